@@ -11,10 +11,12 @@ run:
 	cmake --build build/release -j $(JOBS) --target lumivane
 	build/release/lumivane
 
-# Everything under AddressSanitizer and UndefinedBehaviorSanitizer, then the
-# concurrency tests once more under ThreadSanitizer.
+# The Windows-facing code against the Windows SDK headers, everything under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the concurrency tests
+# once more under ThreadSanitizer.
 test:
 	scripts/install-deps.sh
+	scripts/check-windows-build.sh
 	$(CMAKE_CONFIGURE) -B build/test -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
 	  -DLUMIVANE_BUILD_TESTS=ON -DLUMIVANE_BUILD_BENCH=ON -DLUMIVANE_SANITIZE=address,undefined
 	cmake --build build/test -j $(JOBS)

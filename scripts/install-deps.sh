@@ -13,6 +13,7 @@ PACKAGES="
   libopus-dev libenet-dev libminiupnpc-dev libcurl4-openssl-dev curl
   nlohmann-json3-dev libfmt-dev
   libisal-dev glslang-tools
+  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
 "
 
 missing=""

@@ -1,0 +1,7 @@
+/**
+ * @file scripts/windows-check/compat.h
+ * @brief Declarations that the Windows code uses but mingw-w64's headers
+ *        lack. Used only by scripts/check-windows-build.sh, force-included
+ *        before every translation unit; each entry follows the Windows SDK.
+ */
+#pragma once
