@@ -1,0 +1,171 @@
+/**
+ * @file tests/winsim/core_test.cpp
+ * @brief Last error, system messages, handles and basic types of the substitute.
+ */
+#include <memory>
+#include <string>
+#include <thread>
+#include <type_traits>
+
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <winsim/core.h>
+
+#include "winsim/src/core/handles.h"
+
+namespace {
+
+  TEST(winsim_last_error, is_kept_per_thread) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    DWORD seen_at_thread_start = 1;
+    DWORD seen_after_set = 0;
+    std::thread other([&] {
+      seen_at_thread_start = GetLastError();
+      SetLastError(ERROR_INVALID_PARAMETER);
+      seen_after_set = GetLastError();
+    });
+    other.join();
+    EXPECT_EQ(0u, seen_at_thread_start);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), seen_after_set);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+  }
+
+  std::string format_system_message(DWORD code, DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS) {
+    char buffer[1024] = {};
+    auto length = FormatMessageA(flags, nullptr, code, LANG_USER_DEFAULT, buffer, sizeof(buffer), nullptr);
+    return {buffer, length};
+  }
+
+  TEST(winsim_format_message, gives_the_system_text_with_its_line_break) {
+    struct case_t {
+      DWORD code;
+      const char *text;
+    };
+
+    const case_t cases[] = {
+      {ERROR_SUCCESS, "The operation completed successfully.\r\n"},
+      {ERROR_ACCESS_DENIED, "Access is denied.\r\n"},
+      {ERROR_GEN_FAILURE, "A device attached to the system is not functioning.\r\n"},
+      {ERROR_NOT_SUPPORTED, "The request is not supported.\r\n"},
+      {ERROR_INVALID_PARAMETER, "The parameter is incorrect.\r\n"},
+      {ERROR_INSUFFICIENT_BUFFER, "The data area passed to a system call is too small.\r\n"},
+      {ERROR_PROC_NOT_FOUND, "The specified procedure could not be found.\r\n"},
+      {ERROR_NO_UNICODE_TRANSLATION, "No mapping for the Unicode character exists in the target multi-byte code page.\r\n"},
+      {static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED)), "Access is denied.\r\n"},
+      {static_cast<DWORD>(E_FAIL), "Unspecified error\r\n"},
+      {ERROR_BAD_EXE_FORMAT, "%1 is not a valid Win32 application.\r\n"},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.code);
+      EXPECT_EQ(c.text, format_system_message(c.code));
+    }
+  }
+
+  TEST(winsim_format_message, allocates_a_local_block_on_request) {
+    LPSTR text = nullptr;
+    auto length = FormatMessageA(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+      nullptr,
+      ERROR_NOT_SUPPORTED,
+      LANG_USER_DEFAULT,
+      reinterpret_cast<LPSTR>(&text),
+      0,
+      nullptr
+    );
+    ASSERT_NE(nullptr, text);
+    EXPECT_EQ(std::string {"The request is not supported.\r\n"}, std::string(text, length));
+    EXPECT_EQ(nullptr, LocalFree(text));
+  }
+
+  TEST(winsim_format_message, failures_set_the_last_error) {
+    struct case_t {
+      const char *name;
+      DWORD code;
+      DWORD flags;
+      DWORD size;
+      DWORD error;
+    };
+
+    constexpr DWORD system = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+    const case_t cases[] = {
+      {"unknown code", 0x12345, system, 1024, ERROR_MR_MID_NOT_FOUND},
+      {"buffer without room for the terminator", ERROR_ACCESS_DENIED, system, 19, ERROR_INSUFFICIENT_BUFFER},
+      {"inserts without arguments", ERROR_BAD_EXE_FORMAT, FORMAT_MESSAGE_FROM_SYSTEM, 1024, ERROR_INVALID_PARAMETER},
+      {"not a system message", ERROR_ACCESS_DENIED, FORMAT_MESSAGE_FROM_STRING, 1024, ERROR_INVALID_PARAMETER},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      char buffer[1024];
+      SetLastError(0);
+      EXPECT_EQ(0u, FormatMessageA(c.flags, nullptr, c.code, LANG_USER_DEFAULT, buffer, c.size, nullptr));
+      EXPECT_EQ(c.error, GetLastError());
+    }
+    char exact[20];
+    EXPECT_EQ(19u, FormatMessageA(system, nullptr, ERROR_ACCESS_DENIED, 0, exact, sizeof(exact), nullptr));
+  }
+
+  TEST(winsim_hresult, macros_follow_windows) {
+    EXPECT_TRUE(SUCCEEDED(S_OK));
+    EXPECT_TRUE(SUCCEEDED(S_FALSE));
+    EXPECT_TRUE(FAILED(E_FAIL));
+    EXPECT_EQ(S_OK, HRESULT_FROM_WIN32(ERROR_SUCCESS));
+    EXPECT_EQ(E_ACCESSDENIED, HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(E_INVALIDARG, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, HRESULT_CODE(E_INVALIDARG));
+    EXPECT_EQ(FACILITY_WIN32, HRESULT_FACILITY(E_HANDLE));
+    EXPECT_EQ(static_cast<HRESULT>(0x80004005), E_FAIL);
+  }
+
+  TEST(winsim_types, wide_text_is_utf16) {
+    std::basic_string<WCHAR> text = LV_WIDE("Lumivane \u00e9");
+    static_assert(std::is_same_v<decltype(LV_WIDE("x")), const char16_t(&)[2]>);
+    EXPECT_EQ(u"Lumivane \u00e9", text);
+    EXPECT_EQ(10u, text.size());
+  }
+
+  TEST(winsim_types, guids_compare_by_value) {
+    const GUID first {0x12345678, 0x9abc, 0xdef0, {1, 2, 3, 4, 5, 6, 7, 8}};
+    GUID second = first;
+    EXPECT_TRUE(first == second);
+    second.Data4[7] = 9;
+    EXPECT_FALSE(IsEqualGUID(first, second));
+  }
+
+  struct probe_object_t: winsim::core::kernel_object_t {};
+
+  TEST(winsim_handles, close_ends_the_handle_once) {
+    auto object = std::make_shared<probe_object_t>();
+    std::weak_ptr<probe_object_t> watch = object;
+    auto before = winsim::core::open_handle_count();
+    HANDLE handle = winsim::core::open_handle(std::move(object));
+    ASSERT_NE(nullptr, handle);
+    EXPECT_NE(INVALID_HANDLE_VALUE, handle);
+    EXPECT_EQ(before + 1, winsim::core::open_handle_count());
+    EXPECT_NE(nullptr, winsim::core::find_handle_as<probe_object_t>(handle));
+
+    EXPECT_TRUE(CloseHandle(handle));
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(before, winsim::core::open_handle_count());
+
+    SetLastError(0);
+    EXPECT_FALSE(CloseHandle(handle));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+    EXPECT_FALSE(CloseHandle(nullptr));
+  }
+
+  TEST(winsim_handles, pseudo_handles_close_without_effect) {
+    EXPECT_TRUE(CloseHandle(GetCurrentThread()));
+    EXPECT_TRUE(CloseHandle(GetCurrentProcess()));
+  }
+
+  TEST(winsim_local_memory, zeroed_blocks_and_free) {
+    auto block = static_cast<BYTE *>(LocalAlloc(LPTR, 68));
+    ASSERT_NE(nullptr, block);
+    for (int index = 0; index < 68; ++index) {
+      ASSERT_EQ(0, block[index]);
+    }
+    EXPECT_EQ(nullptr, LocalFree(block));
+    EXPECT_EQ(nullptr, LocalFree(nullptr));
+  }
+
+}  // namespace

@@ -1,0 +1,23 @@
+/**
+ * @file winsim/include/windows.h
+ * @brief The Windows substitute's master header: what Windows' <windows.h>
+ *        declares of the families the substitute models.
+ *
+ * Windows Sockets are not included, as with WIN32_LEAN_AND_MEAN: include
+ * <winsock2.h>.
+ */
+#pragma once
+
+#include "basetsd.h"
+#include "errhandlingapi.h"
+#include "guiddef.h"
+#include "handleapi.h"
+#include "libloaderapi.h"
+#include "minwindef.h"
+#include "processthreadsapi.h"
+#include "stringapiset.h"
+#include "synchapi.h"
+#include "winbase.h"
+#include "winerror.h"
+#include "winnls.h"
+#include "winnt.h"

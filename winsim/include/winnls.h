@@ -1,0 +1,11 @@
+/**
+ * @file winsim/include/winnls.h
+ * @brief Code pages and conversion flags.
+ */
+#pragma once
+
+#define CP_ACP 0
+#define CP_UTF8 65001
+
+#define MB_ERR_INVALID_CHARS 0x00000008
+#define WC_ERR_INVALID_CHARS 0x00000080

@@ -1,0 +1,33 @@
+/**
+ * @file winsim/include/winsim/console.h
+ * @brief Test control of console control events.
+ */
+#pragma once
+
+#include <future>
+
+#include <windows.h>
+#include <consoleapi.h>
+
+namespace winsim::console {
+
+  /// Exit code of a process that the default handling of a console event
+  /// ends (Windows' STATUS_CONTROL_C_EXIT).
+  inline constexpr DWORD status_control_c_exit = 0xC000013A;
+
+  /// Delivers a console control event as the console does: on a new thread,
+  /// the handlers run from the most recently added one until one returns
+  /// TRUE. When none does, the default handling follows: CTRL_C_EVENT and
+  /// CTRL_BREAK_EVENT raise SIGINT for the process, as the C runtime turns
+  /// them into the interrupt signal; any other event ends the process at once
+  /// with `status_control_c_exit` (its low byte on Linux). While Ctrl+C is
+  /// ignored, CTRL_C_EVENT reaches nobody. The future becomes ready when
+  /// delivery is over: true when a handler returned TRUE. A handler that
+  /// never returns leaves it pending, and the delivering thread ends with the
+  /// process.
+  std::future<bool> raise_ctrl_event(DWORD event);
+
+  /// Removes every handler and clears the "ignore Ctrl+C" flag.
+  void remove_all_handlers();
+
+}  // namespace winsim::console

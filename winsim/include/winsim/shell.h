@@ -1,0 +1,40 @@
+/**
+ * @file winsim/include/winsim/shell.h
+ * @brief Test control of ShellExecuteExW: what it was asked to start, and
+ *        how the start turns out.
+ */
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+namespace winsim::shell {
+
+  /// One ShellExecuteExW request, texts as UTF-8 (empty when not given).
+  struct execute_call_t {
+    std::string verb;
+    std::string file;
+    std::string parameters;
+    std::string directory;
+    int show;
+    ULONG mask;
+  };
+
+  /// Every request since the last reset, failed ones included.
+  std::vector<execute_call_t> execute_calls();
+
+  /// Later requests fail with this error (ERROR_CANCELLED when the user
+  /// declines elevation); 0 lets them succeed again.
+  void set_execute_error(DWORD error);
+
+  /// Runs in place of the started program, before ShellExecuteExW returns,
+  /// so a test can let it do its work (start a service, say).
+  void set_program(std::function<void(const execute_call_t &)> program);
+
+  /// Forgets the requests, the error and the program.
+  void reset();
+
+}  // namespace winsim::shell

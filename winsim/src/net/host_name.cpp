@@ -1,0 +1,93 @@
+/**
+ * @file winsim/src/net/host_name.cpp
+ * @brief GetHostNameW and Windows Sockets' last error.
+ */
+#include <climits>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <unistd.h>
+
+#include "strings/utf.h"
+
+#include <errhandlingapi.h>
+#include <winsim/net.h>
+#include <winsock2.h>
+
+namespace {
+  struct host_name_control_t {
+    std::mutex mutex;
+    std::optional<std::string> name;
+    int error = 0;
+  };
+
+  host_name_control_t &host_name_control() {
+    static host_name_control_t control;
+    return control;
+  }
+
+  int fail(int wsa_error) {
+    WSASetLastError(wsa_error);
+    return SOCKET_ERROR;
+  }
+
+  std::optional<std::string> machine_host_name() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (gethostname(name, sizeof(name) - 1) != 0) {
+      return std::nullopt;
+    }
+    return std::string {name};
+  }
+}  // namespace
+
+namespace winsim::net {
+  void set_host_name(std::string name) {
+    auto &control = host_name_control();
+    std::lock_guard lock {control.mutex};
+    control.name = std::move(name);
+  }
+
+  void set_host_name_error(int wsa_error) {
+    auto &control = host_name_control();
+    std::lock_guard lock {control.mutex};
+    control.error = wsa_error;
+  }
+
+  void reset_host_name() {
+    auto &control = host_name_control();
+    std::lock_guard lock {control.mutex};
+    control.name.reset();
+    control.error = 0;
+  }
+}  // namespace winsim::net
+
+extern "C" int WSAAPI WSAGetLastError(void) {
+  return static_cast<int>(GetLastError());
+}
+
+extern "C" void WSAAPI WSASetLastError(int iError) {
+  SetLastError(static_cast<DWORD>(iError));
+}
+
+extern "C" int WSAAPI GetHostNameW(PWSTR name, int namelen) {
+  std::optional<std::string> host_name;
+  {
+    auto &control = host_name_control();
+    std::lock_guard lock {control.mutex};
+    if (control.error != 0) {
+      return fail(control.error);
+    }
+    host_name = control.name ? control.name : machine_host_name();
+  }
+  if (!host_name) {
+    return fail(WSAENETDOWN);
+  }
+  auto wide = winsim::strings::to_utf16(*host_name);
+  if (!name || namelen <= 0 || wide.size() + 1 > static_cast<std::size_t>(namelen)) {
+    return fail(WSAEFAULT);
+  }
+  std::copy(wide.begin(), wide.end(), name);
+  name[wide.size()] = u'\0';
+  return 0;
+}

@@ -1,0 +1,22 @@
+/**
+ * @file winsim/src/threads/sleep.cpp
+ * @brief Sleep.
+ */
+#include <chrono>
+#include <thread>
+
+#include <synchapi.h>
+#include <winbase.h>
+
+extern "C" void WINAPI Sleep(DWORD dwMilliseconds) {
+  if (dwMilliseconds == 0) {
+    std::this_thread::yield();
+    return;
+  }
+  if (dwMilliseconds == INFINITE) {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::hours {24});
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds {dwMilliseconds});
+}

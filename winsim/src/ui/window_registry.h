@@ -1,0 +1,78 @@
+/**
+ * @file winsim/src/ui/window_registry.h
+ * @brief The process-wide state of the window model: classes, windows and
+ *        the message queue of each thread, all behind one lock.
+ *
+ * Window procedures are always called with the lock released, so a
+ * procedure may call any window function.
+ */
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+#include <winuser.h>
+
+namespace winsim::ui {
+
+  struct window_class_t {
+    std::string name;
+    ATOM atom;
+    WNDPROC procedure;
+  };
+
+  struct window_t {
+    HWND handle;
+    std::string class_name;
+    std::string title;
+    WNDPROC procedure;
+    DWORD style;
+    DWORD ex_style;
+    bool visible;
+    DWORD thread_id;
+    HWND parent;
+  };
+
+  /// One thread's messages.
+  struct queue_t {
+    std::deque<MSG> posted;
+    /// Messages the system sent; handed to their procedures inside GetMessageA.
+    std::deque<MSG> sent;
+    /// Set by PostQuitMessage.
+    std::optional<int> quit_code;
+    std::condition_variable wake;
+  };
+
+  struct registry_t {
+    std::mutex mutex;
+    std::vector<window_class_t> classes;
+    /// By handle value; handles are handed out in increasing order, so this is
+    /// also creation order.
+    std::map<HWND, window_t> windows;
+    std::map<DWORD, std::shared_ptr<queue_t>> queues;
+    ATOM next_atom = 0xC000;
+    ULONG_PTR next_handle = 0x10000;
+    DWORD register_class_failure = 0;
+    DWORD create_window_failure = 0;
+  };
+
+  registry_t &registry();
+
+  /// The calling thread's queue, made on first use; the thread's end removes
+  /// it together with the thread's windows. Call with the registry locked.
+  queue_t &current_queue(std::unique_lock<std::mutex> &lock);
+
+  /// The window behind a handle, or nullptr. Call with the registry locked.
+  window_t *find_window(HWND handle);
+
+  /// A message as the queue hands it out: stamped with the current time.
+  MSG make_message(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+}  // namespace winsim::ui
