@@ -19,13 +19,6 @@ namespace proc {
   namespace fs = std::filesystem;
 
   namespace {
-    /** A path as log lines print paths: in double quotes, '&' escaping '"' and '&'. */
-    std::string printed_path(const fs::path &path) {
-      std::ostringstream out;
-      out << std::quoted(path.string(), '"', '&');
-      return out.str();
-    }
-
     std::vector<std::string> executable_extensions() {
       std::vector<std::string> extensions;
       const auto *pathext = platf::host_environment().find("PATHEXT");
@@ -66,6 +59,12 @@ namespace proc {
     }
   }  // namespace
 
+  std::string quoted_path(const fs::path &path) {
+    std::ostringstream out;
+    out << std::quoted(path.string(), '"', '&');
+    return out.str();
+  }
+
   fs::path command_working_dir(const std::string &command) {
     const auto arguments = util::split_winmain(command);
     if (arguments.empty()) {
@@ -91,7 +90,7 @@ namespace proc {
       program = std::move(*found);
     }
 
-    BOOST_LOG(debug) << "Resolved target [" << target << "] to path [" << printed_path(program) << ']';
+    BOOST_LOG(debug) << "Resolved target [" << target << "] to path [" << quoted_path(program) << ']';
     return program.parent_path();
   }
 }  // namespace proc

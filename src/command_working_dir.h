@@ -9,6 +9,9 @@
 #include <string>
 
 namespace proc {
+  /** A path as process control's log lines print one: in double quotes, '&' escaping '"' and '&'. */
+  std::string quoted_path(const std::filesystem::path &path);
+
   /**
    * @brief The folder of the program that `command` (UTF-8, after expansion)
    *        starts, found from the command text and the host's own PATH and

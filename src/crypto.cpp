@@ -61,7 +61,7 @@ namespace crypto {
 
     /** One whole ECB message; the context is reset afterwards either way. */
     int run_ecb(EVP_CIPHER_CTX *ctx, const aes_t &key, bool padding, std::string_view input, std::vector<std::uint8_t> &output, int encrypting) {
-      if (!ctx || !fits_int(input.size() + aes_block_size)) {
+      if (!ctx || input.size() > static_cast<std::size_t>(INT_MAX) - aes_block_size) {
         return -1;
       }
       // Update may write up to a block more than it is given when padding

@@ -57,10 +57,9 @@ namespace crypto {
    * not be used by two threads at once, though the two directions may be.
    */
   class cipher_t {
-  public:
+  protected:
     cipher_t(const aes_t &key, bool padding);
 
-  protected:
     bool has_valid_key() const;
 
     cipher_ctx_ptr decrypt_ctx;

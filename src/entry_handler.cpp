@@ -11,7 +11,7 @@
 #include <string_view>
 #include <thread>
 
-#include <consoleapi.h>
+#include <wincon.h>
 
 #include "src/globals.h"
 #include "src/logging.h"

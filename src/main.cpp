@@ -2,6 +2,8 @@
  * @file src/main.cpp
  * @brief Entry point of the Lumivane host.
  */
-int main(int, char *[]) {
-  return 0;
+#include "src/startup.h"
+
+int main(int argc, char *argv[]) {
+  return startup::run(argc, argv, startup::host_services());
 }

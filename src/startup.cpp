@@ -10,6 +10,7 @@
 
 #include <clocale>
 #include <codecvt>
+#include <cstdint>
 #include <csignal>
 #include <exception>
 #include <locale>
@@ -17,7 +18,7 @@
 #include <thread>
 
 #include <windows.h>
-#include <consoleapi.h>
+#include <wincon.h>
 
 #include "src/commands.h"
 #include "src/config.h"
@@ -26,6 +27,7 @@
 #include "src/globals.h"
 #include "src/logging.h"
 #include "src/platform/signals.h"
+#include "src/platform/windows/service_control.h"
 #include "src/session_monitor.h"
 #include "src/version.h"
 
@@ -99,6 +101,16 @@ namespace startup {
       SetConsoleCtrlHandler(console_ctrl_handler, TRUE);
     }
 
+    /** GeForce Experience's own streaming takes the default ports; other ports never look. */
+    void warn_when_gamestream_enabled() {
+      constexpr std::uint16_t gamestream_default_port = 47989;
+      if (config::general.port != gamestream_default_port || !winsvc::gfe_streaming_enabled()) {
+        return;
+      }
+      BOOST_LOG(fatal) << "GameStream is still enabled in GeForce Experience! This *will* cause streaming problems with Lumivane!";
+      BOOST_LOG(fatal) << "Disable GameStream on the SHIELD tab in GeForce Experience or change the Port setting on the Advanced tab in the Lumivane Web UI.";
+    }
+
     void join_all(std::vector<std::thread> &threads) {
       for (auto &thread : threads) {
         thread.join();
@@ -126,6 +138,7 @@ namespace startup {
 
     auto log_guard = start_logging();
     BOOST_LOG(info) << version::product_name << " version: " << version::version_text << " commit: " << version::commit_text;
+    log_publisher_info();
     config::log_vars(config::file_vars, false);
     config::file_vars.clear();
 
@@ -150,6 +163,7 @@ namespace startup {
     for (auto service : services) {
       service_threads.emplace_back(service);
     }
+    warn_when_gamestream_enabled();
 
     wait_for_shutdown_on_main_thread(shutdown_event);
 

@@ -20,7 +20,8 @@ namespace thread_pool_util {
    * Lock order: the pool mutex, then the task mutex. Tasks run with neither
    * held, so a task may queue further tasks or cancel timers. With one worker
    * tasks run one at a time in the pool's order; more workers give no order
-   * beyond that.
+   * beyond that. Queue tasks through the `ThreadPool` itself: the
+   * `TaskPool` members of the same name queue without waking a worker.
    */
   class ThreadPool: public task_pool_util::TaskPool {
   public:

@@ -201,7 +201,7 @@ namespace platf {
    * @param working_dir The child's current folder; empty keeps the host's.
    * @param output When set, the child's standard output and error go to
    *        this file and it has no standard input.
-   * @param error Must be clear on entry (otherwise nothing starts); set to
+   * @param ec Must be clear on entry (otherwise nothing starts); set to
    *        12 (not enough memory), 13 (permission denied) or 22 (invalid
    *        argument) in the generic category on failure.
    * @param group When set and valid, the child starts inside it.
@@ -214,7 +214,7 @@ namespace platf {
     const std::filesystem::path &working_dir,
     const environment_t &env,
     std::FILE *output,
-    std::error_code &error,
+    std::error_code &ec,
     process_group_t *group
   );
 

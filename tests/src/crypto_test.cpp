@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -500,6 +501,15 @@ namespace {
     auto other = crypto::x509_from_pem(client(0).x509);
     EXPECT_NE(0, ASN1_INTEGER_cmp(X509_get_serialNumber(cert.get()), X509_get_serialNumber(other.get())));
     EXPECT_NE(1, EVP_PKEY_eq(X509_get0_pubkey(cert.get()), X509_get0_pubkey(other.get())));
+  }
+
+  TEST(key_and_cert, failed_generation_gives_no_texts) {
+    for (int key_bits : {-1, 0, 128}) {
+      SCOPED_TRACE(key_bits);
+      auto result = crypto::make_key_and_cert("Lumivane Gamestream Host", key_bits);
+      EXPECT_EQ("", result.x509);
+      EXPECT_EQ("", result.pkey);
+    }
   }
 
   TEST_F(certificates, pem_round_trips_and_rejects_other_text) {

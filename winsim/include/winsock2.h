@@ -9,6 +9,7 @@
 
 #include "winerror.h"
 #include "winnt.h"
+#include "ws2def.h"
 
 #define WSAAPI
 
@@ -21,6 +22,7 @@ typedef UINT_PTR SOCKET;
 #define WSAEFAULT 10014
 #define WSAEINVAL 10022
 #define WSAEWOULDBLOCK 10035
+#define WSAEAFNOSUPPORT 10047
 #define WSAENETDOWN 10050
 #define WSANOTINITIALISED 10093
 

@@ -22,7 +22,8 @@ namespace platf {
   std::string get_host_name() {
     WCHAR host_name[256];
     if (GetHostNameW(host_name, 256) == SOCKET_ERROR) {
-      BOOST_LOG(error) << "GetHostNameW() failed: " << WSAGetLastError();
+      auto code = WSAGetLastError();
+      BOOST_LOG(error) << "GetHostNameW() failed: " << code;
       return "Lumivane";
     }
     return wide_to_utf8(host_name);
@@ -38,7 +39,8 @@ namespace platf {
     request.lpFile = wide_url.c_str();
     request.nShow = SW_SHOWNORMAL;
     if (!ShellExecuteExW(&request)) {
-      BOOST_LOG(warning) << "Couldn't open url [" << url << "]: System: " << GetLastError();
+      auto code = GetLastError();
+      BOOST_LOG(warning) << "Couldn't open url [" << url << "]: System: " << code;
       return;
     }
     BOOST_LOG(info) << "Opened url [" << url << ']';
@@ -52,13 +54,15 @@ namespace platf {
     auto length = static_cast<int>(text.size());
     int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
     if (size == 0) {
-      BOOST_LOG(error) << "Failed to get UTF-16 buffer size: " << GetLastError();
+      auto code = GetLastError();
+      BOOST_LOG(error) << "Failed to get UTF-16 buffer size: " << code;
       return {};
     }
 
     std::basic_string<WCHAR> wide(static_cast<std::size_t>(size), 0);
     if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, wide.data(), size) == 0) {
-      BOOST_LOG(error) << "Failed to convert string to UTF-16: " << GetLastError();
+      auto code = GetLastError();
+      BOOST_LOG(error) << "Failed to convert string to UTF-16: " << code;
       return {};
     }
     return wide;
@@ -72,13 +76,15 @@ namespace platf {
     auto length = static_cast<int>(text.size());
     int size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), length, nullptr, 0, nullptr, nullptr);
     if (size == 0) {
-      BOOST_LOG(error) << "Failed to get UTF-8 buffer size: " << GetLastError();
+      auto code = GetLastError();
+      BOOST_LOG(error) << "Failed to get UTF-8 buffer size: " << code;
       return {};
     }
 
     std::string narrow(static_cast<std::size_t>(size), '\0');
     if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), length, narrow.data(), size, nullptr, nullptr) == 0) {
-      BOOST_LOG(error) << "Failed to convert string to UTF-8: " << GetLastError();
+      auto code = GetLastError();
+      BOOST_LOG(error) << "Failed to convert string to UTF-8: " << code;
       return {};
     }
     return narrow;

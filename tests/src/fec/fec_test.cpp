@@ -430,6 +430,44 @@ namespace {
     }
   }
 
+  TEST_P(fec_build_test, decode_uses_only_the_codecs_own_parity_shards) {
+    // Two pointers beyond total_shards, marked present: they have no matrix
+    // row, so three lost data shards still cannot be restored from two parity.
+    auto codec = make_codec(4, 2);
+    ASSERT_NE(nullptr, codec);
+    const int block_size = 40;
+    shard_buffers_t shards {8, block_size, 0};
+    shards.fill(0, 8, 21);
+    ASSERT_EQ(0, encode(codec.get(), shards, block_size));
+    const auto original = shards.all();
+
+    const std::uint8_t three_lost[8] = {1, 1, 1, 0, 0, 0, 0, 0};
+    EXPECT_EQ(-1, build().decode(codec.get(), shards.pointers(), three_lost, 8, block_size));
+
+    for (int index = 0; index < 8; ++index) {
+      std::memcpy(shards[index], original[index].data(), block_size);
+    }
+    const std::uint8_t two_lost[8] = {0, 1, 0, 1, 0, 0, 0, 0};
+    std::memset(shards[1], 0, block_size);
+    std::memset(shards[3], 0, block_size);
+    ASSERT_EQ(0, build().decode(codec.get(), shards.pointers(), two_lost, 8, block_size));
+    EXPECT_EQ(original, shards.all());
+  }
+
+  TEST_P(fec_build_test, decode_refuses_a_matrix_that_cannot_restore_the_losses) {
+    // Two equal parity rows carry one equation twice: two lost data shards
+    // cannot be restored, and saying so beats handing back wrong data.
+    auto codec = make_codec(4, 2);
+    ASSERT_NE(nullptr, codec);
+    std::memset(codec->parity_matrix, 1, 8);
+    const int block_size = 20;
+    shard_buffers_t shards {6, block_size, 0};
+    shards.fill(0, 4, 8);
+    ASSERT_EQ(0, encode(codec.get(), shards, block_size));
+    const std::uint8_t marks[6] = {1, 1, 0, 0, 0, 0};
+    EXPECT_EQ(-1, build().decode(codec.get(), shards.pointers(), marks, 6, block_size));
+  }
+
   std::string build_name(const ::testing::TestParamInfo<fec_build_e> &info) {
     return fec_build(info.param).name;
   }

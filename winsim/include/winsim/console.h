@@ -7,7 +7,7 @@
 #include <future>
 
 #include <windows.h>
-#include <consoleapi.h>
+#include <wincon.h>
 
 namespace winsim::console {
 

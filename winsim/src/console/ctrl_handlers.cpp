@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include <windows.h>
-#include <consoleapi.h>
+#include <wincon.h>
 #include <errhandlingapi.h>
 #include <winerror.h>
 #include <winsim/console.h>

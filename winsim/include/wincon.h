@@ -1,5 +1,5 @@
 /**
- * @file winsim/include/consoleapi.h
+ * @file winsim/include/wincon.h
  * @brief Console control events and their handlers.
  *
  * Nothing in the substitute raises console events by itself: tests and the

@@ -1,0 +1,33 @@
+/**
+ * @file winsim/include/winsim/iphlp.h
+ * @brief Test control of the IP helper.
+ */
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+namespace winsim::iphlp {
+
+  /// An adapter as GetAdaptersAddresses reports it.
+  struct adapter_t {
+    std::string name;
+    std::vector<BYTE> physical_address;  ///< at most 8 bytes; empty for none (loopback)
+    std::vector<std::string> unicast_addresses;  ///< numeric IPv4 or IPv6 texts
+  };
+
+  /// GetAdaptersAddresses reports these adapters instead of the machine's.
+  void set_adapters(std::vector<adapter_t> adapters);
+
+  /// GetAdaptersAddresses fails with this error (0: it reports the adapters).
+  void set_adapters_error(ULONG error);
+
+  /// The machine's own adapters and no injected error again.
+  void reset_adapters();
+
+  /// GetTcpTable fails with this error (0: it reads the machine's table).
+  void set_tcp_table_error(ULONG error);
+
+}  // namespace winsim::iphlp
