@@ -418,7 +418,6 @@ namespace SimpleWeb {
 
     /** Read one request on the session's connection and dispatch it. */
     void read(const std::shared_ptr<Session> &session) {
-      using parser_t = boost::beast::http::request_parser<boost::beast::http::string_body>;
       auto parser = std::make_shared<parser_t>();
       parser->header_limit(config.max_request_header);
       parser->body_limit(config.max_request_content);
@@ -426,34 +425,29 @@ namespace SimpleWeb {
       auto &connection = *session->connection;
       connection.set_timeout(config.timeout_request);
       boost::beast::http::async_read_header(*connection.socket, connection.read_buffer, *parser, [this, session, parser](const error_code &ec, std::size_t) {
-        session->connection->cancel_timeout();
-        auto lock = session->connection->handler_runner->continue_lock();
-        if (!lock) {
-          return;
-        }
-        if (ec) {
-          on_read_error(session, ec);
-          return;
-        }
-        if (parser->is_done()) {
-          dispatch(session, parser->release());
-          return;
-        }
-        session->connection->set_timeout(config.timeout_content);
-        auto &connection = *session->connection;
-        boost::beast::http::async_read(*connection.socket, connection.read_buffer, *parser, [this, session, parser](const error_code &ec, std::size_t) {
-          session->connection->cancel_timeout();
-          auto lock = session->connection->handler_runner->continue_lock();
-          if (!lock) {
-            return;
-          }
-          if (ec) {
-            on_read_error(session, ec);
-            return;
-          }
-          dispatch(session, parser->release());
-        });
+        on_read(session, parser, ec);
       });
+    }
+
+    /**
+     * Common start of an accept handler, called with the handler lock held:
+     * await the next connection, then hand back the new session, or null
+     * when the accept failed.
+     */
+    std::shared_ptr<Session> on_accept(const std::shared_ptr<Connection> &connection, const error_code &ec) {
+      if (ec != asio::error::operation_aborted) {
+        accept();
+      }
+      auto session = std::make_shared<Session>(connection);
+      if (ec) {
+        if (on_error) {
+          on_error(session->request, ec);
+        }
+        return nullptr;
+      }
+      error_code ignored;
+      connection->socket->lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+      return session;
     }
 
     /** Run `resource` for the session's request; its response is sent when released. */
@@ -476,6 +470,29 @@ namespace SimpleWeb {
 
   private:
     using request_message_t = boost::beast::http::request<boost::beast::http::string_body>;
+    using parser_t = boost::beast::http::request_parser<boost::beast::http::string_body>;
+
+    /** After the header, and again after the content when there is one. */
+    void on_read(const std::shared_ptr<Session> &session, const std::shared_ptr<parser_t> &parser, const error_code &ec) {
+      session->connection->cancel_timeout();
+      auto lock = session->connection->handler_runner->continue_lock();
+      if (!lock) {
+        return;
+      }
+      if (ec) {
+        on_read_error(session, ec);
+        return;
+      }
+      if (parser->is_done()) {
+        dispatch(session, parser->release());
+        return;
+      }
+      auto &connection = *session->connection;
+      connection.set_timeout(config.timeout_content);
+      boost::beast::http::async_read(*connection.socket, connection.read_buffer, *parser, [this, session, parser](const error_code &ec, std::size_t) {
+        on_read(session, parser, ec);
+      });
+    }
 
     asio::ip::tcp::endpoint listen_endpoint() const {
       if (config.address.empty()) {

@@ -26,19 +26,9 @@ namespace SimpleWeb {
         if (!lock) {
           return;
         }
-        if (ec != asio::error::operation_aborted) {
-          accept();
+        if (auto session = on_accept(connection, ec)) {
+          read(session);
         }
-        auto session = std::make_shared<Session>(connection);
-        if (ec) {
-          if (on_error) {
-            on_error(session->request, ec);
-          }
-          return;
-        }
-        error_code ignored;
-        connection->socket->set_option(asio::ip::tcp::no_delay(true), ignored);
-        read(session);
       });
     }
   };
