@@ -21,7 +21,8 @@ namespace proc {
   namespace {
     std::vector<std::string> executable_extensions() {
       std::vector<std::string> extensions;
-      const auto *pathext = platf::host_environment().find("PATHEXT");
+      const auto host = platf::host_environment();
+      const auto *pathext = host.find("PATHEXT");
       if (!pathext) {
         return extensions;
       }
@@ -34,7 +35,7 @@ namespace proc {
       return extensions;
     }
 
-    bool is_regular_file(const fs::path &path) {
+    bool is_file(const fs::path &path) {
       std::error_code ignored;
       return fs::is_regular_file(path, ignored);
     }
@@ -42,15 +43,15 @@ namespace proc {
     /** The first match of the name, or the name with one of PATHEXT's extensions, in the host's PATH folders. */
     std::optional<fs::path> search_host_path(const std::string &name) {
       const auto extensions = executable_extensions();
-      for (const auto &folder : boost::process::this_process::path()) {
+      for (const auto &folder : boost::this_process::path()) {
         const auto candidate = fs::path {folder.string()} / name;
-        if (is_regular_file(candidate)) {
+        if (is_file(candidate)) {
           return candidate;
         }
         for (const auto &extension : extensions) {
           auto with_extension = candidate;
           with_extension += extension;
-          if (is_regular_file(with_extension)) {
+          if (is_file(with_extension)) {
             return with_extension;
           }
         }

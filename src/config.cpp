@@ -9,6 +9,7 @@
 #include <climits>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 
 #include <fmt/core.h>
 
@@ -27,15 +28,19 @@ namespace config {
   vars_t file_vars;
 
   namespace {
-    /** True when the text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF). */
-    bool is_valid_utf8(std::string_view text) {
+    /**
+     * True when the text is well-formed UTF-8 (no overlong forms, surrogates
+     * or values past U+10FFFF) without NUL characters, which no path or name
+     * can hold.
+     */
+    bool is_clean_text(std::string_view text) {
       for (std::size_t i = 0; i < text.size();) {
         auto lead = static_cast<unsigned char>(text[i]);
         std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 :
                                              (lead >> 4) == 0xE ? 3 :
                                              (lead >> 3) == 0x1E ? 4 :
                                                                    0;
-        if (length == 0 || i + length > text.size()) {
+        if (lead == 0 || length == 0 || i + length > text.size()) {
           return false;
         }
 
@@ -58,14 +63,14 @@ namespace config {
     }
 
     /** Settings that are not valid UTF-8 cannot become names, paths or texts sent to clients. */
-    void drop_invalid_utf8(vars_t &vars) {
+    void drop_unclean_text(vars_t &vars) {
       std::erase_if(vars, [](const auto &var) {
-        if (!is_valid_utf8(var.first)) {
-          BOOST_LOG(warning) << "config: A setting whose name is not valid UTF-8 is ignored";
+        if (!is_clean_text(var.first)) {
+          BOOST_LOG(warning) << "config: A setting whose name is not valid UTF-8 text is ignored";
           return true;
         }
-        if (!is_valid_utf8(var.second)) {
-          BOOST_LOG(warning) << "config: The value of '" << var.first << "' is not valid UTF-8; the setting is ignored";
+        if (!is_clean_text(var.second)) {
+          BOOST_LOG(warning) << "config: The value of '" << var.first << "' is not valid UTF-8 text; the setting is ignored";
           return true;
         }
         return false;
@@ -284,7 +289,7 @@ namespace config {
   }  // namespace
 
   void apply_vars(vars_t &vars) {
-    drop_invalid_utf8(vars);
+    drop_unclean_text(vars);
     log_vars(vars, true);
 
     apply_video_vars(vars);

@@ -120,7 +120,7 @@ namespace config {
    * Video keys first, then the others in a fixed order. At log level 3 or
    * lower each unknown name is written to standard output as
    * "Warning: Unrecognized configurable option [name]". Settings whose name
-   * or value is not valid UTF-8 are dropped with a warning.
+   * or value is not valid UTF-8 (or holds a NUL) are dropped with a warning.
    *
    * @throws std::filesystem::filesystem_error from a path setting or from
    *         seeding the applications file; the keys before it stay applied.

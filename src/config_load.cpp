@@ -5,7 +5,6 @@
  */
 #include "src/config_load.h"
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 

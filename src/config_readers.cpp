@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <sstream>
 
 #include <boost/property_tree/json_parser.hpp>

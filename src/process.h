@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "src/app_catalogue.h"
-#include "src/platform/common.h"
+#include "src/platform/deinit.h"
 #include "src/platform/process.h"
 
 namespace proc {
@@ -136,7 +136,7 @@ namespace proc {
     void run_undo_cmds();
     platf::environment_t command_env() const;
     std::filesystem::path working_dir_of(const std::string &cmd) const;
-    platf::child_t run(const std::string &cmd, bool elevated, const platf::environment_t &env, std::error_code &error, platf::process_group_t *group);
+    platf::child_t run(const std::string &cmd, bool elevated, const std::filesystem::path &working_dir, const platf::environment_t &env, std::error_code &ec, platf::process_group_t *group);
     std::shared_ptr<const catalogue_t> catalogue() const;
 
     const std::shared_ptr<launcher_clock_t> clock_;

@@ -9,6 +9,7 @@
 
 #include "src/entry_handler.h"
 #include "src/logging.h"
+#include "src/platform/common.h"
 
 namespace {
   constexpr auto monitor_class_name = "LumivaneSessionMonitorClass";
@@ -31,6 +32,7 @@ void start_session_monitor(session_monitor_t &monitor) {
 }
 
 void session_monitor_thread(std::promise<HWND> window_promise, std::promise<void> thread_end_promise) {
+  platf::set_thread_name("session_monitor");
   thread_end_promise.set_value_at_thread_exit();
 
   WNDCLASSA window_class {};

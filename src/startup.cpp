@@ -24,6 +24,7 @@
 #include "src/config.h"
 #include "src/config_load.h"
 #include "src/entry_handler.h"
+#include "src/fec/fec.h"
 #include "src/globals.h"
 #include "src/logging.h"
 #include "src/platform/signals.h"
@@ -153,6 +154,8 @@ namespace startup {
     task_pool.start(1);
     auto shutdown_event = mail::hub->event<bool>("shutdown");
     install_handlers(shutdown_targets_t {shutdown_event});
+
+    fec_select_impl();
 
     // An exit requested during start-up: nothing more to start.
     if (shutdown_event->ready()) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace platf {
   /**
@@ -20,4 +21,16 @@ namespace platf {
 
   /** Open a URL with the user's default handler; failures are logged. */
   void open_url(const std::string &url);
+
+  /** Name the calling thread (UTF-8); a failure is logged and leaves it unnamed. */
+  void set_thread_name(const std::string &name);
+
+  /**
+   * @brief The MAC address, as lower-case "xx:xx:..." text, of the adapter
+   *        that owns an IP address given as numeric text (compared byte for
+   *        byte with the system's text of each address).
+   * @return "00:00:00:00:00:00", after a warning, when no adapter with a
+   *         physical address owns it (loopback has none).
+   */
+  std::string get_mac_address(const std::string_view &address);
 }  // namespace platf

@@ -5,7 +5,11 @@
 #include <fstream>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <winsim/service.h>
 #include <winsim/shell.h>
@@ -189,7 +193,7 @@ TEST_F(ConfigLoad, BadFileContentKeepsTheDefaultsAndNeverStopsTheHost) {
   EXPECT_EQ(config::video.hevc_mode, 3);
   EXPECT_TRUE(printed("Line 1 is not a 'name = value' setting"));
   EXPECT_TRUE(printed("'min_threads' is not a number"));
-  EXPECT_TRUE(printed("The value of 'lumivane_name' is not valid UTF-8"));
+  EXPECT_TRUE(printed("The value of 'lumivane_name' is not valid UTF-8 text"));
   EXPECT_TRUE(printed("Missing ']' in config option: global_prep_cmd"));
   EXPECT_FALSE(printed("Unrecognized configurable option"));
 }
@@ -213,4 +217,95 @@ TEST_F(ConfigLoad, AFileSystemErrorIsReportedAndEndsTheRunAfterThePause) {
 TEST_F(ConfigLoad, UnrecognisedCommandLineSettingsAreReported) {
   EXPECT_EQ(load({"no_such_key=1"}), 0);
   EXPECT_TRUE(printed("Warning: Unrecognized configurable option [no_such_key]\n"));
+}
+
+namespace {
+  constexpr const char *service_name = "LumivaneService";
+  constexpr DWORD error_cancelled = 1223;
+
+  class ConfigLoadShortcut: public ConfigLoad {
+  protected:
+    std::vector<winsim::shell::execute_call_t> calls_with_verb(const std::string &verb) const {
+      std::vector<winsim::shell::execute_call_t> matching;
+      for (auto &call : winsim::shell::execute_calls()) {
+        if (call.verb == verb) {
+          matching.push_back(call);
+        }
+      }
+      return matching;
+    }
+  };
+
+  winsim::service::service_t service_in_state(DWORD state) {
+    winsim::service::service_t service;
+    service.state = state;
+    return service;
+  }
+}  // namespace
+
+TEST_F(ConfigLoadShortcut, WithTheServiceRunningTheWebInterfaceOpensAtOnce) {
+  winsim::service::install(service_name, service_in_state(SERVICE_RUNNING));
+  EXPECT_EQ(load({"--shortcut"}), 1);
+  EXPECT_TRUE(calls_with_verb("runas").empty());
+  auto opened = calls_with_verb("open");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].file, "https://localhost:47990");
+}
+
+TEST_F(ConfigLoadShortcut, WithoutItAnElevatedCopyStartsTheServiceFirst) {
+  winsim::service::install(service_name, service_in_state(SERVICE_STOPPED));
+  winsim::shell::set_program([](const winsim::shell::execute_call_t &call) {
+    if (call.verb == "runas" && call.parameters == "--shortcut-admin") {
+      winsim::service::set_state(service_name, SERVICE_RUNNING);
+    }
+  });
+
+  // The web interface listens on the port after the base port.
+  int web_ui = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local {};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(web_ui, reinterpret_cast<sockaddr *>(&local), sizeof(local)), 0);
+  ASSERT_EQ(::listen(web_ui, 1), 0);
+  socklen_t length = sizeof(local);
+  ::getsockname(web_ui, reinterpret_cast<sockaddr *>(&local), &length);
+  auto web_port = ntohs(local.sin_port);
+
+  EXPECT_EQ(load({"--shortcut", "port=" + std::to_string(web_port - 1)}), 1);
+  ::close(web_ui);
+
+  EXPECT_EQ(calls_with_verb("runas").size(), 1u);
+  EXPECT_EQ(winsim::service::state(service_name), static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_TRUE(printed("Waiting for Web UI to be ready..."));
+  auto opened = calls_with_verb("open");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].file, "https://localhost:" + std::to_string(web_port));
+}
+
+TEST_F(ConfigLoadShortcut, DeclinedElevationOpensNothing) {
+  winsim::service::install(service_name, service_in_state(SERVICE_STOPPED));
+  winsim::shell::set_execute_error(error_cancelled);
+  EXPECT_EQ(load({"--shortcut"}), 1);
+  EXPECT_TRUE(printed("Failed executing shell command: 1223"));
+  EXPECT_TRUE(calls_with_verb("open").empty());
+}
+
+TEST_F(ConfigLoadShortcut, ShortcutAdminStartsTheServiceInThisProcess) {
+  for (auto args : {arguments_t {"--shortcut-admin"}, arguments_t {"--shortcut", "--shortcut-admin"}}) {
+    winsim::service::install(service_name, service_in_state(SERVICE_STOPPED));
+    EXPECT_EQ(load(std::move(args)), 1);
+    EXPECT_EQ(winsim::service::start_count(service_name), 1);
+    EXPECT_EQ(winsim::service::state(service_name), static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_TRUE(printed("Starting Lumivane..."));
+    EXPECT_TRUE(winsim::shell::execute_calls().empty()) << "no browser, no elevation";
+  }
+}
+
+TEST_F(ConfigLoadShortcut, ALoadFailureStillRunsTheShortcut) {
+  winsim::service::install(service_name, service_in_state(SERVICE_RUNNING));
+  std::ofstream(root / "blocker") << "a file where a folder should be";
+  EXPECT_EQ(load({"--shortcut", "pkey=" + (root / "blocker" / "sub" / "key.pem").string()}), 1);
+  EXPECT_TRUE(printed("Failed to apply config: "));
+  EXPECT_EQ(paused, std::chrono::milliseconds::zero()) << "no relaunch pause in shortcut mode";
+  EXPECT_EQ(calls_with_verb("open").size(), 1u);
 }

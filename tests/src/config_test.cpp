@@ -283,6 +283,13 @@ TEST_F(ConfigKeys, SettingsThatAreNotUtf8AreDroppedAndTheDefaultKept) {
   EXPECT_EQ(config::video.qp, 28);
   EXPECT_EQ(config::video.sw_tune, "film") << "the valid settings still apply";
 
+  for (auto bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82"}) {  // overlong, surrogate, past U+10FFFF, cut short
+    apply({{"lumivane_name", bad}});
+    EXPECT_EQ(config::nvhttp.lumivane_name, "test-host");
+  }
+  apply({{"log_path", std::string("a\0b.log", 7)}});
+  EXPECT_EQ(config::general.log_path, config_path("lumivane.log")) << "a NUL cannot be part of a path";
+
   apply({{"lumivane_name", "Wohnzimmer \xC3\xA4\xF0\x9F\x8E\xAE"}});
   EXPECT_EQ(config::nvhttp.lumivane_name, "Wohnzimmer \xC3\xA4\xF0\x9F\x8E\xAE");
 }

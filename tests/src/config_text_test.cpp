@@ -1,5 +1,6 @@
 #include "src/config_text.h"
 
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -77,4 +78,23 @@ TEST(ConfigText, AddVarIfAbsentKeepsTheFirstValue) {
   config::add_var_if_absent(vars, {"a", "2"});
   config::add_var_if_absent(vars, {"b", "3"});
   EXPECT_EQ(vars, (config::vars_t {{"a", "1"}, {"b", "3"}}));
+}
+
+TEST(ConfigText, AnyBytesParseWithoutHarm) {
+  // Texts made of the characters the format gives meaning to, plus bytes
+  // that are not UTF-8; the parser must stay inside them (ASan watches).
+  std::string alphabet = "[]#=\r\n \t\"a0x,{}\xFF";
+  alphabet.push_back('\0');
+  std::mt19937 random(4);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text(random() % 40, ' ');
+    for (auto &c : text) {
+      c = alphabet[random() % alphabet.size()];
+    }
+    auto vars = config::parse_config_text(text);
+    for (const auto &[name, value] : vars) {
+      EXPECT_FALSE(name.empty());
+      EXPECT_LE(name.size() + value.size(), text.size());
+    }
+  }
 }

@@ -1,46 +1,43 @@
 /**
  * @file tests/src/log_capture.h
- * @brief The real log sink writing into a temporary file that a test reads
- *        back.
+ * @brief Collects the lines logged while it lives, formatted as the log
+ *        file has them.
+ *
+ * A synchronous sink: the line is stored before the logging statement ends,
+ * so tests need no flush, and no writer thread is involved (Boost.Log's
+ * asynchronous queue is invisible to ThreadSanitizer, which would report
+ * its hand-over as a race).
  */
 #pragma once
 
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <sstream>
+#include <mutex>
 #include <string>
 
-#include <gtest/gtest.h>
-#include <unistd.h>
+#include <boost/log/core.hpp>
+#include <boost/log/sinks/basic_sink_backend.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
 
 #include "src/logging.h"
 
 namespace test_support {
-  /** Logs every level, from construction to destruction, into its own temporary file. */
   class log_capture_t {
   public:
     log_capture_t():
-        _folder {std::filesystem::temp_directory_path() / ("lumivane-log-" + std::to_string(::getpid()) + "-" + testing::UnitTest::GetInstance()->current_test_info()->name())} {
-      std::filesystem::create_directories(_folder);
-      _guard = logging::start_logging(0, (_folder / "test.log").string());
+        _sink {boost::make_shared<sink_t>(boost::make_shared<backend_t>())} {
+      _sink->set_formatter(&logging::format_record);
+      boost::log::core::get()->add_sink(_sink);
     }
 
     ~log_capture_t() {
-      _guard.reset();
-      std::filesystem::remove_all(_folder);
+      boost::log::core::get()->remove_sink(_sink);
     }
 
     log_capture_t(const log_capture_t &) = delete;
     log_capture_t &operator=(const log_capture_t &) = delete;
 
-    /** Everything logged so far. */
+    /** Every line so far, each ended by a line feed. */
     std::string text() const {
-      logging::flush_all();
-      std::ifstream file {_folder / "test.log", std::ios::binary};
-      std::ostringstream content;
-      content << file.rdbuf();
-      return content.str();
+      return _sink->locked_backend()->text();
     }
 
     bool contains(const std::string &line_text) const {
@@ -48,7 +45,28 @@ namespace test_support {
     }
 
   private:
-    std::filesystem::path _folder;
-    std::unique_ptr<logging::log_guard_t> _guard;
+    class backend_t: public boost::log::sinks::basic_formatted_sink_backend<char, boost::log::sinks::synchronized_feeding> {
+    public:
+      void consume(const boost::log::record_view &, const string_type &line) {
+        std::lock_guard lock {_mutex};
+        _text += line;
+        if (!line.ends_with('\n')) {
+          _text += '\n';
+        }
+      }
+
+      std::string text() {
+        std::lock_guard lock {_mutex};
+        return _text;
+      }
+
+    private:
+      std::mutex _mutex;
+      std::string _text;
+    };
+
+    using sink_t = boost::log::sinks::synchronous_sink<backend_t>;
+
+    boost::shared_ptr<sink_t> _sink;
   };
 }  // namespace test_support

@@ -9,6 +9,7 @@
 #include <csignal>
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <winsim/messages.h>
 
@@ -57,6 +58,9 @@ namespace {
     EXPECT_EQ(windows[0].ex_style, 0u);
     EXPECT_FALSE(windows[0].visible);
     EXPECT_NE(windows[0].thread_id, GetCurrentThreadId());
+    char thread_name[16] {};
+    pthread_getname_np(monitor.thread.native_handle(), thread_name, sizeof(thread_name));
+    EXPECT_STREQ(thread_name, "session_monitor");
 
     const auto stop_started = std::chrono::steady_clock::now();
     stop_session_monitor(monitor);

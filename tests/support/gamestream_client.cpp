@@ -287,11 +287,12 @@ namespace test_support {
       pin(std::move(pin)) {
   }
 
-  std::future<xml_reply_t> pairing_t::start_getservercert(std::optional<std::string> salt_text) {
+  std::future<xml_reply_t> pairing_t::start_getservercert(std::optional<std::string> salt_text, std::optional<std::string> cert_text) {
     auto salt_sent = salt_text ? *salt_text : to_hex(random_bytes(16));
     salt = from_hex(salt_sent.substr(0, 32));
     key = sha256(salt + pin).substr(0, 16);
-    auto path = client.pair_path("devicename=roth&updateState=1&phrase=getservercert&salt=" + salt_sent + "&clientcert=" + to_hex(client.certificate_pem));
+    auto cert_sent = cert_text ? *cert_text : client.certificate_pem;
+    auto path = client.pair_path("devicename=roth&updateState=1&phrase=getservercert&salt=" + salt_sent + "&clientcert=" + to_hex(cert_sent));
     auto url = "http://" + client.host.address + ":" + std::to_string(client.host.http_port) + path;
     return std::async(std::launch::async, [this, url]() {
       return client.get(url, false, client.pin_timeout);

@@ -73,10 +73,11 @@ namespace test_support {
     /**
      * Starts the getservercert request; its reply only arrives once the host
      * has the PIN. With a `salt_text`, that text is sent as the salt instead
-     * of the hex of 16 random bytes (the key is then derived from what the
-     * host will decode of it).
+     * of the hex of 16 random bytes (the key is then derived from the bytes
+     * of its first 32 characters). With a `cert_text`, that text is sent as
+     * the client certificate instead of the client's own.
      */
-    std::future<xml_reply_t> start_getservercert(std::optional<std::string> salt_text = std::nullopt);
+    std::future<xml_reply_t> start_getservercert(std::optional<std::string> salt_text = std::nullopt, std::optional<std::string> cert_text = std::nullopt);
 
     /** Remembers the host certificate of a successful getservercert reply. */
     void take_getservercert_reply(const xml_reply_t &reply);

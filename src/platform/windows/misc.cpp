@@ -1,18 +1,87 @@
 /**
  * @file src/platform/windows/misc.cpp
  * @brief Small platform services: the configuration folder, the host name,
- *        URL opening and the UTF-8/UTF-16 conversions.
+ *        the MAC address of a local address, thread names, URL opening and
+ *        the UTF-8/UTF-16 conversions.
  */
 #include "src/platform/windows/misc.h"
 
+#include <iomanip>
+#include <sstream>
+#include <vector>
+
 #include <shellapi.h>
 #include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
 #include <winuser.h>
 
 #include "src/logging.h"
 #include "src/platform/common.h"
 
 namespace platf {
+  namespace {
+    /** Sizing and reading race with adapters coming and going; this many rounds are plenty. */
+    constexpr int adapter_read_attempts = 4;
+
+    /** Room for the adapter list, aligned for its records. */
+    using adapter_buffer_t = std::vector<ULONGLONG>;
+
+    /** The adapter list in `buffer`; empty when it cannot be read. */
+    PIP_ADAPTER_ADDRESSES read_adapters(adapter_buffer_t &buffer) {
+      ULONG size = 0;
+      PIP_ADAPTER_ADDRESSES adapters = nullptr;
+      for (int attempt = 0; attempt < adapter_read_attempts; ++attempt) {
+        auto result = GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, adapters, &size);
+        if (result == NO_ERROR) {
+          return adapters;
+        }
+        if (result != ERROR_BUFFER_OVERFLOW) {
+          return nullptr;
+        }
+        buffer.assign(size / sizeof(ULONGLONG) + 1, 0);
+        adapters = reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer.data());
+      }
+      BOOST_LOG(warning) << "GetAdaptersAddresses() kept asking for a larger buffer; giving up";
+      return nullptr;
+    }
+
+    /** The numeric text of an adapter's address; empty for a family other than IPv4 and IPv6. */
+    std::string unicast_text(const SOCKET_ADDRESS &address) {
+      char text[INET6_ADDRSTRLEN] {};
+      if (address.lpSockaddr->sa_family == AF_INET6) {
+        auto *v6 = reinterpret_cast<const SOCKADDR_IN6 *>(address.lpSockaddr);
+        return inet_ntop(AF_INET6, &v6->sin6_addr, text, INET6_ADDRSTRLEN) ? text : "";
+      }
+      if (address.lpSockaddr->sa_family == AF_INET) {
+        auto *v4 = reinterpret_cast<const SOCKADDR_IN *>(address.lpSockaddr);
+        return inet_ntop(AF_INET, &v4->sin_addr, text, INET_ADDRSTRLEN) ? text : "";
+      }
+      return {};
+    }
+
+    bool owns_address(const IP_ADAPTER_ADDRESSES &adapter, std::string_view address) {
+      for (auto *unicast = adapter.FirstUnicastAddress; unicast; unicast = unicast->Next) {
+        if (unicast_text(unicast->Address) == address) {
+          return true;
+        }
+      }
+      return false;
+    }
+
+    std::string mac_text(const IP_ADAPTER_ADDRESSES &adapter) {
+      std::ostringstream text;
+      text << std::hex << std::setfill('0');
+      for (ULONG i = 0; i < adapter.PhysicalAddressLength; ++i) {
+        if (i > 0) {
+          text << ':';
+        }
+        text << std::setw(2) << static_cast<int>(adapter.PhysicalAddress[i]);
+      }
+      return text.str();
+    }
+  }  // namespace
+
   std::filesystem::path config_dir() {
     WCHAR program_path[MAX_PATH] {};
     GetModuleFileNameW(nullptr, program_path, MAX_PATH);
@@ -27,6 +96,25 @@ namespace platf {
       return "Lumivane";
     }
     return wide_to_utf8(host_name);
+  }
+
+  void set_thread_name(const std::string &name) {
+    auto wide_name = utf8_to_wide(name);
+    HRESULT result = SetThreadDescription(GetCurrentThread(), wide_name.c_str());
+    if (FAILED(result)) {
+      BOOST_LOG(error) << "SetThreadDescription failed: " << result;
+    }
+  }
+
+  std::string get_mac_address(const std::string_view &address) {
+    adapter_buffer_t buffer;
+    for (auto *adapter = read_adapters(buffer); adapter; adapter = adapter->Next) {
+      if (adapter->PhysicalAddressLength != 0 && owns_address(*adapter, address)) {
+        return mac_text(*adapter);
+      }
+    }
+    BOOST_LOG(warning) << "Unable to find MAC address for " << address;
+    return "00:00:00:00:00:00";
   }
 
   void open_url(const std::string &url) {

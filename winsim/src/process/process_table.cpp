@@ -38,7 +38,8 @@ namespace winsim::process {
       std::mutex mutex;
       /// Started processes not yet collected, by id.
       std::map<pid_t, std::shared_ptr<process_record_t>> started;
-      /// Process groups the substitute created, and whether their processes show windows.
+      /// Process groups the substitute created, and whether the processes
+      /// that the started ones start in them show windows.
       std::map<pid_t, bool> groups;
     };
 
@@ -135,6 +136,19 @@ namespace winsim::process {
       return state.groups.contains(pgid);
     }
 
+    /// A started process shows a window as it was started; one it started
+    /// shows one as the first process of its group does. Call with the table locked.
+    bool shows_window(const table_t &state, const process_stat_t &process) {
+      if (process.ended()) {
+        return false;
+      }
+      if (auto started = state.started.find(process.pid); started != state.started.end()) {
+        return started->second->windowed;
+      }
+      auto group = state.groups.find(process.pgid);
+      return group != state.groups.end() && group->second;
+    }
+
     /// Collects every ended child in a known group and forgets groups that
     /// are empty. Call with the table locked.
     void collect_ended(table_t &state, const std::vector<process_stat_t> &processes) {
@@ -191,11 +205,9 @@ namespace winsim::process {
     auto record = std::make_shared<process_record_t>();
     record->pid = pid;
     record->pgid = pgid;
+    record->windowed = windowed;
     state.started[pid] = record;
-    auto [group, inserted] = state.groups.try_emplace(pgid, windowed);
-    if (!inserted) {
-      group->second = group->second || windowed;
-    }
+    state.groups.try_emplace(pgid, windowed);
     return record;
   }
 
@@ -273,8 +285,7 @@ namespace winsim::process {
     collect_ended(state, processes);
     std::vector<pid_t> windowed;
     for (const auto &process : processes) {
-      auto group = state.groups.find(process.pgid);
-      if (!process.ended() && group != state.groups.end() && group->second) {
+      if (shows_window(state, process)) {
         windowed.push_back(process.pid);
       }
     }
@@ -283,13 +294,12 @@ namespace winsim::process {
 
   bool has_window(pid_t pid) {
     const auto stat = read_stat(pid);
-    if (!stat || stat->ended()) {
+    if (!stat) {
       return false;
     }
     auto &state = table();
     std::lock_guard lock {state.mutex};
-    auto group = state.groups.find(stat->pgid);
-    return group != state.groups.end() && group->second;
+    return shows_window(state, *stat);
   }
 
   bool wait_until_ended(pid_t pid, DWORD timeout_ms) {

@@ -26,6 +26,8 @@ namespace winsim::process {
   struct process_record_t {
     pid_t pid;
     pid_t pgid;
+    /// Whether it shows a console window.
+    bool windowed = false;
     bool ended = false;
     DWORD exit_code = STILL_ACTIVE;
     /// Set by TerminateProcess or TerminateJobObject: the exit code of a
@@ -70,8 +72,9 @@ namespace winsim::process {
   void become_subreaper();
 
   /// Records a process started while the table lock is held. `pgid` is the
-  /// group it was put in; `windowed` whether that group's processes show
-  /// console windows.
+  /// group it was put in; `windowed` whether it shows a console window. The
+  /// processes it starts in turn show one when the first process of their
+  /// group does.
   std::shared_ptr<process_record_t> record_started(const std::unique_lock<std::mutex> &lock, pid_t pid, pid_t pgid, bool windowed);
 
   /// True while some process (ended or not, not yet collected) is in the group.
@@ -98,10 +101,10 @@ namespace winsim::process {
   /// collected first.
   std::vector<live_process_t> live_processes(const std::vector<pid_t> &pgids);
 
-  /// The active processes of every known group that shows windows, ascending.
+  /// The active processes that show console windows, ascending.
   std::vector<pid_t> windowed_processes();
 
-  /// Whether the process is active and in a known group that shows windows.
+  /// Whether the process is active and shows a console window.
   bool has_window(pid_t pid);
 
   /// Waits up to `timeout_ms` (INFINITE: without limit) for any process to

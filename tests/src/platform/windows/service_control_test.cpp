@@ -208,7 +208,7 @@ TEST_F(ServiceControl, AServiceStuckStartingIsGivenUpOnAfterTheLimit) {
   winsim::service::install(service_name, stuck);
   EXPECT_FALSE(run([](auto pause) { return winsvc::start_host_service(pause); }));
   EXPECT_EQ(pauses, winsvc::start_poll_limit);
-  EXPECT_EQ(std::count(output.begin(), output.end(), '.'), winsvc::start_poll_limit + 3 + 1);  // "...", the dots, "seconds;"
+  EXPECT_EQ(progress("Starting"), "Starting Lumivane..." + std::string(winsvc::start_poll_limit, '.') + "\n");
   EXPECT_TRUE(printed("giving up"));
 }
 

@@ -1,0 +1,87 @@
+/**
+ * @file src/nvhttp_https.cpp
+ * @brief The GameStream host's HTTPS server with its post-handshake client check.
+ */
+#include "src/nvhttp_https.h"
+
+#include "src/simple_web/server_https.h"
+
+namespace nvhttp {
+  namespace asio = boost::asio;
+  using error_code = boost::system::error_code;
+
+  LumivaneHTTPS::LumivaneHTTPS(asio::io_context &io_context, asio::ssl::context &ssl_context):
+      asio::ssl::stream<asio::ip::tcp::socket>(io_context, ssl_context) {}
+
+  LumivaneHTTPS::~LumivaneHTTPS() {
+    if (!lowest_layer().is_open()) {
+      return;
+    }
+    // Non-blocking, so that waiting for the peer's alert never stalls the
+    // thread that releases the connection.
+    error_code ignored;
+    lowest_layer().non_blocking(true, ignored);
+    shutdown(ignored);
+  }
+
+  LumivaneHTTPSServer::LumivaneHTTPSServer(const std::string &certification_file, const std::string &private_key_file):
+      SimpleWeb::ServerBase<LumivaneHTTPS>(443),
+      context(SimpleWeb::make_tls_server_context()) {
+    context.use_certificate_chain_file(certification_file);
+    context.use_private_key_file(private_key_file, asio::ssl::context::pem);
+  }
+
+  void LumivaneHTTPSServer::after_bind() {
+    if (!verify) {
+      return;
+    }
+    // Any certificate completes the handshake; whether it is trusted is
+    // decided afterwards, so that a refused client still gets an answer.
+    context.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert | asio::ssl::verify_client_once);
+    context.set_verify_callback([](bool, asio::ssl::verify_context &) {
+      return true;
+    });
+  }
+
+  void LumivaneHTTPSServer::accept() {
+    auto connection = create_connection(*io_service, context);
+    acceptor->async_accept(connection->socket->lowest_layer(), [this, connection](const error_code &ec) {
+      auto lock = connection->handler_runner->continue_lock();
+      if (!lock) {
+        return;
+      }
+      if (ec != asio::error::operation_aborted) {
+        accept();
+      }
+      auto session = std::make_shared<Session>(connection);
+      if (ec) {
+        if (on_error) {
+          on_error(session->request, ec);
+        }
+        return;
+      }
+
+      error_code ignored;
+      connection->socket->lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+      connection->set_timeout(config.timeout_request);
+      connection->socket->async_handshake(asio::ssl::stream_base::server, [this, session](const error_code &ec) {
+        session->connection->cancel_timeout();
+        auto lock = session->connection->handler_runner->continue_lock();
+        if (!lock) {
+          return;
+        }
+        if (ec) {
+          if (on_error) {
+            on_error(session->request, ec);
+          }
+          return;
+        }
+        if (verify && !verify(session->connection->socket->native_handle())) {
+          write(session, on_verify_failed);
+          return;
+        }
+        read(session);
+      });
+    });
+  }
+}  // namespace nvhttp

@@ -1,0 +1,152 @@
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <windows.h>
+#include <iphlpapi.h>
+#include <shellapi.h>
+#include <winreg.h>
+#include <winsvc.h>
+
+#include <winsim/core.h>
+#include <winsim/iphlp.h>
+#include <winsim/registry.h>
+#include <winsim/service.h>
+#include <winsim/shell.h>
+
+namespace {
+  constexpr DWORD error_unsupported_type = 1630;
+  constexpr DWORD error_service_does_not_exist = 1060;
+
+  /** The table through the two-call protocol. */
+  std::vector<MIB_TCPROW> tcp_rows(BOOL order) {
+    ULONG size = 0;
+    EXPECT_EQ(GetTcpTable(nullptr, &size, order), static_cast<ULONG>(ERROR_INSUFFICIENT_BUFFER));
+    std::vector<BYTE> buffer(size + 10 * sizeof(MIB_TCPROW));  // room for connections made meanwhile
+    size = static_cast<ULONG>(buffer.size());
+    auto table = reinterpret_cast<PMIB_TCPTABLE>(buffer.data());
+    EXPECT_EQ(GetTcpTable(table, &size, order), static_cast<ULONG>(NO_ERROR));
+
+    std::vector<MIB_TCPROW> rows(table->dwNumEntries);
+    std::memcpy(rows.data(), buffer.data() + offsetof(MIB_TCPTABLE, table), rows.size() * sizeof(MIB_TCPROW));
+    return rows;
+  }
+}  // namespace
+
+TEST(WinsimIphlp, TheTcpTableListsTheMachinesIpv4ListenersInNetworkByteOrder) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local {};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof(local)), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t length = sizeof(local);
+  ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length);
+
+  auto rows = tcp_rows(TRUE);
+  ::close(fd);
+  auto listener = std::find_if(rows.begin(), rows.end(), [&](const MIB_TCPROW &row) {
+    return row.dwLocalPort == local.sin_port && row.dwLocalAddr == local.sin_addr.s_addr;
+  });
+  ASSERT_NE(listener, rows.end());
+  EXPECT_EQ(listener->dwState, static_cast<DWORD>(MIB_TCP_STATE_LISTEN));
+
+  EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end(), [](const MIB_TCPROW &a, const MIB_TCPROW &b) {
+    return std::make_pair(ntohl(a.dwLocalAddr), ntohs(static_cast<std::uint16_t>(a.dwLocalPort))) <
+           std::make_pair(ntohl(b.dwLocalAddr), ntohs(static_cast<std::uint16_t>(b.dwLocalPort)));
+  }));
+}
+
+TEST(WinsimIphlp, TheTableCanBeMadeToFail) {
+  ULONG size = 0;
+  EXPECT_EQ(GetTcpTable(nullptr, nullptr, FALSE), static_cast<ULONG>(ERROR_INVALID_PARAMETER));
+  winsim::iphlp::set_tcp_table_error(ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(GetTcpTable(nullptr, &size, FALSE), static_cast<ULONG>(ERROR_NOT_SUPPORTED));
+  winsim::iphlp::set_tcp_table_error(0);
+}
+
+TEST(WinsimRegistry, ValuesFollowTheTwoCallProtocolAndTheTypeRestriction) {
+  winsim::registry::reset_values();
+  winsim::registry::set_dword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vendor\\App", "Level", 7);
+  winsim::registry::set_string(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vendor\\App", "Name", "ab");
+
+  DWORD type = 0;
+  DWORD size = 0;
+  auto key = LV_WIDE("software\\VENDOR\\app");
+  EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, key, LV_WIDE("name"), RRF_RT_ANY, &type, nullptr, &size), ERROR_SUCCESS);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+  EXPECT_EQ(size, 6u) << "two UTF-16 characters and the terminator";
+
+  char16_t text[2];
+  size = sizeof(text);
+  EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, key, LV_WIDE("Name"), RRF_RT_REG_SZ, nullptr, text, &size), ERROR_MORE_DATA);
+  EXPECT_EQ(size, 6u);
+
+  DWORD level = 0;
+  size = sizeof(level);
+  EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, key, LV_WIDE("Level"), RRF_RT_REG_DWORD, nullptr, &level, &size), ERROR_SUCCESS);
+  EXPECT_EQ(level, 7u);
+  EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, key, LV_WIDE("Name"), RRF_RT_REG_DWORD, nullptr, &level, &size), static_cast<LSTATUS>(error_unsupported_type));
+  EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, key, LV_WIDE("Missing"), RRF_RT_ANY, nullptr, &level, &size), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegGetValueW(HKEY_CURRENT_USER, key, LV_WIDE("Level"), RRF_RT_ANY, nullptr, &level, &size), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, key, LV_WIDE("Level"), 0, nullptr, &level, &size), ERROR_INVALID_PARAMETER);
+  winsim::registry::reset_values();
+}
+
+TEST(WinsimService, HandlesGrantOnlyTheAccessTheyWereOpenedFor) {
+  winsim::service::reset();
+  winsim::service::service_t service;
+  service.state = SERVICE_RUNNING;
+  winsim::service::install("Example", service);
+
+  auto manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  ASSERT_NE(manager, nullptr);
+  EXPECT_EQ(OpenServiceA(manager, "missing", SERVICE_QUERY_STATUS), nullptr);
+  EXPECT_EQ(GetLastError(), error_service_does_not_exist);
+
+  auto start_only = OpenServiceA(manager, "EXAMPLE", SERVICE_START);
+  ASSERT_NE(start_only, nullptr);
+  SERVICE_STATUS status {};
+  EXPECT_FALSE(QueryServiceStatus(start_only, &status));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(StartServiceA(start_only, 0, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING));
+  EXPECT_FALSE(StartServiceA(manager, 0, nullptr)) << "the manager's handle is no service";
+
+  EXPECT_EQ(winsim::service::open_handle_count(), 2);
+  EXPECT_TRUE(CloseServiceHandle(start_only));
+  EXPECT_TRUE(CloseServiceHandle(manager));
+  EXPECT_FALSE(CloseServiceHandle(manager));
+  EXPECT_EQ(winsim::service::open_handle_count(), 0);
+  winsim::service::reset();
+}
+
+TEST(WinsimShell, RequestsAreRecordedAndTheProcessHandleIsAlreadySignalled) {
+  winsim::shell::reset();
+  SHELLEXECUTEINFOW request {};
+  request.cbSize = sizeof(request);
+  request.fMask = SEE_MASK_NOCLOSEPROCESS;
+  request.lpVerb = LV_WIDE("runas");
+  request.lpFile = LV_WIDE("C:\\Apps\\host.exe");
+  request.lpParameters = LV_WIDE("--flag");
+  ASSERT_TRUE(ShellExecuteExW(&request));
+  ASSERT_NE(request.hProcess, nullptr);
+  EXPECT_EQ(WaitForSingleObject(request.hProcess, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_TRUE(CloseHandle(request.hProcess));
+
+  request.cbSize = 0;
+  EXPECT_FALSE(ShellExecuteExW(&request));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+
+  auto calls = winsim::shell::execute_calls();
+  ASSERT_EQ(calls.size(), 1u) << "a malformed request never reaches the shell";
+  EXPECT_EQ(calls[0].file, "C:\\Apps\\host.exe");
+  EXPECT_EQ(calls[0].parameters, "--flag");
+  winsim::shell::reset();
+}
