@@ -182,5 +182,9 @@ namespace nvhttp {
     http_server.stop();
     https_thread.join();
     http_thread.join();
+
+    // Replies parked by pairing belong to the servers just stopped.
+    std::lock_guard lock {client_store_mutex};
+    pair_sessions.clear();
   }
 }  // namespace nvhttp

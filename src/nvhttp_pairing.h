@@ -14,12 +14,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -59,7 +61,10 @@ namespace nvhttp {
     std::chrono::steady_clock::time_point expires_at;
   };
 
-  /** The pairing sessions by client uniqueid; guarded by the client-store lock. */
+  /**
+   * The pairing sessions by client uniqueid; guarded by the client-store
+   * lock. The GameStream host empties it when its servers stop.
+   */
   extern std::unordered_map<std::string, pairing_state_t> pair_sessions;
 
   /**
@@ -77,7 +82,7 @@ namespace nvhttp {
 
   using pairing_clock_t = std::chrono::steady_clock::time_point (*)();
 
-  /** The clock of session time-outs; tests replace it while no pairing runs. */
+  /** The clock of session time-outs; read and replaced (by tests) under the client-store lock. */
   extern pairing_clock_t pairing_clock;
 
   /**

@@ -16,6 +16,7 @@
 #include "src/logging.h"
 #include "src/network.h"
 #include "src/platform/common.h"
+#include "src/process.h"
 #include "src/video_capabilities.h"
 
 namespace nvhttp {
@@ -46,11 +47,6 @@ namespace nvhttp {
 
     bool is_secret_header(const std::string &name) {
       return is_one_of(secret_headers, name);
-    }
-
-    /** The id of the application that runs; 0 while none does. */
-    int running_app_id() {
-      return 0;
     }
 
     template<class T>
@@ -125,7 +121,7 @@ namespace nvhttp {
     }
     // An unreadable local endpoint reads as the IPv4 any-address.
     auto local_address = request->local_endpoint().address();
-    auto app_id = running_app_id();
+    auto app_id = proc::launcher.running();
 
     pt::ptree tree;
     tree.put("root.<xmlattr>.status_code", 200);

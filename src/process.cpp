@@ -211,7 +211,6 @@ namespace proc {
     prep_done_.clear();
     launch_env_ = launch_variables(app_id_, app_.name, request);
 
-    output_file_.reset();
     if (!app_.output.empty() && app_.output != "null") {
       output_file_.reset(platf::open_output_file(app_.output));
     }

@@ -125,7 +125,12 @@ namespace proc {
     /** The last launched application's name; empty before the first launch. */
     std::string last_app_name() const;
 
-    /** Set what runs when a launched application has ended (the tray notice and the display revert). */
+    /**
+     * @brief Set what runs when a launched application has ended (the tray
+     *        notice and the display revert). It runs with the launcher's
+     *        lock held, on the thread that ended the application, and must
+     *        not call the launcher.
+     */
     void set_app_ended_hook(app_ended_hook_t hook);
 
   private:

@@ -28,6 +28,7 @@
 #include "src/globals.h"
 #include "src/logging.h"
 #include "src/platform/signals.h"
+#include "src/process.h"
 #include "src/platform/windows/service_control.h"
 #include "src/session_monitor.h"
 #include "src/version.h"
@@ -155,6 +156,11 @@ namespace startup {
     auto shutdown_event = mail::hub->event<bool>("shutdown");
     install_handlers(shutdown_targets_t {shutdown_event});
 
+    proc::refresh(config::stream.file_apps);
+    auto proc_guard = proc::init();
+    if (!proc_guard) {
+      BOOST_LOG(error) << "Proc failed to initialize";
+    }
     fec_select_impl();
 
     // An exit requested during start-up: nothing more to start.

@@ -8,11 +8,5 @@
 
 #include <windows.h>
 
-// Wide literals: the Windows build's definition of the project's macro
-// (winsim/include/winnt.h gives the substitute's).
-#ifndef LV_WIDE
-  #define LV_WIDE(text) L##text
-#endif
-
 // processthreadsapi.h, Windows 10 1607 and later.
 extern "C" WINBASEAPI HRESULT WINAPI SetThreadDescription(HANDLE hThread, PCWSTR lpThreadDescription);

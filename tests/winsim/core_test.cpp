@@ -116,13 +116,6 @@ namespace {
     EXPECT_EQ(static_cast<HRESULT>(0x80004005), E_FAIL);
   }
 
-  TEST(winsim_types, wide_text_is_utf16) {
-    std::basic_string<WCHAR> text = LV_WIDE("Lumivane \u00e9");
-    static_assert(std::is_same_v<decltype(LV_WIDE("x")), const char16_t(&)[2]>);
-    EXPECT_EQ(u"Lumivane \u00e9", text);
-    EXPECT_EQ(10u, text.size());
-  }
-
   TEST(winsim_types, guids_compare_by_value) {
     const GUID first {0x12345678, 0x9abc, 0xdef0, {1, 2, 3, 4, 5, 6, 7, 8}};
     GUID second = first;

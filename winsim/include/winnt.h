@@ -4,18 +4,11 @@
  *        language identifiers.
  *
  * `wchar_t` is 32 bits wide on Linux, so WCHAR is `char16_t`: UTF-16 text is
- * `std::basic_string<WCHAR>`, and wide literals are written `LV_WIDE("text")`.
- * A build for Windows, where WCHAR is `wchar_t`, defines `LV_WIDE(s)` as
- * `L##s` (the project's own definition; Windows' headers know nothing of it).
+ * `std::basic_string<WCHAR>`.
  */
 #pragma once
 
 #include "minwindef.h"
-
-#define LV_WIDE_LITERAL(text) u##text
-#ifndef LV_WIDE
-  #define LV_WIDE(text) LV_WIDE_LITERAL(text)
-#endif
 
 typedef char CHAR;
 typedef std::int16_t SHORT;

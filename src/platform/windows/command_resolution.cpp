@@ -19,6 +19,7 @@
 #include "src/logging.h"
 #include "src/platform/windows/misc.h"
 #include "src/platform/windows/process_launch.h"
+#include "src/platform/windows/wide.h"
 
 namespace platf {
   namespace {

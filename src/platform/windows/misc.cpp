@@ -18,6 +18,7 @@
 
 #include "src/logging.h"
 #include "src/platform/common.h"
+#include "src/platform/windows/wide.h"
 
 namespace platf {
   namespace {

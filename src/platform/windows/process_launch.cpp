@@ -17,6 +17,7 @@
 
 #include "src/logging.h"
 #include "src/platform/windows/misc.h"
+#include "src/platform/windows/wide.h"
 
 namespace platf {
   namespace {
@@ -90,6 +91,11 @@ namespace platf {
       wide_string_t value_;
     };
 
+    /** The text before its first NUL: a NUL inside a name or value would end the entry early and start a new one. */
+    std::string up_to_nul(const std::string &text) {
+      return text.substr(0, text.find('\0'));
+    }
+
     DWORD creation_flags_for(bool interactive) {
       return common_creation_flags | (interactive ? CREATE_NEW_CONSOLE : CREATE_NO_WINDOW);
     }
@@ -145,7 +151,7 @@ namespace platf {
     std::size_t size = 0;
     std::vector<std::pair<wide_string_t, wide_string_t>> entries;
     for (const auto &entry : env.entries()) {
-      entries.emplace_back(utf8_to_wide(entry.name), utf8_to_wide(entry.value));
+      entries.emplace_back(utf8_to_wide(up_to_nul(entry.name)), utf8_to_wide(up_to_nul(entry.value)));
       size += entries.back().first.size() + entries.back().second.size() + 2;
     }
 

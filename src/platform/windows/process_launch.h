@@ -35,7 +35,11 @@ namespace platf {
    */
   void create_startup_info(STARTUPINFOEXW &startup_info, std::FILE *file, HANDLE *job, std::error_code &ec);
 
-  /** The environment as a UTF-16 block: "name=value" strings each ended by NUL, then one more NUL. */
+  /**
+   * @brief The environment as a UTF-16 block: "name=value" strings each
+   *        ended by NUL, then one more NUL. A name or value is cut at a NUL
+   *        of its own, so that no text (a client's, say) can add an entry.
+   */
   wide_string_t create_environment_block(const environment_t &env);
 
   /**

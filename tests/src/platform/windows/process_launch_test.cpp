@@ -147,6 +147,12 @@ namespace {
     const auto block = platf::create_environment_block(env);
     EXPECT_EQ(std::u16string(u"A=1\0Long=two words\0=C:=C:\\\0\0", 28), std::u16string(block.begin(), block.end()));
     EXPECT_EQ(1u, platf::create_environment_block({}).size());
+
+    // A value received from a client cannot smuggle in a variable of its own.
+    platf::environment_t client;
+    client.set("PARAMS", std::string {"12\0EVIL=1", 9});
+    const auto cut = platf::create_environment_block(client);
+    EXPECT_EQ(std::u16string(u"PARAMS=12\0\0", 11), std::u16string(cut.begin(), cut.end()));
   }
 
   TEST_F(platform_process_test, the_user_profile_wins_and_extends_path) {

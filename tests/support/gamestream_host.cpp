@@ -1,0 +1,137 @@
+/**
+ * @file tests/support/gamestream_host.cpp
+ * @brief Runs the GameStream host service in the test process.
+ */
+#include "tests/support/gamestream_host.h"
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+#include <boost/asio.hpp>
+#include <unistd.h>
+
+#include "src/client_store.h"
+#include "src/globals.h"
+#include "src/httpshared.h"
+#include "src/nvhttp.h"
+#include "src/nvhttp_pairing.h"
+
+namespace test_support {
+  namespace {
+    namespace asio = boost::asio;
+    using namespace std::chrono_literals;
+
+    const auto loopback = asio::ip::make_address("127.0.0.1");
+
+    bool port_is_free(std::uint16_t port) {
+      asio::io_context io;
+      asio::ip::tcp::acceptor acceptor {io};
+      boost::system::error_code ec;
+      acceptor.open(asio::ip::tcp::v4(), ec);
+      acceptor.bind({loopback, port}, ec);
+      return !ec;
+    }
+
+    /** A base port whose HTTP port (itself) and HTTPS port (5 below) are both free now. */
+    std::uint16_t free_base_port() {
+      for (int attempt = 0; attempt < 50; ++attempt) {
+        asio::io_context io;
+        asio::ip::tcp::acceptor acceptor {io, {loopback, 0}};
+        auto port = acceptor.local_endpoint().port();
+        acceptor.close();
+        if (port > 1100 && port_is_free(port) && port_is_free(static_cast<std::uint16_t>(port - 5))) {
+          return port;
+        }
+      }
+      throw std::runtime_error("test host: no free pair of ports");
+    }
+
+    bool accepts_connections(std::uint16_t port) {
+      asio::io_context io;
+      asio::ip::tcp::socket socket {io};
+      boost::system::error_code ec;
+      socket.connect({loopback, port}, ec);
+      return !ec;
+    }
+  }  // namespace
+
+  gamestream_host_t::gamestream_host_t(std::uint32_t flags):
+      saved_general(config::general),
+      saved_nvhttp(config::nvhttp) {
+    char folder_template[] = "/tmp/lumivane_gamestream_XXXXXX";
+    if (!mkdtemp(folder_template)) {
+      throw std::runtime_error("test host: mkdtemp failed");
+    }
+    folder = folder_template;
+    state_file = folder / "lumivane_state.json";
+    cert_file = folder / "cacert.pem";
+    config::general.flags = flags;
+    config::general.bind_address = "127.0.0.1";
+    config::general.address_family = "ipv4";
+    config::nvhttp.file_state = state_file.string();
+    config::nvhttp.cert = cert_file.string();
+    config::nvhttp.pkey = (folder / "cakey.pem").string();
+    if (httpshared::create_server_cert(config::nvhttp.pkey, config::nvhttp.cert) != 0) {
+      throw std::runtime_error("test host: no server certificate");
+    }
+    forget_in_memory_state();
+    start();
+  }
+
+  gamestream_host_t::~gamestream_host_t() {
+    stop();
+    forget_in_memory_state();
+    config::general = saved_general;
+    config::nvhttp = saved_nvhttp;
+    std::filesystem::remove_all(folder);
+  }
+
+  void gamestream_host_t::restart() {
+    stop();
+    forget_in_memory_state();
+    start();
+  }
+
+  host_address_t gamestream_host_t::address() const {
+    return {"127.0.0.1", config::general.port, static_cast<std::uint16_t>(config::general.port - 5)};
+  }
+
+  void gamestream_host_t::start() {
+    // A port taken between the check and the bind ends that run; try again elsewhere.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      config::general.port = free_base_port();
+      mail::hub = std::make_shared<safe::mail_raw_t>();
+      shutdown_event = mail::hub->event<bool>("shutdown");
+      service = std::thread(nvhttp::start);
+
+      auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!shutdown_event->ready() && std::chrono::steady_clock::now() < deadline) {
+        if (accepts_connections(address().http_port) && accepts_connections(address().https_port)) {
+          return;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+      stop();
+    }
+    throw std::runtime_error("test host: the GameStream service did not start");
+  }
+
+  void gamestream_host_t::stop() {
+    if (!service.joinable()) {
+      return;
+    }
+    shutdown_event->set(true);
+    service.join();
+    shutdown_event.reset();
+  }
+
+  void gamestream_host_t::forget_in_memory_state() {
+    std::lock_guard lock {nvhttp::client_store_mutex};
+    nvhttp::named_devices.clear();
+    nvhttp::client_cert_store.clear();
+    nvhttp::pair_sessions.clear();
+    httpshared::unique_id.clear();
+  }
+}  // namespace test_support

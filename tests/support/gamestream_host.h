@@ -1,0 +1,58 @@
+/**
+ * @file tests/support/gamestream_host.h
+ * @brief The real GameStream host service (`nvhttp::start`) running in the
+ *        test process on loopback, with its files in a temporary folder.
+ */
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "src/config.h"
+#include "src/thread_safe.h"
+#include "tests/support/gamestream_client.h"
+
+namespace test_support {
+  /**
+   * @brief Starts the host's service thread on free ports of 127.0.0.1 with
+   *        a fresh identity (certificate, key) and client state file.
+   *
+   * Replaces the process-wide mail hub and the configuration records while
+   * it lives and puts the configuration back afterwards. One at a time per
+   * process.
+   */
+  class gamestream_host_t {
+  public:
+    /** @param flags Start-up switches (`config::flag`), e.g. the console PIN. */
+    explicit gamestream_host_t(std::uint32_t flags = 0);
+    ~gamestream_host_t();
+
+    gamestream_host_t(const gamestream_host_t &) = delete;
+    gamestream_host_t &operator=(const gamestream_host_t &) = delete;
+
+    /**
+     * Stops the service and starts it again after forgetting, as a new
+     * process would, the devices, trusted certificates, pairing sessions and
+     * unique id kept in memory. Files stay.
+     */
+    void restart();
+
+    host_address_t address() const;
+
+    std::filesystem::path folder;
+    std::filesystem::path state_file;
+    std::filesystem::path cert_file;
+
+  private:
+    void start();
+    void stop();
+    static void forget_in_memory_state();
+
+    config::general_t saved_general;
+    config::nvhttp_t saved_nvhttp;
+    safe::event_post_t<bool> shutdown_event;
+    std::thread service;
+  };
+}  // namespace test_support
