@@ -4,6 +4,8 @@
  */
 #include "src/commands.h"
 
+#include "src/config.h"
+#include "src/httpshared.h"
 #include "src/logging.h"
 
 const std::map<std::string_view, cmd::handler_t> cmd_to_func {
@@ -25,6 +27,9 @@ namespace cmd {
       logging::print_usage(program_name);
       return 0;
     }
+    // The saver logs its own success or failure; the command's result is
+    // always 0, which scripts calling it may rely on.
+    httpshared::save_credentials(config::general.credentials_file, argv[0], argv[1]);
     return 0;
   }
 

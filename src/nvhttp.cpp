@@ -25,6 +25,8 @@ namespace nvhttp {
   std::string server_cert_pem;
 
   namespace {
+    constexpr std::uint64_t max_request_content = 64 * 1024;
+
     struct ports_t {
       std::uint16_t https;
       std::uint16_t http;
@@ -58,6 +60,9 @@ namespace nvhttp {
       server.config.reuse_address = true;
       server.config.timeout_request = 5;
       server.config.timeout_content = 300;
+      // GameStream requests carry no body; a large one only costs memory,
+      // and the ports are open to unpaired clients.
+      server.config.max_request_content = max_request_content;
       // Made before the server thread runs, so that a stop that comes first still ends it.
       server.io_service = std::make_shared<boost::asio::io_context>();
     }

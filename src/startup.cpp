@@ -14,6 +14,7 @@
 #include <csignal>
 #include <exception>
 #include <locale>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -26,10 +27,12 @@
 #include "src/entry_handler.h"
 #include "src/fec/fec.h"
 #include "src/globals.h"
+#include "src/httpshared.h"
 #include "src/logging.h"
+#include "src/nvhttp.h"
 #include "src/platform/signals.h"
-#include "src/process.h"
 #include "src/platform/windows/service_control.h"
+#include "src/process.h"
 #include "src/session_monitor.h"
 #include "src/version.h"
 
@@ -121,7 +124,7 @@ namespace startup {
   }  // namespace
 
   std::vector<service_main_t> host_services() {
-    return {};
+    return {nvhttp::start};
   }
 
   int run(int argc, char *argv[], const std::vector<service_main_t> &services) {
@@ -162,6 +165,12 @@ namespace startup {
       BOOST_LOG(error) << "Proc failed to initialize";
     }
     fec_select_impl();
+    if (httpshared::init() != 0) {
+      BOOST_LOG(fatal) << "HTTP interface failed to initialize";
+      BOOST_LOG(fatal) << "To relaunch Lumivane successfully, use the shortcut in the Start Menu. Do not run Lumivane.exe manually.";
+      std::this_thread::sleep_for(std::chrono::seconds(10));  // resumed when a signal interrupts it
+      return -1;
+    }
 
     // An exit requested during start-up: nothing more to start.
     if (shutdown_event->ready()) {

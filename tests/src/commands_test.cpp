@@ -4,13 +4,17 @@
  */
 #include "src/commands.h"
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "src/config.h"
+#include "src/httpshared.h"
 #include "tests/src/log_capture.h"
+#include "tests/src/process/temp_folder.h"
 
 namespace {
   /** Arguments as the process would hold them: writable and null-terminated. */
@@ -116,12 +120,25 @@ namespace {
     }
   }
 
-  TEST(creds_command, a_username_and_password_print_no_usage) {
-    for (const auto &texts : {std::vector<std::string> {"user", "secret"}, {"user", "secret", "ignored"}}) {
+  TEST(creds_command, a_username_and_password_are_saved_without_usage) {
+    test_support::temp_folder_t folder;
+    const auto saved_file = config::general.credentials_file;
+    config::general.credentials_file = (folder.path() / "state.json").string();
+    for (const auto &texts : {std::vector<std::string> {"alice", "secret"}, {"bob", "secret", "ignored"}}) {
       arguments_t arguments {texts};
       testing::internal::CaptureStdout();
       EXPECT_EQ(cmd::creds("lumivane", arguments.count(), arguments.array()), 0);
-      EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+      EXPECT_FALSE(prints_usage(testing::internal::GetCapturedStdout()));
+      EXPECT_EQ(httpshared::load_credentials(config::general.credentials_file), 0);
+      EXPECT_EQ(config::general.username, texts[0]);
     }
+
+    // A file that cannot be written is the saver's to report; the command still gives 0.
+    config::general.credentials_file = (folder.path() / "missing" / "state.json").string();
+    arguments_t arguments {{"carol", "secret"}};
+    test_support::log_capture_t log;
+    EXPECT_EQ(cmd::creds("lumivane", arguments.count(), arguments.array()), 0);
+    EXPECT_FALSE(std::filesystem::exists(config::general.credentials_file));
+    config::general.credentials_file = saved_file;
   }
 }  // namespace

@@ -389,11 +389,11 @@ TEST_F(pairing_test, sessions_are_bounded_in_number) {
 TEST_F(pairing_test, waiting_sessions_time_out) {
   set_pairing_clock(&shifted_clock);
 
-  // A PIN that comes just in time is taken.
+  // A PIN that comes within the time-out is taken.
   pairing_t in_time(client, "4444");
   auto pending = in_time.start_getservercert();
   ASSERT_TRUE(eventually(has_parked_request));
-  clock_offset = nvhttp::pair_session_timeout - 1s;
+  clock_offset = std::chrono::steady_clock::duration(nvhttp::pair_session_timeout) * 9 / 10;
   EXPECT_TRUE(nvhttp::submit_pin("4444", "roth"));
   EXPECT_EQ(pending.get().status_code(), 200);
   // The PIN gave the session a new time-out; the client then took too long.

@@ -319,6 +319,8 @@ namespace {
     // No route for another method: the connection closes without a reply.
     EXPECT_EQ(send_raw(config::general.port, "POST /serverinfo HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"), "");
     EXPECT_EQ(send_raw(config::general.port, "NOT HTTP\r\n\r\n"), "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(send_raw(config::general.port, "GET /serverinfo HTTP/1.1\r\nHost: h\r\nContent-Length: 600000000\r\n\r\n"),
+              "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(curl_get(http_url + "/serverinfo").status, 200);
   }
 
