@@ -344,7 +344,8 @@ namespace config {
 
   void restore_defaults() {
     video = video_t {};
-    general = general_t {};
+    general_t fresh_general;  // a named object: g++ 12 warns falsely on `general = general_t {}`
+    general = std::move(fresh_general);
     nvhttp = nvhttp_t {};
     stream = stream_t {};
     audio = audio_t {};

@@ -30,6 +30,7 @@
 #include "src/httpshared.h"
 #include "src/logging.h"
 #include "src/nvhttp.h"
+#include "src/platform/common.h"
 #include "src/platform/signals.h"
 #include "src/platform/windows/service_control.h"
 #include "src/process.h"
@@ -155,7 +156,7 @@ namespace startup {
     // disarmed before any of those goes.
     signal_handlers_guard_t signal_handlers_guard;
     session_monitor_guard_t session_monitor;
-    task_pool.start(1);
+    task_pool.start(1, platf::set_thread_name);
     auto shutdown_event = mail::hub->event<bool>("shutdown");
     install_handlers(shutdown_targets_t {shutdown_event});
 

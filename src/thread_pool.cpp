@@ -4,18 +4,7 @@
  */
 #include "src/thread_pool.h"
 
-#include <pthread.h>
-#include <string>
-
 namespace thread_pool_util {
-  namespace {
-    /** Names the calling thread; the name is cut to the 15 characters the system keeps. */
-    void set_thread_name(const std::string &name) {
-      constexpr std::size_t longest_name = 15;
-      pthread_setname_np(pthread_self(), name.substr(0, longest_name).c_str());
-    }
-  }  // namespace
-
   ThreadPool::ThreadPool(now_fn_t now):
       TaskPool {std::move(now)} {
   }
@@ -27,11 +16,12 @@ namespace thread_pool_util {
     }
   }
 
-  void ThreadPool::start(int worker_count) {
+  void ThreadPool::start(int worker_count, name_thread_fn_t name_thread) {
     {
       std::lock_guard lock {_pool_mutex};
       _running = true;
     }
+    _name_thread = name_thread;
     _workers.resize(worker_count);
     for (auto &worker : _workers) {
       // Replacing a thread that is still joinable terminates the process.
@@ -54,7 +44,9 @@ namespace thread_pool_util {
   }
 
   void ThreadPool::worker_main() {
-    set_thread_name("TaskPool::worker");
+    if (_name_thread) {
+      _name_thread("TaskPool::worker");
+    }
     while (_running) {
       if (auto task = pop()) {
         task->run();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,11 +49,16 @@ namespace thread_pool_util {
       return timer;
     }
 
+    /** Names the calling thread (the platform layer's thread naming). */
+    using name_thread_fn_t = void (*)(const std::string &name);
+
     /**
-     * @brief Starts `worker_count` workers. Call once, on a pool whose workers
-     *        are not running: replacing a running worker terminates the process.
+     * @brief Starts `worker_count` workers, each first naming itself
+     *        "TaskPool::worker" through `name_thread` when one is given.
+     *        Call once, on a pool whose workers are not running: replacing a
+     *        running worker terminates the process.
      */
-    void start(int worker_count);
+    void start(int worker_count, name_thread_fn_t name_thread = nullptr);
 
     /**
      * @brief Asks the workers to end. Each first runs every immediate task
@@ -69,6 +75,7 @@ namespace thread_pool_util {
     void sleep_until_work(std::unique_lock<std::mutex> &pool_lock);
 
     std::vector<std::thread> _workers;
+    name_thread_fn_t _name_thread = nullptr;
     std::condition_variable _wake_up;
     std::mutex _pool_mutex;
     std::atomic<bool> _running {false};

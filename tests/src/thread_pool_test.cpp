@@ -58,7 +58,9 @@ namespace {
 
 TEST(thread_pool, one_named_worker_runs_tasks_in_order) {
   ThreadPool pool;
-  pool.start(1);
+  pool.start(1, [](const std::string &name) {
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  });
 
   std::vector<int> order;  // touched by the worker only, until the last future is ready
   std::future<void> last;
