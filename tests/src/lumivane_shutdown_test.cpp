@@ -5,11 +5,13 @@
  */
 #include <chrono>
 #include <csignal>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "src/entry_handler.h"
 #include "tests/src/installed_host.h"
+#include "tests/support/free_port.h"
 
 namespace {
   using namespace std::chrono_literals;
@@ -31,7 +33,7 @@ namespace {
     for (const auto &c : cases) {
       SCOPED_TRACE(c.name);
       test_support::installed_host_t host {LUMIVANE_PROGRAM};
-      host.start({});
+      host.start({"port=" + std::to_string(test_support::free_base_port())});
       ASSERT_TRUE(host.wait_for_log(running_line, 10s)) << host.output();
       // Still running: only a signal ends it.
       ASSERT_FALSE(host.wait_for_exit(200ms));

@@ -17,6 +17,7 @@
 #include "src/httpshared.h"
 #include "src/nvhttp.h"
 #include "src/nvhttp_pairing.h"
+#include "tests/support/free_port.h"
 
 namespace test_support {
   namespace {
@@ -24,29 +25,6 @@ namespace test_support {
     using namespace std::chrono_literals;
 
     const auto loopback = asio::ip::make_address("127.0.0.1");
-
-    bool port_is_free(std::uint16_t port) {
-      asio::io_context io;
-      asio::ip::tcp::acceptor acceptor {io};
-      boost::system::error_code ec;
-      acceptor.open(asio::ip::tcp::v4(), ec);
-      acceptor.bind({loopback, port}, ec);
-      return !ec;
-    }
-
-    /** A base port whose HTTP port (itself) and HTTPS port (5 below) are both free now. */
-    std::uint16_t free_base_port() {
-      for (int attempt = 0; attempt < 50; ++attempt) {
-        asio::io_context io;
-        asio::ip::tcp::acceptor acceptor {io, {loopback, 0}};
-        auto port = acceptor.local_endpoint().port();
-        acceptor.close();
-        if (port > 1100 && port_is_free(port) && port_is_free(static_cast<std::uint16_t>(port - 5))) {
-          return port;
-        }
-      }
-      throw std::runtime_error("test host: no free pair of ports");
-    }
 
     bool accepts_connections(std::uint16_t port) {
       asio::io_context io;
