@@ -15,3 +15,6 @@ pkg_check_modules(MINIUPNPC REQUIRED IMPORTED_TARGET miniupnpc)
 
 # Boost.Log is linked dynamically from Debian's shared libraries.
 add_compile_definitions(BOOST_LOG_DYN_LINK BOOST_ALL_DYN_LINK)
+# Property Tree 1.74 includes the old global Bind placeholders and says so on
+# every include; keeping them is what it asks for to stay quiet.
+add_compile_definitions(BOOST_BIND_GLOBAL_PLACEHOLDERS)
