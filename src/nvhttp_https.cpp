@@ -50,19 +50,10 @@ namespace nvhttp {
       if (!lock) {
         return;
       }
-      if (ec != asio::error::operation_aborted) {
-        accept();
-      }
-      auto session = std::make_shared<Session>(connection);
-      if (ec) {
-        if (on_error) {
-          on_error(session->request, ec);
-        }
+      auto session = on_accept(connection, ec);
+      if (!session) {
         return;
       }
-
-      error_code ignored;
-      connection->socket->lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
       connection->set_timeout(config.timeout_request);
       connection->socket->async_handshake(asio::ssl::stream_base::server, [this, session](const error_code &ec) {
         session->connection->cancel_timeout();
