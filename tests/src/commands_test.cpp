@@ -14,7 +14,7 @@
 #include "src/config.h"
 #include "src/httpshared.h"
 #include "tests/src/log_capture.h"
-#include "tests/src/process/temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
   /** Arguments as the process would hold them: writable and null-terminated. */

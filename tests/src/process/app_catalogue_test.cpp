@@ -11,7 +11,7 @@
 #include "src/app_ids.h"
 #include "src/process.h"
 #include "tests/src/log_capture.h"
-#include "tests/src/process/temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
   platf::environment_t make_env(std::vector<std::string> texts) {

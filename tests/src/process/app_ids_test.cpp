@@ -9,7 +9,7 @@
 
 #include "src/app_ids.h"
 #include "tests/src/log_capture.h"
-#include "tests/src/process/temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
   namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 #include "src/command_line.h"
 #include "src/command_working_dir.h"
 #include "tests/src/log_capture.h"
-#include "tests/src/process/temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
   namespace fs = std::filesystem;

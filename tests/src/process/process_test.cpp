@@ -13,7 +13,7 @@
 
 #include "src/process.h"
 #include "tests/src/log_capture.h"
-#include "tests/src/process/temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
   using namespace std::chrono_literals;

@@ -14,7 +14,7 @@
 #include "src/platform/windows/misc.h"
 #include "src/platform/windows/process_launch.h"
 #include "tests/src/log_capture.h"
-#include "tests/src/process/temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
   using platf::wide_string_t;

@@ -1,5 +1,5 @@
 /**
- * @file tests/src/process/temp_folder.h
+ * @file tests/support/temp_folder.h
  * @brief A fresh folder under the system's temporary folder, removed with
  *        everything in it when the object goes, and small file helpers.
  */
