@@ -198,7 +198,7 @@ namespace {
     const char *tag;
   };
 
-  // The GCM specification's test cases 1-3 (no additional data), as used by
+  // The published GCM test cases 1-3 (no additional data), as used by
   // NIST's validation vectors.
   const gcm_vector_t gcm_vectors[] = {
     {"empty message", "00000000000000000000000000000000", "000000000000000000000000", "", "", "58e2fccefa7e3061367f1d57a4e7455a"},
