@@ -250,26 +250,21 @@ namespace config {
     return value >= 0 ? std::optional<int>(value) : std::nullopt;
   }
 
+  /** Entropy coder words shared by the AMD and VideoToolbox settings. */
+  constexpr std::array<word_t<int>, 5> coder_words {{
+    {"auto", 0},
+    {"cabac", 1},
+    {"ac", 1},
+    {"cavlc", 2},
+    {"vlc", 2},
+  }};
+
   int amd_coder_from_word(const std::string &word) {
-    static constexpr std::array<word_t<int>, 5> table {{
-      {"auto", 0},
-      {"cabac", 1},
-      {"ac", 1},
-      {"cavlc", 2},
-      {"vlc", 2},
-    }};
-    return from_table(table, word, 0);
+    return from_table(coder_words, word, 0);
   }
 
   int vt_coder_from_word(const std::string &word) {
-    static constexpr std::array<word_t<int>, 5> table {{
-      {"auto", 0},
-      {"cabac", 1},
-      {"ac", 1},
-      {"cavlc", 2},
-      {"vlc", 2},
-    }};
-    return from_table(table, word, -1);
+    return from_table(coder_words, word, -1);
   }
 
   int vt_allow_sw_from_word(const std::string &word) {

@@ -44,35 +44,12 @@ namespace nvhttp {
   }
 
   void LumivaneHTTPSServer::accept() {
-    auto connection = create_connection(*io_service, context);
-    acceptor->async_accept(connection->socket->lowest_layer(), [this, connection](const error_code &ec) {
-      auto lock = connection->handler_runner->continue_lock();
-      if (!lock) {
+    accept_tls(context, [this](const std::shared_ptr<Session> &session) {
+      if (verify && !verify(session->connection->socket->native_handle())) {
+        write(session, on_verify_failed);
         return;
       }
-      auto session = on_accept(connection, ec);
-      if (!session) {
-        return;
-      }
-      connection->set_timeout(config.timeout_request);
-      connection->socket->async_handshake(asio::ssl::stream_base::server, [this, session](const error_code &ec) {
-        session->connection->cancel_timeout();
-        auto lock = session->connection->handler_runner->continue_lock();
-        if (!lock) {
-          return;
-        }
-        if (ec) {
-          if (on_error) {
-            on_error(session->request, ec);
-          }
-          return;
-        }
-        if (verify && !verify(session->connection->socket->native_handle())) {
-          write(session, on_verify_failed);
-          return;
-        }
-        read(session);
-      });
+      read(session);
     });
   }
 }  // namespace nvhttp

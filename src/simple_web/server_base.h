@@ -24,6 +24,7 @@
 #include <unordered_set>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/regex.hpp>
@@ -448,6 +449,41 @@ namespace SimpleWeb {
       error_code ignored;
       connection->socket->lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
       return session;
+    }
+
+    /**
+     * The accept step of a TLS server: accept, run the server side of the
+     * handshake within the request time-out, then hand the session to
+     * `handshaken`. For socket types that are TLS streams.
+     */
+    template<class handshaken_t>
+    void accept_tls(asio::ssl::context &context, handshaken_t handshaken) {
+      auto connection = create_connection(*io_service, context);
+      acceptor->async_accept(connection->socket->lowest_layer(), [this, connection, handshaken](const error_code &ec) {
+        auto lock = connection->handler_runner->continue_lock();
+        if (!lock) {
+          return;
+        }
+        auto session = on_accept(connection, ec);
+        if (!session) {
+          return;
+        }
+        connection->set_timeout(config.timeout_request);
+        connection->socket->async_handshake(asio::ssl::stream_base::server, [this, session, handshaken](const error_code &ec) {
+          session->connection->cancel_timeout();
+          auto lock = session->connection->handler_runner->continue_lock();
+          if (!lock) {
+            return;
+          }
+          if (ec) {
+            if (on_error) {
+              on_error(session->request, ec);
+            }
+            return;
+          }
+          handshaken(session);
+        });
+      });
     }
 
     /** Run `resource` for the session's request; its response is sent when released. */

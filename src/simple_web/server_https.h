@@ -42,31 +42,8 @@ namespace SimpleWeb {
     asio::ssl::context context;
 
     void accept() override {
-      auto connection = create_connection(*io_service, context);
-      acceptor->async_accept(connection->socket->lowest_layer(), [this, connection](const error_code &ec) {
-        auto lock = connection->handler_runner->continue_lock();
-        if (!lock) {
-          return;
-        }
-        auto session = on_accept(connection, ec);
-        if (!session) {
-          return;
-        }
-        connection->set_timeout(config.timeout_request);
-        connection->socket->async_handshake(asio::ssl::stream_base::server, [this, session](const error_code &ec) {
-          session->connection->cancel_timeout();
-          auto lock = session->connection->handler_runner->continue_lock();
-          if (!lock) {
-            return;
-          }
-          if (ec) {
-            if (on_error) {
-              on_error(session->request, ec);
-            }
-            return;
-          }
-          read(session);
-        });
+      accept_tls(context, [this](const std::shared_ptr<Session> &session) {
+        read(session);
       });
     }
   };

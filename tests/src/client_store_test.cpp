@@ -17,8 +17,11 @@
 #include "src/crypto.h"
 #include "src/httpshared.h"
 #include "tests/src/log_capture.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
+  using test_support::read_text;
+  using test_support::write_text;
   namespace fs = std::filesystem;
   namespace pt = boost::property_tree;
 
@@ -31,17 +34,6 @@ namespace {
   const crypto::key_and_cert_t &client_b() {
     static const auto creds = crypto::make_key_and_cert("client b", 2048);
     return creds;
-  }
-
-  std::string read_text(const fs::path &path) {
-    std::ifstream file {path, std::ios::binary};
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-  }
-
-  void write_text(const fs::path &path, const std::string &text) {
-    std::ofstream {path, std::ios::binary} << text;
   }
 
   pt::ptree read_tree(const fs::path &path) {

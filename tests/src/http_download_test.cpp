@@ -18,19 +18,14 @@
 
 #include "src/simple_web/server_http.h"
 #include "tests/src/log_capture.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
+  using test_support::read_text;
   namespace fs = std::filesystem;
   using http_server_t = SimpleWeb::Server<SimpleWeb::HTTP>;
   using response_ptr = std::shared_ptr<http_server_t::Response>;
   using request_ptr = std::shared_ptr<http_server_t::Request>;
-
-  std::string read_text(const fs::path &path) {
-    std::ifstream file {path, std::ios::binary};
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-  }
 
   TEST(url_helpers, escape_encodes_every_byte_but_unreserved_ones) {
     EXPECT_EQ(httpshared::url_escape("a b/c"), "a%20b%2Fc");

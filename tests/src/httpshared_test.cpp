@@ -20,21 +20,13 @@
 #include "src/crypto.h"
 #include "src/util.h"
 #include "tests/src/log_capture.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
+  using test_support::read_text;
+  using test_support::write_text;
   namespace fs = std::filesystem;
   namespace pt = boost::property_tree;
-
-  std::string read_text(const fs::path &path) {
-    std::ifstream file {path, std::ios::binary};
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-  }
-
-  void write_text(const fs::path &path, const std::string &text) {
-    std::ofstream {path, std::ios::binary} << text;
-  }
 
   bool only_characters_of(const std::string &text, std::string_view alphabet) {
     return std::all_of(text.begin(), text.end(), [alphabet](char character) {

@@ -23,8 +23,10 @@
 #include "tests/src/log_capture.h"
 #include "tests/support/gamestream_client.h"
 #include "tests/support/gamestream_host.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
+  using test_support::read_text;
   using namespace std::chrono_literals;
   using test_support::gamestream_client_t;
   using test_support::gamestream_host_t;
@@ -93,11 +95,6 @@ namespace {
       }
     }
     return false;
-  }
-
-  std::string read_text(const std::filesystem::path &path) {
-    std::ifstream file {path, std::ios::binary};
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
   }
 
   /** A client whose getservercert was answered: the PIN was accepted. */

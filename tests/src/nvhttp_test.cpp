@@ -32,8 +32,10 @@
 #include "src/process.h"
 #include "src/video_capabilities.h"
 #include "tests/src/log_capture.h"
+#include "tests/support/raw_http.h"
 
 namespace {
+  using test_support::send_raw;
   namespace asio = boost::asio;
   namespace fs = std::filesystem;
   namespace pt = boost::property_tree;
@@ -107,22 +109,6 @@ namespace {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
     curl_easy_cleanup(curl);
     return reply;
-  }
-
-  /** Raw bytes to a port, then everything until the server closes. */
-  std::string send_raw(std::uint16_t port, std::string_view request) {
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), port});
-    asio::write(socket, asio::buffer(request));
-    std::string received;
-    boost::system::error_code ec;
-    char chunk[4096];
-    while (!ec) {
-      auto n = socket.read_some(asio::buffer(chunk), ec);
-      received.append(chunk, n);
-    }
-    return received;
   }
 
   pt::ptree parse_xml(const std::string &text) {

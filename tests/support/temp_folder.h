@@ -49,6 +49,11 @@ namespace test_support {
     return {std::istreambuf_iterator<char> {in}, std::istreambuf_iterator<char> {}};
   }
 
+  /** Replaces a file's content with `text`, byte for byte. */
+  inline void write_text(const std::filesystem::path &file, const std::string &text) {
+    std::ofstream {file, std::ios::binary} << text;
+  }
+
   /** The eight bytes every PNG file starts with, and a little more. */
   inline std::string png_bytes(const std::string &tail = "IHDR") {
     return std::string {"\x89PNG\r\n\x1a\n", 8} + tail;

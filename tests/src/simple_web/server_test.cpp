@@ -9,11 +9,13 @@
 #include "src/crypto.h"
 #include "src/file_util.h"
 #include "src/simple_web/server_https.h"
+#include "tests/support/raw_http.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
+  using test_support::send_raw;
   /** Runs a server on its own thread, on a port the system chooses. */
   template<class server_t>
   class running_server_t {
@@ -41,25 +43,6 @@ namespace {
     unsigned short port {};
     std::thread thread;
   };
-
-  /** Sends raw bytes and reads until the server closes (or `reads_until` is seen). */
-  std::string send_raw(unsigned short port, std::string_view request, std::string_view reads_until = {}) {
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), port});
-    asio::write(socket, asio::buffer(request));
-    std::string received;
-    boost::system::error_code ec;
-    char chunk[4096];
-    while (!ec) {
-      auto n = socket.read_some(asio::buffer(chunk), ec);
-      received.append(chunk, n);
-      if (!reads_until.empty() && received.find(reads_until) != std::string::npos) {
-        break;
-      }
-    }
-    return received;
-  }
 
   using http_server_t = SimpleWeb::Server<SimpleWeb::HTTP>;
   using response_ptr = std::shared_ptr<http_server_t::Response>;
