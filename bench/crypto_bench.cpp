@@ -23,7 +23,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/crypto.h>
 
-#include "src/crypto.h"
+#include "src/core/crypto.h"
 
 namespace {
   constexpr std::size_t video_packet_size = 1024;

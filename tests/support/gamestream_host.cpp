@@ -12,11 +12,11 @@
 #include <boost/asio.hpp>
 #include <unistd.h>
 
-#include "src/client_store.h"
-#include "src/globals.h"
-#include "src/httpshared.h"
-#include "src/nvhttp.h"
-#include "src/nvhttp_pairing.h"
+#include "src/gamestream/client_store.h"
+#include "src/core/globals.h"
+#include "src/gamestream/httpshared.h"
+#include "src/gamestream/nvhttp.h"
+#include "src/gamestream/nvhttp_pairing.h"
 #include "tests/support/free_port.h"
 
 namespace test_support {

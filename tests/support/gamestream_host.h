@@ -10,8 +10,8 @@
 #include <memory>
 #include <thread>
 
-#include "src/config.h"
-#include "src/thread_safe.h"
+#include "src/config/config.h"
+#include "src/core/thread_safe.h"
 #include "tests/support/gamestream_client.h"
 
 namespace test_support {

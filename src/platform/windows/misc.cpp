@@ -16,7 +16,7 @@
 #include <iphlpapi.h>
 #include <winuser.h>
 
-#include "src/logging.h"
+#include "src/core/logging.h"
 #include "src/platform/common.h"
 #include "src/platform/windows/wide.h"
 

@@ -1,0 +1,290 @@
+/**
+ * @file src/core/logging.cpp
+ * @brief The process-wide loggers, their asynchronous console and file sink,
+ *        and the FFmpeg and display-library bridges.
+ */
+#include "src/core/logging.h"
+
+#include "display_library/logging.h"
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+
+#include <boost/core/null_deleter.hpp>
+#include <boost/format.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/sinks/async_frontend.hpp>
+#include <boost/log/sinks/text_ostream_backend.hpp>
+#include <boost/log/utility/exception_handler.hpp>
+#include <boost/make_shared.hpp>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+severity_logger_t verbose(boost::log::keywords::severity = 0);
+severity_logger_t debug(boost::log::keywords::severity = 1);
+severity_logger_t info(boost::log::keywords::severity = 2);
+severity_logger_t warning(boost::log::keywords::severity = 3);
+severity_logger_t error(boost::log::keywords::severity = 4);
+severity_logger_t fatal(boost::log::keywords::severity = 5);
+
+namespace logging {
+  namespace {
+    using text_sink_t = boost::log::sinks::asynchronous_sink<boost::log::sinks::text_ostream_backend>;
+
+    /** The one sink; empty before start_logging and after remove_sink. */
+    struct sink_holder_t {
+      std::mutex mutex;
+      boost::shared_ptr<text_sink_t> sink;
+      /** Counts the sinks made, so a guard can tell whether its sink is still the current one. */
+      std::uint64_t generation = 0;
+    };
+
+    sink_holder_t &sink_holder() {
+      static sink_holder_t holder;
+      return holder;
+    }
+
+    boost::shared_ptr<text_sink_t> current_sink() {
+      auto &holder = sink_holder();
+      std::lock_guard lock {holder.mutex};
+      return holder.sink;
+    }
+
+    std::atomic<wall_clock_fn> format_clock {nullptr};
+
+    std::chrono::system_clock::time_point wall_clock_now() {
+      const auto clock = format_clock.load(std::memory_order_acquire);
+      return clock ? clock() : std::chrono::system_clock::now();
+    }
+
+    // FFmpeg's formatter puts its context prefix only at the start of a line.
+    // Each thread tracks its own line start, so pieces from different threads
+    // cannot take each other's prefix away.
+    thread_local int ffmpeg_line_start = 1;
+
+    const char *level_prefix(int level) {
+      switch (level) {
+        case 0:
+          return "Verbose: ";
+        case 1:
+          return "Debug: ";
+        case 2:
+          return "Info: ";
+        case 3:
+          return "Warning: ";
+        case 4:
+          return "Error: ";
+        case 5:
+          return "Fatal: ";
+        default:
+          return "";
+      }
+    }
+
+    /** The logger of rank 0 (verbose) to 5 (fatal); nullptr for any other rank. */
+    severity_logger_t *logger_of_rank(int rank) {
+      severity_logger_t *const loggers[] = {&verbose, &debug, &info, &warning, &error, &fatal};
+      if (rank < 0 || rank > 5) {
+        return nullptr;
+      }
+      return loggers[rank];
+    }
+
+    severity_logger_t &logger_for_ffmpeg_level(int level) {
+      if (level <= AV_LOG_ERROR) {
+        return error;
+      }
+      if (level <= AV_LOG_WARNING) {
+        return warning;
+      }
+      if (level <= AV_LOG_INFO) {
+        return info;
+      }
+      if (level <= AV_LOG_VERBOSE) {
+        return debug;
+      }
+      return verbose;
+    }
+
+    void forward_display_message(display_device::Logger::LogLevel level, const std::string &message) {
+      auto *const logger = logger_of_rank(static_cast<int>(level));
+      if (!logger) {
+        return;
+      }
+      BOOST_LOG(*logger) << message;
+    }
+
+    boost::shared_ptr<text_sink_t> make_sink(int min_log_level, const std::string &log_path) {
+      auto sink = boost::make_shared<text_sink_t>();
+      {
+        auto backend = sink->locked_backend();
+        backend->add_stream(boost::shared_ptr<std::ostream>(&std::cout, boost::null_deleter()));
+        // Opened for output only, so an old log is truncated. A file that
+        // cannot be opened stays in a failed state and the backend skips it.
+        backend->add_stream(boost::make_shared<std::ofstream>(log_path));
+      }
+      sink->set_filter([min_log_level](const boost::log::attribute_value_set &attributes) {
+        const auto severity = attributes["Severity"].extract<int>();
+        return severity && *severity >= min_log_level;
+      });
+      sink->set_formatter(&format_record);
+      // A record that fails to filter, format or write is dropped; logging goes on.
+      sink->set_exception_handler(boost::log::make_exception_suppressor());
+      sink->locked_backend()->auto_flush(true);
+      return sink;
+    }
+
+    /** Flush, detach and drop the current sink when `is_target` says so; under the holder's lock. */
+    template <typename Predicate>
+    void remove_sink_if(Predicate is_target) {
+      auto &holder = sink_holder();
+      boost::shared_ptr<text_sink_t> sink;
+      {
+        std::lock_guard lock {holder.mutex};
+        if (!holder.sink || !is_target(holder)) {
+          return;
+        }
+        sink = holder.sink;
+      }
+      // Detach first, so no record can arrive after the final flush.
+      boost::log::core::get()->remove_sink(sink);
+      sink->flush();
+      {
+        std::lock_guard lock {holder.mutex};
+        if (holder.sink == sink) {
+          holder.sink.reset();
+        }
+      }
+      // Dropping the last reference stops and joins the writer thread.
+    }
+
+    template <typename Char>
+    std::basic_string<Char> enclose_in_brackets(std::basic_string_view<Char> text) {
+      std::basic_string<Char> result;
+      result.reserve(text.size() + 2);
+      result += Char('[');
+      result += text;
+      result += Char(']');
+      return result;
+    }
+  }  // namespace
+
+  log_guard_t::log_guard_t(std::uint64_t sink_generation):
+      sink_generation_ {sink_generation} {
+  }
+
+  log_guard_t::~log_guard_t() {
+    remove_sink_if([this](const sink_holder_t &holder) {
+      return holder.generation == sink_generation_;
+    });
+  }
+
+  std::unique_ptr<log_guard_t> start_logging(int min_log_level, const std::string &log_path) {
+    remove_sink();
+    setup_ffmpeg_logging(min_log_level);
+    setup_quorvant_logging(min_log_level);
+
+    auto sink = make_sink(min_log_level, log_path);
+    std::uint64_t generation;
+    {
+      auto &holder = sink_holder();
+      std::lock_guard lock {holder.mutex};
+      holder.sink = sink;
+      generation = ++holder.generation;
+    }
+    boost::log::core::get()->add_sink(sink);
+    return std::unique_ptr<log_guard_t>(new log_guard_t(generation));
+  }
+
+  void remove_sink() {
+    remove_sink_if([](const sink_holder_t &) {
+      return true;
+    });
+  }
+
+  void flush_all() {
+    if (auto sink = current_sink()) {
+      sink->flush();
+    }
+  }
+
+  void setup_ffmpeg_logging(int min_log_level) {
+    av_log_set_level(min_log_level <= 0 ? AV_LOG_DEBUG : AV_LOG_QUIET);
+    av_log_set_callback(&av_log_callback);
+  }
+
+  void setup_quorvant_logging(int min_log_level) {
+    auto &display_logger = display_device::Logger::get();
+    display_logger.setLogLevel(static_cast<display_device::Logger::LogLevel>(std::clamp(min_log_level, 0, 5)));
+    display_logger.setCustomCallback(&forward_display_message);
+  }
+
+  void av_log_callback(void *context, int level, const char *format, va_list arguments) {
+    char line[1024];
+    av_log_format_line(context, level, format, arguments, line, sizeof(line), &ffmpeg_line_start);
+    BOOST_LOG(logger_for_ffmpeg_level(level)) << line;
+  }
+
+  void format_record(const boost::log::record_view &record, boost::log::formatting_ostream &out) {
+    using namespace std::chrono;
+    const auto severity = record["Severity"].extract<int>();
+    const char *const prefix = severity ? level_prefix(*severity) : "";
+
+    const auto now = wall_clock_now();
+    const auto whole_seconds = floor<seconds>(now);
+    const auto milliseconds_part = static_cast<unsigned>(duration_cast<milliseconds>(now - whole_seconds).count());
+    const std::time_t seconds_value = system_clock::to_time_t(whole_seconds);
+    std::tm calendar {};
+    localtime_r(&seconds_value, &calendar);
+    char date_and_time[64];
+    std::strftime(date_and_time, sizeof(date_and_time), "%Y-%m-%d %H:%M:%S.", &calendar);
+
+    out << '[' << date_and_time << (boost::format("%03u") % milliseconds_part).str() << "]: " << prefix;
+    if (const auto message = record["Message"].extract<std::string>()) {
+      out << *message;
+    }
+  }
+
+  void set_format_clock(wall_clock_fn clock) {
+    format_clock.store(clock, std::memory_order_release);
+  }
+
+  bool is_enabled(severity_logger_t &logger) {
+    // A record that is never pushed is simply discarded.
+    return static_cast<bool>(logger.open_record());
+  }
+
+  std::string in_brackets(std::string_view text) {
+    return enclose_in_brackets(text);
+  }
+
+  std::wstring in_brackets(std::wstring_view text) {
+    return enclose_in_brackets(text);
+  }
+
+  void print_usage(const char *program_name) {
+    std::cout
+      << "Usage: " << program_name << " [options] [/path/to/configuration_file] [--cmd]" << std::endl
+      << "    Any configurable option can be overwritten with: \"name=value\"" << std::endl
+      << std::endl
+      << "    Note: The configuration will be created if it doesn't exist." << std::endl
+      << std::endl
+      << "    --help                    | print help" << std::endl
+      << "    --creds username password | set user credentials for the Web manager" << std::endl
+      << "    --version                 | print the version of lumivane" << std::endl
+      << std::endl
+      << "    flags" << std::endl
+      << "        -0 | Read PIN from stdin" << std::endl
+      << "        -1 | Do not load previously saved state and do retain any state after shutdown" << std::endl
+      << "           | Effectively starting as if for the first time without overwriting any pairings with your devices" << std::endl
+      << "        -2 | Force replacement of headers in video stream" << std::endl
+      << "        -p | Enable/Disable UPnP" << std::endl
+      << std::endl;
+  }
+}  // namespace logging

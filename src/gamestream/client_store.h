@@ -1,0 +1,98 @@
+/**
+ * @file src/gamestream/client_store.h
+ * @brief The paired-client store: the paired devices, the certificates the
+ *        HTTPS client check trusts, and the client state file that keeps
+ *        both, with the host's unique id, across restarts.
+ *
+ * One lock, `client_store_mutex`, guards the devices, the certificate store,
+ * the pairing sessions and every rewrite of the client state file (and of
+ * the credentials file, which is by default the same file). Functions that
+ * say "caller holds the lock" never take it themselves; the others take it
+ * for their whole run. In fresh-state mode (`config::flag::fresh_state`) no
+ * function here reads or writes the file.
+ */
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "src/core/crypto.h"
+
+namespace nvhttp {
+  /** One paired device. */
+  struct named_device_t {
+    std::string name;  ///< typed with the PIN; empty for console pairing and imported entries
+    std::string uuid;  ///< 36-character upper-case id made when the device was added
+    std::string cert;  ///< the client certificate as PEM text
+    bool enabled = true;  ///< a disabled device stays paired but is refused on HTTPS
+  };
+
+  /** The client-store lock. */
+  extern std::mutex client_store_mutex;
+
+  /** The paired devices in the order they were added (loaded ones in file order). */
+  extern std::vector<named_device_t> named_devices;
+
+  /** The certificates the HTTPS client check verifies against. */
+  extern crypto::client_cert_store_t client_cert_store;
+
+  /**
+   * @brief Read the client state file into the devices, the certificate
+   *        store and the unique id. Caller holds the lock.
+   *
+   * A missing file, or one without "root.uniqueid", gives a new unique id,
+   * which is saved at once so that it survives a restart. A file that cannot
+   * be read or parsed, or whose device entries lack a required key, is
+   * logged at error level and changes neither the devices nor the store.
+   */
+  void load_client_state();
+
+  /**
+   * @brief Rewrite the client state file from the devices and the unique id,
+   *        keeping the file's other top-level keys. Caller holds the lock.
+   * @return false, after an error line, when the existing file cannot be
+   *         read (it is then left as it is) or the new one cannot be written
+   *         (the old one stays whole).
+   */
+  bool save_client_state();
+
+  /**
+   * @brief Append a new enabled device and save. Caller holds the lock.
+   * @return false when the save failed; the device stays added for this run.
+   */
+  bool add_paired_client(const std::string &name, const std::string &cert);
+
+  /** The devices as a JSON array of {"name", "uuid", "enabled"}; no certificates. */
+  nlohmann::json client_list_json();
+
+  /**
+   * @brief Enable or disable the first device with this uuid and save.
+   * @return false when no device has the uuid, or the save failed (the
+   *         device then keeps its old flag).
+   */
+  bool set_client_enabled(const std::string &uuid, bool enabled);
+
+  /**
+   * @brief Remove every device with this uuid, save, and rebuild the
+   *        certificate store from the devices left.
+   * @return true when a device was removed and the file written; false
+   *         leaves devices, store and file as they were.
+   */
+  bool unpair_client(const std::string &uuid);
+
+  /**
+   * @brief Remove every device and empty the certificate store.
+   * @return false when the save failed; nothing is then removed.
+   */
+  bool unpair_all_clients();
+
+  /**
+   * @brief The enabled flag of the first device whose certificate is the one
+   *        in `pem` (same text, or the same certificate written differently);
+   *        true when no device has it. Caller holds the lock.
+   */
+  bool client_cert_enabled(const std::string &pem);
+}  // namespace nvhttp

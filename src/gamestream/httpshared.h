@@ -1,0 +1,75 @@
+/**
+ * @file src/gamestream/httpshared.h
+ * @brief The host's identity and the web interface's credentials: unique
+ *        id, server certificate and key, allowed origin class, and the
+ *        credentials file.
+ */
+#pragma once
+
+#include <string>
+
+#include "src/net/network.h"
+
+namespace httpshared {
+  /**
+   * The host's unique id, as 36 upper-case characters; empty until set up.
+   * Written on the main thread before the servers start (or under the
+   * client-store lock by the client state load), read afterwards.
+   */
+  extern std::string unique_id;
+
+  /** The widest address class allowed to use the web interface. */
+  extern net::addr_class_e origin_web_ui_allowed;
+
+  /**
+   * @brief Set up what the GameStream host and the web interface need before
+   *        they start: origin class, unique id and per-run files in
+   *        fresh-state mode, certificate and key, credentials.
+   *
+   * Makes a new key and certificate when either file is missing, and loads
+   * the credentials when the credentials file holds them. Call once, on the
+   * main thread, before any server starts.
+   *
+   * @return 0, or -1 (reason logged) when the certificate or key could not
+   *         be made or present credentials could not be loaded.
+   */
+  int init();
+
+  /**
+   * @brief Write a new 2048-bit RSA key and its self-signed certificate.
+   *
+   * Creates the missing folders. The key file is owner-only (0600) from its
+   * creation; the certificate is 0644.
+   *
+   * @return 0, or -1 after an error line; files written before a failing
+   *         step stay.
+   */
+  int create_server_cert(const std::string &pkey_path, const std::string &cert_path);
+
+  /** True when the file reads as JSON holding "username", "password" and "salt" at its top level. */
+  bool credentials_exist(const std::string &path);
+
+  /**
+   * @brief Copy "username", "password" (the hash) and "salt" from the file
+   *        into `config::general`.
+   * @return 0, or -1 after an error line (members copied before the error stay).
+   */
+  int load_credentials(const std::string &path);
+
+  /**
+   * @brief Store a user name with a new salt and the password's hash,
+   *        keeping the file's other members.
+   *
+   * The hash is SHA-256 over the password followed by the salt, as 64
+   * upper-case hex digits of the digest read from its last byte to its
+   * first. Holds the client-store lock from reading to writing, since the
+   * file is by default the client state file. The file is replaced whole:
+   * a failed write leaves the old one.
+   *
+   * @return 0, or -1 after an error line; an unreadable file is left untouched.
+   */
+  int save_credentials(const std::string &path, const std::string &username, const std::string &password);
+
+  /** The stored form of a password with its salt (see `save_credentials`). */
+  std::string hash_password(const std::string &password, const std::string &salt);
+}  // namespace httpshared

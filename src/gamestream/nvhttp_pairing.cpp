@@ -1,0 +1,426 @@
+/**
+ * @file src/gamestream/nvhttp_pairing.cpp
+ * @brief The "/pair" exchange, the pairing sessions and the PIN entry.
+ */
+#include "src/gamestream/nvhttp_pairing.h"
+
+#include <algorithm>
+#include <iostream>
+#include <mutex>
+
+#include <openssl/crypto.h>
+
+#include "src/gamestream/client_store.h"
+#include "src/config/config.h"
+#include "src/core/globals.h"
+#include "src/core/logging.h"
+#include "src/platform/windows/tray/system_tray.h"
+#include "src/core/util.h"
+
+namespace nvhttp {
+  std::unordered_map<std::string, pairing_state_t> pair_sessions;
+  pairing_clock_t pairing_clock = &std::chrono::steady_clock::now;
+
+  namespace {
+    /** Serialises the console prompt: both servers may ask for a PIN at once. */
+    std::mutex console_mutex;
+
+    /** Whether a purge of expired sessions waits on the task pool; guarded by the client-store lock. */
+    bool expiry_scheduled = false;
+
+    void put_status(pt::ptree &tree, int status_code, const std::string &message = {}) {
+      tree.put("root.<xmlattr>.status_code", status_code);
+      if (!message.empty()) {
+        tree.put("root.<xmlattr>.status_message", message);
+      }
+    }
+
+    bool succeeded(const pt::ptree &tree) {
+      return tree.get<int>("root.<xmlattr>.status_code", 0) == 200;
+    }
+
+    std::string as_text(const std::vector<std::uint8_t> &bytes) {
+      return std::string(bytes.begin(), bytes.end());
+    }
+
+    /**
+     * The 16 salt bytes from the first 32 characters of the salt text. With
+     * fewer usable hex characters, the bytes decoded fill the end and the
+     * front stays zero.
+     */
+    crypto::pairing_salt_t decode_salt(std::string_view salt) {
+      auto bytes = util::hex_to_bytes(salt.substr(0, 32));
+      crypto::pairing_salt_t decoded {};
+      std::copy(bytes.begin(), bytes.end(), decoded.end() - bytes.size());
+      return decoded;
+    }
+
+    /** Logs why the administrator's PIN is refused; never the PIN itself. */
+    bool pin_is_well_formed(std::string_view pin) {
+      if (pin.size() != 4) {
+        BOOST_LOG(warning) << "Pin must be 4 digits, " << pin.size() << " provided";
+        return false;
+      }
+      if (!std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        BOOST_LOG(warning) << "Pin must be numeric";
+        return false;
+      }
+      return true;
+    }
+
+    void expire_pair_sessions() {
+      auto now = pairing_clock();
+      std::erase_if(pair_sessions, [now](const auto &entry) {
+        if (entry.second.expires_at > now) {
+          return false;
+        }
+        BOOST_LOG(info) << "Pairing request of client " << logging::in_brackets(entry.first) << " timed out";
+        return true;
+      });
+    }
+
+    void schedule_expiry();
+
+    /** Task-pool task: drop expired sessions, then wait for the next deadline. */
+    void run_scheduled_expiry() {
+      std::lock_guard lock {client_store_mutex};
+      expiry_scheduled = false;
+      expire_pair_sessions();
+      schedule_expiry();
+    }
+
+    /**
+     * Makes sure one purge is queued on the task pool for the earliest
+     * deadline, so that a waiting client is let go in time even when nothing
+     * else touches the sessions. One purge at a time keeps the queue small
+     * however many requests arrive.
+     */
+    void schedule_expiry() {
+      if (expiry_scheduled || pair_sessions.empty()) {
+        return;
+      }
+      auto earliest = std::min_element(pair_sessions.begin(), pair_sessions.end(), [](const auto &a, const auto &b) {
+                        return a.second.expires_at < b.second.expires_at;
+                      })->second.expires_at;
+      auto delay = std::max<std::chrono::steady_clock::duration>(earliest - pairing_clock(), std::chrono::seconds(1));
+      expiry_scheduled = true;
+      task_pool.pushDelayed(&run_scheduled_expiry, delay);
+    }
+
+    /** Gives the session a full time-out from now. */
+    void keep_alive(pairing_state_t &session) {
+      session.expires_at = pairing_clock() + pair_session_timeout;
+      schedule_expiry();
+    }
+
+    /** The PIN typed on standard input; empty when standard input is closed. */
+    std::optional<std::string> read_console_pin() {
+      std::lock_guard lock {console_mutex};
+      std::cout << "Please insert pin: " << std::flush;
+      std::string pin;
+      if (!std::getline(std::cin, pin)) {
+        return std::nullopt;
+      }
+      return pin;
+    }
+
+    /**
+     * Writes phase 1's reply into the parked getservercert response, which
+     * sends it once released here.
+     * @return false when no response is parked.
+     */
+    bool answer_parked_request(pairing_state_t &session, const pt::ptree &tree) {
+      auto xml = xml_text(tree);
+      bool answered = std::visit(
+        [&xml](auto &response) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(response)>, std::monostate>) {
+            return false;
+          } else {
+            response->write("200 OK", xml);
+            return true;
+          }
+        },
+        session.pending_response);
+      session.pending_response = std::monostate {};
+      return answered;
+    }
+
+    /**
+     * Finds or creates the session of a getservercert request. A session
+     * that exists keeps its certificate, name, key and phase.
+     * @return nullptr when a new session would pass `max_pair_sessions`.
+     */
+    pairing_state_t *session_for_getservercert(const std::string &uniqueid, std::string client_cert) {
+      auto existing = pair_sessions.find(uniqueid);
+      if (existing != pair_sessions.end()) {
+        return &existing->second;
+      }
+      if (pair_sessions.size() >= max_pair_sessions) {
+        BOOST_LOG(warning) << "Too many pending pairing requests; refused the one of client " << logging::in_brackets(uniqueid);
+        return nullptr;
+      }
+      auto &session = pair_sessions[uniqueid];
+      session.client.uniqueid = uniqueid;
+      session.client.cert = std::move(client_cert);
+      return &session;
+    }
+
+    /**
+     * The getservercert request: make or find the session, then either read
+     * the PIN from the console or park the reply until `submit_pin`.
+     * @return true when the reply was parked and the guard must stay off.
+     */
+    template<class response_ptr_t>
+    bool handle_getservercert(std::unique_lock<std::mutex> &lock, const SimpleWeb::CaseInsensitiveMultimap &args, const std::string &uniqueid, pt::ptree &tree, response_ptr_t &response) {
+      auto client_cert = util::hex_to_bytes(query_arg(args, "clientcert"));
+      BOOST_LOG(debug) << "Client certificate of pairing request: " << client_cert;
+
+      auto *session = session_for_getservercert(uniqueid, std::move(client_cert));
+      if (!session) {
+        tree.put("root.paired", 0);
+        put_status(tree, 503, "Too many pending pairing requests");
+        return false;
+      }
+      keep_alive(*session);
+      session->salt = query_arg(args, "salt");
+
+      if (config::general.flags & config::flag::pin_stdin) {
+        // The prompt may wait long: every other user of the lock goes on meanwhile.
+        lock.unlock();
+        auto pin = read_console_pin();
+        lock.lock();
+        // The session may have failed, expired or been replaced while the prompt waited.
+        auto found = pair_sessions.find(uniqueid);
+        if (found == pair_sessions.end()) {
+          put_status(tree, 400, "Invalid uniqueid");
+          return false;
+        }
+        if (!pin) {
+          BOOST_LOG(error) << "Couldn't read the pairing PIN: standard input is closed";
+          pair_fail(found->second, tree, "Pin not entered");
+          return false;
+        }
+        getservercert(found->second, tree, *pin);
+        return false;
+      }
+
+      system_tray::notify_pairing_request();
+      session->pending_response = response;
+      return true;
+    }
+
+    /** Runs the phase named by the first phase argument present. */
+    void run_phase(pairing_state_t &session, cert_queue_t &paired_cert_queue, const SimpleWeb::CaseInsensitiveMultimap &args, pt::ptree &tree) {
+      auto challenge = args.find("clientchallenge");
+      auto response = args.find("serverchallengeresp");
+      auto secret = args.find("clientpairingsecret");
+      if (challenge != args.end()) {
+        clientchallenge(session, tree, util::hex_to_bytes(challenge->second));
+      } else if (response != args.end()) {
+        serverchallengeresp(session, tree, util::hex_to_bytes(response->second));
+      } else if (secret != args.end()) {
+        clientpairingsecret(session, paired_cert_queue, tree, util::hex_to_bytes(secret->second));
+      } else {
+        put_status(tree, 404, "Invalid pairing request");
+      }
+    }
+  }  // namespace
+
+  template<class T>
+  void pair(cert_queue_t &paired_cert_queue, resp_t<T> response, req_t<T> request) {
+    log_request<T>(request);
+    pt::ptree tree;
+    std::unique_lock lock {client_store_mutex};
+    auto reply_guard = send_xml_reply<T>(tree, response);
+
+    auto args = request->parse_query_string();
+    auto uniqueid_arg = args.find("uniqueid");
+    if (uniqueid_arg == args.end()) {
+      put_status(tree, 400, "Missing uniqueid parameter");
+      return;
+    }
+    const std::string uniqueid = uniqueid_arg->second;
+    expire_pair_sessions();
+
+    if (auto phrase = args.find("phrase"); phrase != args.end()) {
+      if (phrase->second == "getservercert") {
+        if (handle_getservercert(lock, args, uniqueid, tree, response)) {
+          reply_guard.disable();
+        }
+        return;
+      }
+      if (phrase->second == "pairchallenge") {
+        tree.put("root.paired", 1);
+        put_status(tree, 200);
+        return;
+      }
+    }
+
+    auto session = pair_sessions.find(uniqueid);
+    if (session == pair_sessions.end()) {
+      put_status(tree, 400, "Invalid uniqueid");
+      return;
+    }
+    keep_alive(session->second);
+    run_phase(session->second, paired_cert_queue, args, tree);
+  }
+
+  template void pair<SimpleWeb::HTTP>(cert_queue_t &, resp_t<SimpleWeb::HTTP>, req_t<SimpleWeb::HTTP>);
+  template void pair<LumivaneHTTPS>(cert_queue_t &, resp_t<LumivaneHTTPS>, req_t<LumivaneHTTPS>);
+
+  void getservercert(pairing_state_t &session, pt::ptree &tree, std::string_view pin) {
+    if (session.last_phase != pairing_phase_e::none) {
+      pair_fail(session, tree, "Out of order call to getservercert");
+      return;
+    }
+    session.last_phase = pairing_phase_e::getservercert;
+    if (session.salt.size() < 32) {
+      pair_fail(session, tree, "Salt too short");
+      return;
+    }
+    session.cipher_key = crypto::aes_key_from_pin(decode_salt(session.salt), pin);
+
+    tree.put("root.paired", 1);
+    tree.put("root.plaincert", util::bytes_to_hex(server_cert_pem));
+    put_status(tree, 200);
+  }
+
+  void clientchallenge(pairing_state_t &session, pt::ptree &tree, std::string_view challenge) {
+    if (session.last_phase != pairing_phase_e::getservercert) {
+      pair_fail(session, tree, "Out of order call to clientchallenge");
+      return;
+    }
+    session.last_phase = pairing_phase_e::clientchallenge;
+    if (!session.cipher_key) {
+      pair_fail(session, tree, "Cipher key not set");
+      return;
+    }
+
+    auto server_secret = crypto::random_bytes(16);
+    auto server_challenge = crypto::random_bytes(16);
+    if (server_secret.size() != 16 || server_challenge.size() != 16) {
+      BOOST_LOG(error) << "Couldn't generate the random values of a pairing";
+      pair_fail(session, tree, "Couldn't generate random values");
+      return;
+    }
+
+    // A challenge that is not whole blocks decrypts to nothing; the client then fails the host's proof.
+    crypto::aes_ecb_t cipher(*session.cipher_key, false);
+    std::vector<std::uint8_t> decrypted;
+    cipher.decrypt(challenge, decrypted);
+
+    auto host_cert = crypto::x509_from_pem(server_cert_pem);
+    auto hash = crypto::sha256(as_text(decrypted) + std::string(crypto::x509_signature(host_cert.get())) + server_secret);
+
+    std::vector<std::uint8_t> answer;
+    cipher.encrypt(std::string(hash.begin(), hash.end()) + server_challenge, answer);
+
+    session.server_secret = std::move(server_secret);
+    session.server_challenge = std::move(server_challenge);
+    tree.put("root.paired", 1);
+    tree.put("root.challengeresponse", util::bytes_to_hex(answer.data(), answer.data() + answer.size()));
+    put_status(tree, 200);
+  }
+
+  void serverchallengeresp(pairing_state_t &session, pt::ptree &tree, std::string_view encrypted_response) {
+    if (session.last_phase != pairing_phase_e::clientchallenge) {
+      pair_fail(session, tree, "Out of order call to serverchallengeresp");
+      return;
+    }
+    session.last_phase = pairing_phase_e::serverchallengeresp;
+    if (!session.cipher_key || session.server_secret.empty()) {
+      pair_fail(session, tree, "Cipher key or serversecret not set");
+      return;
+    }
+
+    crypto::aes_ecb_t cipher(*session.cipher_key, false);
+    cipher.decrypt(encrypted_response, session.client_hash);
+
+    auto host_key = crypto::pkey_from_pem(server_key_pem);
+    auto signature = crypto::sign_sha256(host_key.get(), session.server_secret);
+    if (signature.empty()) {
+      BOOST_LOG(error) << "Couldn't sign the pairing secret with the host key";
+    }
+
+    tree.put("root.pairingsecret", util::bytes_to_hex(session.server_secret + as_text(signature)));
+    tree.put("root.paired", 1);
+    put_status(tree, 200);
+  }
+
+  void clientpairingsecret(pairing_state_t &session, cert_queue_t &paired_cert_queue, pt::ptree &tree, std::string_view pairing_secret) {
+    if (session.last_phase != pairing_phase_e::serverchallengeresp) {
+      pair_fail(session, tree, "Out of order call to clientpairingsecret");
+      return;
+    }
+    session.last_phase = pairing_phase_e::clientpairingsecret;
+    if (pairing_secret.size() <= 16) {
+      pair_fail(session, tree, "Client pairing secret too short");
+      return;
+    }
+    auto client_secret = pairing_secret.substr(0, 16);
+    auto client_signature = pairing_secret.substr(16);
+
+    auto client_cert = crypto::x509_from_pem(session.client.cert);
+    if (!client_cert) {
+      pair_fail(session, tree, "Invalid client certificate");
+      return;
+    }
+
+    auto expected_hash = crypto::sha256(session.server_challenge + std::string(crypto::x509_signature(client_cert.get())) + std::string(client_secret));
+    bool hash_matches = session.client_hash.size() == expected_hash.size() &&
+                        CRYPTO_memcmp(session.client_hash.data(), expected_hash.data(), expected_hash.size()) == 0;
+    bool signature_matches = crypto::verify_sha256(client_cert.get(), client_secret, client_signature);
+
+    if (hash_matches && signature_matches) {
+      tree.put("root.paired", 1);
+      paired_cert_queue.push(crypto::x509_from_pem(session.client.cert));
+      add_paired_client(session.client.name, session.client.cert);
+      BOOST_LOG(info) << "Paired client " << logging::in_brackets(session.client.uniqueid);
+    } else {
+      tree.put("root.paired", 0);
+      BOOST_LOG(warning) << "Pairing of client " << logging::in_brackets(session.client.uniqueid) << " refused: its hash or signature did not check out";
+    }
+
+    auto uniqueid = session.client.uniqueid;
+    remove_pair_session(uniqueid);
+    put_status(tree, 200);
+  }
+
+  void pair_fail(pairing_state_t &session, pt::ptree &tree, const std::string &reason) {
+    BOOST_LOG(warning) << "Pairing of client " << logging::in_brackets(session.client.uniqueid) << " failed: " << reason;
+    tree.put("root.paired", 0);
+    put_status(tree, 400, reason);
+    auto uniqueid = session.client.uniqueid;
+    remove_pair_session(uniqueid);
+  }
+
+  void remove_pair_session(const std::string &uniqueid) {
+    pair_sessions.erase(uniqueid);
+  }
+
+  bool submit_pin(const std::string &pin, const std::string &name) {
+    std::lock_guard lock {client_store_mutex};
+    expire_pair_sessions();
+    if (pair_sessions.empty()) {
+      BOOST_LOG(warning) << "No pairing request is waiting for a PIN";
+      return false;
+    }
+    if (!pin_is_well_formed(pin)) {
+      return false;
+    }
+
+    auto &session = pair_sessions.begin()->second;
+    pt::ptree tree;
+    getservercert(session, tree, pin);
+    if (!succeeded(tree)) {
+      return false;
+    }
+    session.client.name = name;
+    keep_alive(session);
+    if (!answer_parked_request(session, tree)) {
+      BOOST_LOG(warning) << "The pairing request of client " << logging::in_brackets(session.client.uniqueid) << " is no longer waiting";
+      return false;
+    }
+    return true;
+  }
+}  // namespace nvhttp

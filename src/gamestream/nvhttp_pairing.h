@@ -1,0 +1,133 @@
+/**
+ * @file src/gamestream/nvhttp_pairing.h
+ * @brief PIN pairing of GameStream clients: the four-phase "/pair" exchange,
+ *        the table of pairing sessions and the PIN entry.
+ *
+ * A client proves that it knows the PIN the administrator typed, the host
+ * proves the same, and the client's certificate becomes trusted. Every
+ * function here runs under the client-store lock: `pair` and `submit_pin`
+ * take it themselves; the phases, `pair_fail` and `remove_pair_session` run
+ * under their caller's hold. Nothing here writes a PIN, salt, key, challenge
+ * or secret to the log.
+ */
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include "src/core/crypto.h"
+#include "src/gamestream/nvhttp.h"
+
+namespace nvhttp {
+  /** The last phase a pairing session entered. */
+  enum class pairing_phase_e {
+    none,  ///< created, waiting for the PIN
+    getservercert,  ///< PIN applied, key derived
+    clientchallenge,
+    serverchallengeresp,
+    clientpairingsecret,  ///< the session is removed at the end of this phase
+  };
+
+  /** The parked getservercert reply, from whichever server the request came. */
+  using pending_response_t = std::variant<std::monostate, resp_t<SimpleWeb::HTTP>, resp_t<LumivaneHTTPS>>;
+
+  /** One pairing session, owned by `pair_sessions`. */
+  struct pairing_state_t {
+    struct {
+      std::string uniqueid;  ///< also the table key
+      std::string cert;  ///< the client certificate as PEM text
+      std::string name;  ///< given with the PIN; empty for a console PIN
+    } client;
+
+    std::optional<crypto::aes_t> cipher_key;  ///< derived from salt and PIN
+    std::vector<std::uint8_t> client_hash;  ///< what phase 3 decrypted
+    std::string server_secret;
+    std::string server_challenge;
+    pending_response_t pending_response;
+    std::string salt;  ///< as sent, hex text
+    pairing_phase_e last_phase = pairing_phase_e::none;
+
+    /** When the session is dropped unless the client or the administrator moves it on. */
+    std::chrono::steady_clock::time_point expires_at;
+  };
+
+  /**
+   * The pairing sessions by client uniqueid; guarded by the client-store
+   * lock. The GameStream host empties it when its servers stop.
+   */
+  extern std::unordered_map<std::string, pairing_state_t> pair_sessions;
+
+  /**
+   * Pairing sessions that may exist at once. Anybody on the network can open
+   * one, so a getservercert for a new uniqueid beyond this is refused.
+   */
+  constexpr std::size_t max_pair_sessions = 16;
+
+  /**
+   * How long a session lives after the last step of its client or of the
+   * administrator. An expired session is removed with its parked reply,
+   * which closes the waiting client's connection.
+   */
+  constexpr std::chrono::seconds pair_session_timeout {300};
+
+  using pairing_clock_t = std::chrono::steady_clock::time_point (*)();
+
+  /** The clock of session time-outs; read and replaced (by tests) under the client-store lock. */
+  extern pairing_clock_t pairing_clock;
+
+  /**
+   * @brief The "/pair" handler of the HTTP and of the HTTPS server; runs on
+   *        the server's thread.
+   *
+   * Answers with an XML reply, except for a getservercert request, whose
+   * reply is parked in its session until `submit_pin` (or, in console mode,
+   * the PIN typed on standard input) completes phase 1.
+   */
+  template<class T>
+  void pair(cert_queue_t &paired_cert_queue, resp_t<T> response, req_t<T> request);
+
+  /** Phase 1: derive the key from the session's salt and the PIN; reply with the host certificate. */
+  void getservercert(pairing_state_t &session, boost::property_tree::ptree &tree, std::string_view pin);
+
+  /** Phase 2: answer the client's encrypted challenge with the host's hash and challenge. */
+  void clientchallenge(pairing_state_t &session, boost::property_tree::ptree &tree, std::string_view challenge);
+
+  /** Phase 3: keep the client's hash; reply with the host secret and its signature. */
+  void serverchallengeresp(pairing_state_t &session, boost::property_tree::ptree &tree, std::string_view encrypted_response);
+
+  /**
+   * Phase 4: check the client's hash and signature; when both hold, hand the
+   * certificate to the HTTPS client check and store the device. The session
+   * is removed in every case.
+   */
+  void clientpairingsecret(pairing_state_t &session, cert_queue_t &paired_cert_queue, boost::property_tree::ptree &tree, std::string_view pairing_secret);
+
+  /**
+   * The failure reply of a phase (paired 0, status 400, `reason`); removes
+   * the session, releasing a parked reply unanswered. `session` is gone
+   * afterwards.
+   */
+  void pair_fail(pairing_state_t &session, boost::property_tree::ptree &tree, const std::string &reason);
+
+  /** Removes the session of `uniqueid`, if any. */
+  void remove_pair_session(const std::string &uniqueid);
+
+  /**
+   * @brief The administrator's PIN for the waiting client; takes the
+   *        client-store lock; any thread.
+   * @return true only when the parked getservercert reply was written; false
+   *         when no session waits, the PIN is not four ASCII digits (the
+   *         session keeps waiting), phase 1 failed or no reply was parked.
+   */
+  bool submit_pin(const std::string &pin, const std::string &name);
+}  // namespace nvhttp

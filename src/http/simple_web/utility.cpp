@@ -1,0 +1,97 @@
+#include "src/http/simple_web/utility.h"
+
+#include <algorithm>
+
+namespace SimpleWeb {
+  namespace {
+    char ascii_lower(char ch) {
+      return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+    }
+
+    int hex_value(char ch) {
+      if (ch >= '0' && ch <= '9') {
+        return ch - '0';
+      }
+      ch = ascii_lower(ch);
+      if (ch >= 'a' && ch <= 'f') {
+        return ch - 'a' + 10;
+      }
+      return -1;
+    }
+
+    bool is_unreserved(unsigned char ch) {
+      return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '-' || ch == '.' || ch == '_' || ch == '~';
+    }
+  }  // namespace
+
+  bool case_insensitive_equal(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return ascii_lower(x) == ascii_lower(y);
+           });
+  }
+
+  std::size_t CaseInsensitiveHash::operator()(const std::string &text) const noexcept {
+    // FNV-1a over the lower-cased bytes.
+    std::size_t hash = 14695981039346656037ull;
+    for (char ch : text) {
+      hash = (hash ^ static_cast<unsigned char>(ascii_lower(ch))) * 1099511628211ull;
+    }
+    return hash;
+  }
+
+  namespace Percent {
+    std::string decode(std::string_view text) {
+      std::string out;
+      out.reserve(text.size());
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        char ch = text[i];
+        if (ch == '+') {
+          out.push_back(' ');
+          continue;
+        }
+        if (ch == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+          out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+          i += 2;
+          continue;
+        }
+        out.push_back(ch);
+      }
+      return out;
+    }
+
+    std::string encode(std::string_view text) {
+      static constexpr char digits[] = "0123456789ABCDEF";
+      std::string out;
+      out.reserve(text.size());
+      for (unsigned char ch : text) {
+        if (is_unreserved(ch)) {
+          out.push_back(static_cast<char>(ch));
+          continue;
+        }
+        out.push_back('%');
+        out.push_back(digits[ch >> 4]);
+        out.push_back(digits[ch & 0x0F]);
+      }
+      return out;
+    }
+  }  // namespace Percent
+
+  namespace QueryString {
+    CaseInsensitiveMultimap parse(std::string_view query_string) {
+      CaseInsensitiveMultimap result;
+      while (!query_string.empty()) {
+        auto end = query_string.find('&');
+        auto pair = query_string.substr(0, end);
+        query_string = end == std::string_view::npos ? std::string_view {} : query_string.substr(end + 1);
+        if (pair.empty()) {
+          continue;
+        }
+        auto equals = pair.find('=');
+        auto name = Percent::decode(pair.substr(0, equals));
+        auto value = equals == std::string_view::npos ? std::string {} : Percent::decode(pair.substr(equals + 1));
+        result.emplace(std::move(name), std::move(value));
+      }
+      return result;
+    }
+  }  // namespace QueryString
+}  // namespace SimpleWeb

@@ -1,0 +1,15 @@
+/**
+ * @file src/platform/windows/tray/system_tray.h
+ * @brief The host's notification-area icon: the announcements other parts
+ *        of the host make through it.
+ */
+#pragma once
+
+namespace system_tray {
+  /**
+   * Announces a client's pairing request; a click on the notice leads to the
+   * web interface's PIN page. Does nothing while the tray is not running.
+   * Never fails; any thread.
+   */
+  void notify_pairing_request();
+}  // namespace system_tray

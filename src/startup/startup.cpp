@@ -1,0 +1,195 @@
+/**
+ * @file src/startup/startup.cpp
+ * @brief The start-up and shutdown sequence.
+ *
+ * Every start below holds what it started in a local whose destruction
+ * undoes it, so returning from any step releases what was started so far in
+ * reverse order. A subsystem joins the sequence with one line at its step.
+ */
+#include "src/startup/startup.h"
+
+#include <clocale>
+#include <codecvt>
+#include <cstdint>
+#include <csignal>
+#include <exception>
+#include <locale>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <windows.h>
+#include <wincon.h>
+
+#include "src/startup/commands.h"
+#include "src/config/config.h"
+#include "src/config/config_load.h"
+#include "src/startup/entry_handler.h"
+#include "src/fec/fec.h"
+#include "src/core/globals.h"
+#include "src/gamestream/httpshared.h"
+#include "src/core/logging.h"
+#include "src/gamestream/nvhttp.h"
+#include "src/platform/common.h"
+#include "src/platform/signals.h"
+#include "src/platform/windows/service/service_control.h"
+#include "src/process/process.h"
+#include "src/startup/session_monitor.h"
+#include "src/core/version.h"
+
+namespace startup {
+  namespace {
+    /** The "C" locale, with conversion between UTF-8 and wide characters for streams. */
+    void use_c_locale_with_utf8_streams() {
+      std::setlocale(LC_ALL, "C");
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+      // The standard deprecates this facet without offering a replacement.
+      std::locale::global(std::locale(std::locale(), new std::codecvt_utf8<wchar_t, 0x10FFFF>));
+#pragma GCC diagnostic pop
+    }
+
+    /** The log guard; empty, after an error line, when logging could not start. */
+    std::unique_ptr<logging::log_guard_t> start_logging() {
+      try {
+        return logging::start_logging(config::general.min_log_level, config::general.log_path);
+      } catch (const std::exception &) {
+        BOOST_LOG(error) << "Logging failed to initialize";
+        return nullptr;
+      }
+    }
+
+    /** Stops the session monitor when it goes, if it was started. */
+    class session_monitor_guard_t {
+    public:
+      session_monitor_guard_t() {
+        start_session_monitor(_monitor);
+      }
+
+      ~session_monitor_guard_t() {
+        if (_monitor.started) {
+          stop_session_monitor(_monitor);
+        }
+      }
+
+      session_monitor_guard_t(const session_monitor_guard_t &) = delete;
+      session_monitor_guard_t &operator=(const session_monitor_guard_t &) = delete;
+
+    private:
+      session_monitor_t _monitor;
+    };
+
+    /**
+     * Empties the signal-number table when it goes, waiting for running
+     * handlers, so that no handler outlives the objects it refers to.
+     */
+    class signal_handlers_guard_t {
+    public:
+      signal_handlers_guard_t() = default;
+      signal_handlers_guard_t(const signal_handlers_guard_t &) = delete;
+      signal_handlers_guard_t &operator=(const signal_handlers_guard_t &) = delete;
+
+      ~signal_handlers_guard_t() {
+        clear_signal_handlers();
+      }
+    };
+
+    /** SIGINT and SIGTERM to their handlers, then the console's close event. */
+    void install_handlers(const shutdown_targets_t &targets) {
+      add_signal_handler(SIGINT, [targets] {
+        on_interrupt(targets);
+      });
+      platf::route_signal(SIGINT, on_signal);
+      add_signal_handler(SIGTERM, [targets] {
+        on_terminate(targets);
+      });
+      platf::route_signal(SIGTERM, on_signal);
+      SetConsoleCtrlHandler(console_ctrl_handler, TRUE);
+    }
+
+    /** GeForce Experience's own streaming takes the default ports; other ports never look. */
+    void warn_when_gamestream_enabled() {
+      constexpr std::uint16_t gamestream_default_port = 47989;
+      if (config::general.port != gamestream_default_port || !winsvc::gfe_streaming_enabled()) {
+        return;
+      }
+      BOOST_LOG(fatal) << "GameStream is still enabled in GeForce Experience! This *will* cause streaming problems with Lumivane!";
+      BOOST_LOG(fatal) << "Disable GameStream on the SHIELD tab in GeForce Experience or change the Port setting on the Advanced tab in the Lumivane Web UI.";
+    }
+
+    void join_all(std::vector<std::thread> &threads) {
+      for (auto &thread : threads) {
+        thread.join();
+      }
+    }
+  }  // namespace
+
+  std::vector<service_main_t> host_services() {
+    return {nvhttp::start};
+  }
+
+  int run(int argc, char *argv[], const std::vector<service_main_t> &services) {
+    // First of all, so that every thread started later leaves the signals to it.
+    auto signal_delivery = platf::start_signal_delivery();
+
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
+    use_c_locale_with_utf8_streams();
+    mail::hub = std::make_shared<safe::mail_raw_t>();
+
+    // Usage printed, shortcut handled or configuration unusable: the
+    // program's documented exit code for all three is 0.
+    if (config::load(argc, argv) != 0) {
+      return 0;
+    }
+
+    auto log_guard = start_logging();
+    BOOST_LOG(info) << version::product_name << " version: " << version::version_text << " commit: " << version::commit_text;
+    log_publisher_info();
+    config::log_vars(config::file_vars, false);
+    config::file_vars.clear();
+
+    if (!config::general.command.name.empty()) {
+      return cmd::run(argv[0], config::general.command);
+    }
+
+    // Declared after every object the handlers refer to, so that they are
+    // disarmed before any of those goes.
+    signal_handlers_guard_t signal_handlers_guard;
+    session_monitor_guard_t session_monitor;
+    task_pool.start(1, platf::set_thread_name);
+    auto shutdown_event = mail::hub->event<bool>("shutdown");
+    install_handlers(shutdown_targets_t {shutdown_event});
+
+    proc::refresh(config::stream.file_apps);
+    auto proc_guard = proc::init();
+    if (!proc_guard) {
+      BOOST_LOG(error) << "Proc failed to initialize";
+    }
+    fec_select_impl();
+    if (httpshared::init() != 0) {
+      BOOST_LOG(fatal) << "HTTP interface failed to initialize";
+      BOOST_LOG(fatal) << "To relaunch Lumivane successfully, use the shortcut in the Start Menu. Do not run Lumivane.exe manually.";
+      std::this_thread::sleep_for(std::chrono::seconds(10));  // resumed when a signal interrupts it
+      return -1;
+    }
+
+    // An exit requested during start-up: nothing more to start.
+    if (shutdown_event->ready()) {
+      return run_state::exit_code;
+    }
+
+    std::vector<std::thread> service_threads;
+    for (auto service : services) {
+      service_threads.emplace_back(service);
+    }
+    warn_when_gamestream_enabled();
+
+    wait_for_shutdown_on_main_thread(shutdown_event);
+
+    join_all(service_threads);
+    // A forced stop still pending is dropped with the pool's tasks.
+    task_pool.stop();
+    task_pool.join();
+    return run_state::exit_code;
+  }
+}  // namespace startup

@@ -1,0 +1,35 @@
+/**
+ * @file src/startup/startup.h
+ * @brief The host's start-up and shutdown sequence: what `main` runs.
+ */
+#pragma once
+
+#include <vector>
+
+namespace startup {
+  /**
+   * @brief Body of a service thread: names its own thread and runs until
+   *        the process-wide "shutdown" event is raised.
+   */
+  using service_main_t = void (*)();
+
+  /** The host's service threads, in start order. */
+  std::vector<service_main_t> host_services();
+
+  /**
+   * @brief Run the host and return the process exit code.
+   *
+   * Loads the configuration, starts logging, runs a command when one is
+   * named, and otherwise starts every subsystem and one thread per entry of
+   * `services`, waits for the "shutdown" event, joins the services in start
+   * order and stops everything in reverse order of its start.
+   *
+   * Call once per process, on the main thread, before any other thread
+   * exists. The program passes `host_services()`.
+   *
+   * @return 0 when the configuration did not let the host start, a
+   *         command's result, 7 for an unknown command, else the first
+   *         non-zero code of an exit request, or 0.
+   */
+  int run(int argc, char *argv[], const std::vector<service_main_t> &services);
+}  // namespace startup

@@ -1,0 +1,508 @@
+/**
+ * @file tests/gamestream/nvhttp_pairing_test.cpp
+ * @brief PIN pairing end to end: the test client against the real host
+ *        service on loopback, the PIN given through `submit_pin` or typed on
+ *        standard input.
+ */
+#include "src/gamestream/nvhttp_pairing.h"
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <thread>
+
+#include <unistd.h>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <gtest/gtest.h>
+
+#include "src/gamestream/client_store.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/gamestream_client.h"
+#include "tests/support/gamestream_host.h"
+#include "tests/support/temp_folder.h"
+
+namespace {
+  using test_support::read_text;
+  using namespace std::chrono_literals;
+  using test_support::gamestream_client_t;
+  using test_support::gamestream_host_t;
+  using test_support::pairing_t;
+  using test_support::xml_reply_t;
+
+  std::size_t session_count() {
+    std::lock_guard lock {nvhttp::client_store_mutex};
+    return nvhttp::pair_sessions.size();
+  }
+
+  bool has_parked_request() {
+    std::lock_guard lock {nvhttp::client_store_mutex};
+    return std::any_of(nvhttp::pair_sessions.begin(), nvhttp::pair_sessions.end(), [](const auto &entry) {
+      return !std::holds_alternative<std::monostate>(entry.second.pending_response);
+    });
+  }
+
+  /** Waits until `condition` holds, for at most 10 seconds. */
+  template<class condition_t>
+  bool eventually(condition_t condition) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  /** What the web interface does: submit the PIN once a client waits for it. */
+  std::function<void()> web_pin_entry(const std::string &pin, const std::string &name = "roth") {
+    return [pin, name]() {
+      ASSERT_TRUE(eventually(has_parked_request));
+      EXPECT_TRUE(nvhttp::submit_pin(pin, name));
+    };
+  }
+
+  /** The devices stored in the client state file, as its "root.named_devices" array. */
+  boost::property_tree::ptree stored_devices(const std::filesystem::path &state_file) {
+    if (!std::filesystem::exists(state_file)) {
+      return {};
+    }
+    boost::property_tree::ptree tree;
+    boost::property_tree::read_json(state_file.string(), tree);
+    return tree.get_child("root.named_devices", {});
+  }
+
+  std::string upper(std::string text) {
+    for (auto &c : text) {
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return text;
+  }
+
+  /** True when `token` occurs in `text` with no letter or digit right before or after it. */
+  bool contains_word(const std::string &text, const std::string &token) {
+    auto is_word_char = [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) != 0;
+    };
+    for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + 1)) {
+      auto end = at + token.size();
+      if ((at == 0 || !is_word_char(text[at - 1])) && (end == text.size() || !is_word_char(text[end]))) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  /** A client whose getservercert was answered: the PIN was accepted. */
+  void accept_pin(pairing_t &pairing, const std::string &pin) {
+    auto pending = pairing.start_getservercert();
+    web_pin_entry(pin)();
+    auto reply = pending.get();
+    ASSERT_EQ(reply.status_code(), 200);
+    pairing.take_getservercert_reply(reply);
+  }
+
+  /** Offset added to the real clock by the sessions' clock in these tests. */
+  std::atomic<std::chrono::steady_clock::duration> clock_offset {};
+
+  std::chrono::steady_clock::time_point shifted_clock() {
+    return std::chrono::steady_clock::now() + clock_offset.load();
+  }
+
+  /** Replaced under the client-store lock, which every reader of the clock holds. */
+  void set_pairing_clock(nvhttp::pairing_clock_t clock) {
+    std::lock_guard lock {nvhttp::client_store_mutex};
+    nvhttp::pairing_clock = clock;
+  }
+
+  class pairing_test: public testing::Test {
+  protected:
+    void TearDown() override {
+      set_pairing_clock(&std::chrono::steady_clock::now);
+      clock_offset = std::chrono::steady_clock::duration::zero();
+    }
+
+    gamestream_host_t host;
+    gamestream_client_t client {host.address()};
+  };
+}  // namespace
+
+TEST_F(pairing_test, pairs_with_web_pin_and_stays_trusted_across_restart) {
+  auto outcome = client.pair("4821", web_pin_entry("4821"));
+
+  EXPECT_EQ(outcome.getservercert.element("paired"), "1");
+  EXPECT_EQ(outcome.getservercert.element("plaincert"), upper(test_support::to_hex(read_text(host.cert_file))));
+  EXPECT_EQ(outcome.clientchallenge.element("challengeresponse").size(), 96u);
+  EXPECT_EQ(outcome.serverchallengeresp.element("pairingsecret").size(), 2u * (16 + 256));
+  EXPECT_TRUE(outcome.host_proved_pin);
+  EXPECT_EQ(outcome.clientpairingsecret.status_code(), 200);
+  EXPECT_EQ(outcome.pairchallenge.status_code(), 200);
+  ASSERT_TRUE(outcome.paired());
+  EXPECT_EQ(session_count(), 0u);
+
+  // Trusted on the very next HTTPS connection.
+  auto info = client.get_https("/serverinfo?uniqueid=" + client.uniqueid());
+  EXPECT_EQ(info.status_code(), 200);
+  EXPECT_EQ(info.element("PairStatus"), "1");
+
+  auto devices = stored_devices(host.state_file);
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices.front().second.get<std::string>("cert"), client.cert_pem());
+  EXPECT_EQ(devices.front().second.get<std::string>("name"), "roth");
+  EXPECT_EQ(devices.front().second.get<std::string>("enabled"), "true");
+
+  host.restart();
+  client.host = host.address();
+  info = client.get_https("/serverinfo?uniqueid=" + client.uniqueid());
+  EXPECT_EQ(info.status_code(), 200);
+  EXPECT_EQ(info.element("PairStatus"), "1");
+
+  gamestream_client_t stranger {host.address()};
+  EXPECT_EQ(stranger.get_https("/serverinfo?uniqueid=" + stranger.uniqueid()).status_code(), 401);
+
+  // Over HTTPS, where only paired clients get through, the parked reply is answered just the same.
+  auto again = std::async(std::launch::async, [this]() {
+    return client.get_https(client.pair_path("phrase=getservercert&salt=" + std::string(32, '7') + "&clientcert=" + test_support::to_hex(client.cert_pem())));
+  });
+  web_pin_entry("1357")();
+  auto reply = again.get();
+  EXPECT_EQ(reply.element("paired"), "1");
+  EXPECT_EQ(reply.element("plaincert"), upper(test_support::to_hex(read_text(host.cert_file))));
+}
+
+TEST_F(pairing_test, wrong_pin_fails_cleanly_and_stores_nothing) {
+  auto outcome = client.pair("1234", web_pin_entry("4321"));
+
+  EXPECT_EQ(outcome.getservercert.status_code(), 200);
+  EXPECT_FALSE(outcome.host_proved_pin);
+  EXPECT_EQ(outcome.clientpairingsecret.status_code(), 200);
+  EXPECT_EQ(outcome.clientpairingsecret.element("paired"), "0");
+  EXPECT_FALSE(outcome.paired());
+  EXPECT_EQ(session_count(), 0u);
+  EXPECT_TRUE(stored_devices(host.state_file).empty());
+  {
+    std::lock_guard lock {nvhttp::client_store_mutex};
+    EXPECT_TRUE(nvhttp::named_devices.empty());
+  }
+  EXPECT_EQ(client.get_https("/serverinfo?uniqueid=" + client.uniqueid()).status_code(), 401);
+}
+
+TEST_F(pairing_test, salt_counts_only_its_first_32_characters) {
+  pairing_t pairing(client, "5555");
+  auto pending = pairing.start_getservercert(test_support::to_hex(std::string(16, '\x5a')) + "0123456789");
+  web_pin_entry("5555")();
+  auto reply = pending.get();
+  ASSERT_EQ(reply.status_code(), 200);
+  pairing.take_getservercert_reply(reply);
+  EXPECT_EQ(pairing.clientchallenge().status_code(), 200);
+  EXPECT_EQ(pairing.serverchallengeresp().status_code(), 200);
+  EXPECT_TRUE(pairing.host_proved_pin);
+  EXPECT_EQ(pairing.clientpairingsecret().element("paired"), "1");
+}
+
+TEST_F(pairing_test, pin_entry_refuses_malformed_pins_and_the_client_keeps_waiting) {
+  EXPECT_FALSE(nvhttp::submit_pin("1234", "roth"));  // nobody waits
+
+  pairing_t pairing(client, "0042");
+  auto pending = pairing.start_getservercert();
+  ASSERT_TRUE(eventually(has_parked_request));
+  for (auto pin : {"", "123", "12345", "12a4", "１２３４"}) {
+    EXPECT_FALSE(nvhttp::submit_pin(pin, "roth")) << pin;
+  }
+  EXPECT_TRUE(has_parked_request());
+  EXPECT_TRUE(nvhttp::submit_pin("0042", "roth"));
+  EXPECT_EQ(pending.get().element("paired"), "1");
+  EXPECT_EQ(session_count(), 1u);  // waits for the next phase
+}
+
+TEST_F(pairing_test, bad_input_gets_the_error_reply_and_removes_the_session) {
+  struct case_t {
+    const char *name;
+    std::function<xml_reply_t(pairing_t &)> run;
+    int status_code;
+    const char *status_message;
+    const char *paired;
+  };
+  const case_t cases[] = {
+    {"no uniqueid", [&](pairing_t &) { return client.get_http("/pair?phrase=getservercert"); }, 400, "Missing uniqueid parameter", ""},
+    {"phase without a session", [&](pairing_t &) { return client.get_http(client.pair_path("clientchallenge=00112233")); }, 400, "Invalid uniqueid", ""},
+    {"phase before the PIN",
+     [&](pairing_t &pairing) {
+       auto pending = pairing.start_getservercert();
+       EXPECT_TRUE(eventually(has_parked_request));
+       auto reply = pairing.send_phase("clientchallenge", std::string(16, 'c'));
+       EXPECT_NE(pending.get().http.curl_code, CURLE_OK);  // the parked request is let go unanswered
+       return reply;
+     },
+     400,
+     "Out of order call to clientchallenge",
+     "0"},
+    {"phase skipped",
+     [&](pairing_t &pairing) {
+       accept_pin(pairing, "1111");
+       return pairing.serverchallengeresp();
+     },
+     400,
+     "Out of order call to serverchallengeresp",
+     "0"},
+    {"phase repeated",
+     [&](pairing_t &pairing) {
+       accept_pin(pairing, "1111");
+       pairing.clientchallenge();
+       return pairing.clientchallenge();
+     },
+     400,
+     "Out of order call to clientchallenge",
+     "0"},
+    {"pairing secret of 16 bytes",
+     [&](pairing_t &pairing) {
+       accept_pin(pairing, "1111");
+       pairing.clientchallenge();
+       pairing.serverchallengeresp();
+       return pairing.send_phase("clientpairingsecret", pairing.client_pairing_secret().substr(0, 16));
+     },
+     400,
+     "Client pairing secret too short",
+     "0"},
+    {"pairing secret that is no hex",
+     [&](pairing_t &pairing) {
+       accept_pin(pairing, "1111");
+       pairing.clientchallenge();
+       pairing.serverchallengeresp();
+       return client.get_http(client.pair_path("clientpairingsecret=%21%21not-hex%21%21"));
+     },
+     400,
+     "Client pairing secret too short",
+     "0"},
+    {"truncated signature",
+     [&](pairing_t &pairing) {
+       accept_pin(pairing, "1111");
+       pairing.clientchallenge();
+       pairing.serverchallengeresp();
+       auto secret = pairing.client_pairing_secret();
+       return pairing.send_phase("clientpairingsecret", secret.substr(0, secret.size() - 1));
+     },
+     200,
+     "",
+     "0"},
+    {"forged signature",
+     [&](pairing_t &pairing) {
+       accept_pin(pairing, "1111");
+       pairing.clientchallenge();
+       pairing.serverchallengeresp();
+       auto secret = pairing.client_pairing_secret();
+       secret.back() = static_cast<char>(secret.back() ^ 0x01);
+       return pairing.send_phase("clientpairingsecret", secret);
+     },
+     200,
+     "",
+     "0"},
+    {"client hash that is no hex",
+     [&](pairing_t &pairing) {
+       accept_pin(pairing, "1111");
+       pairing.clientchallenge();
+       EXPECT_EQ(client.get_http(client.pair_path("serverchallengeresp=zz-not-hex")).status_code(), 200);
+       return pairing.clientpairingsecret();
+     },
+     200,
+     "",
+     "0"},
+    {"certificate that does not parse",
+     [&](pairing_t &pairing) {
+       auto pending = pairing.start_getservercert(std::nullopt, "-----BEGIN CERTIFICATE-----\nnot one\n-----END CERTIFICATE-----\n");
+       web_pin_entry("1111")();
+       pairing.take_getservercert_reply(pending.get());
+       pairing.clientchallenge();
+       pairing.serverchallengeresp();
+       return pairing.clientpairingsecret();
+     },
+     400,
+     "Invalid client certificate",
+     "0"},
+  };
+
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    pairing_t pairing(client, "1111");
+    auto reply = c.run(pairing);
+    EXPECT_EQ(reply.http.http_status, 200);
+    EXPECT_EQ(reply.status_code(), c.status_code);
+    EXPECT_EQ(reply.status_message(), c.status_message);
+    EXPECT_EQ(reply.element("paired"), c.paired);
+    EXPECT_EQ(session_count(), 0u);
+    EXPECT_EQ(client.get_http("/serverinfo").status_code(), 200);  // still serving
+  }
+  EXPECT_TRUE(stored_devices(host.state_file).empty());
+  EXPECT_EQ(client.get_https("/serverinfo").status_code(), 401);
+}
+
+TEST_F(pairing_test, salt_too_short_or_missing_fails_at_the_pin) {
+  pairing_t pairing(client, "2222");
+  auto pending = pairing.start_getservercert(std::string(31, 'a'));
+  ASSERT_TRUE(eventually(has_parked_request));
+  EXPECT_FALSE(nvhttp::submit_pin("2222", "roth"));
+  EXPECT_NE(pending.get().http.curl_code, CURLE_OK);
+  EXPECT_EQ(session_count(), 0u);
+
+  // Without a salt the request fails after its session was made; the session
+  // then waits without a parked reply and fails when the PIN comes.
+  auto no_salt = client.get_http(client.pair_path("phrase=getservercert&clientcert=" + test_support::to_hex(client.cert_pem())));
+  EXPECT_EQ(no_salt.status_code(), -1);
+  EXPECT_EQ(session_count(), 1u);
+  EXPECT_FALSE(nvhttp::submit_pin("2222", "roth"));
+  EXPECT_EQ(session_count(), 0u);
+
+  // Without a certificate no session is made at all.
+  client.get_http(client.pair_path("phrase=getservercert&salt=" + std::string(32, 'a')));
+  EXPECT_EQ(session_count(), 0u);
+}
+
+TEST_F(pairing_test, pairchallenge_needs_no_session) {
+  auto reply = client.get_http("/pair?uniqueid=nobody&phrase=pairchallenge");
+  EXPECT_EQ(reply.status_code(), 200);
+  EXPECT_EQ(reply.element("paired"), "1");
+}
+
+TEST_F(pairing_test, sessions_are_bounded_in_number) {
+  {
+    std::lock_guard lock {nvhttp::client_store_mutex};
+    for (std::size_t i = 0; i < nvhttp::max_pair_sessions; ++i) {
+      auto &session = nvhttp::pair_sessions["waiting-" + std::to_string(i)];
+      session.client.uniqueid = "waiting-" + std::to_string(i);
+      session.expires_at = std::chrono::steady_clock::now() + 1h;
+    }
+  }
+  pairing_t pairing(client, "3333");
+  auto reply = pairing.start_getservercert().get();
+  EXPECT_EQ(reply.status_code(), 503);
+  EXPECT_EQ(reply.element("paired"), "0");
+  EXPECT_EQ(session_count(), nvhttp::max_pair_sessions);
+}
+
+TEST_F(pairing_test, waiting_sessions_time_out) {
+  set_pairing_clock(&shifted_clock);
+
+  // A PIN that comes within the time-out is taken.
+  pairing_t in_time(client, "4444");
+  auto pending = in_time.start_getservercert();
+  ASSERT_TRUE(eventually(has_parked_request));
+  clock_offset = std::chrono::steady_clock::duration(nvhttp::pair_session_timeout) * 9 / 10;
+  EXPECT_TRUE(nvhttp::submit_pin("4444", "roth"));
+  EXPECT_EQ(pending.get().status_code(), 200);
+  // The PIN gave the session a new time-out; the client then took too long.
+  clock_offset = clock_offset.load() + nvhttp::pair_session_timeout;
+  EXPECT_EQ(in_time.clientchallenge().status_message(), "Invalid uniqueid");
+
+  // A session nobody gives a PIN is dropped, and its client let go.
+  pairing_t forgotten(client, "4444");
+  pending = forgotten.start_getservercert();
+  ASSERT_TRUE(eventually(has_parked_request));
+  clock_offset = clock_offset.load() + nvhttp::pair_session_timeout;
+  EXPECT_FALSE(nvhttp::submit_pin("4444", "roth"));
+  EXPECT_NE(pending.get().http.curl_code, CURLE_OK);
+  EXPECT_EQ(session_count(), 0u);
+}
+
+TEST_F(pairing_test, no_secret_reaches_the_log) {
+  test_support::log_capture_t log;
+  const std::string salt = test_support::to_hex("sixteen salt byt");
+  pairing_t pairing(client, "8273");
+  auto pending = pairing.start_getservercert(salt);
+  web_pin_entry("8273")();
+  auto first = pending.get();
+  pairing.take_getservercert_reply(first);
+  auto second = pairing.clientchallenge();
+  auto third = pairing.serverchallengeresp();
+  ASSERT_EQ(pairing.clientpairingsecret().element("paired"), "1");
+
+  auto text = log.text();
+  EXPECT_FALSE(contains_word(text, "8273"));
+  for (const auto &secret : {salt, test_support::to_hex(pairing.key), second.element("challengeresponse"), third.element("pairingsecret")}) {
+    ASSERT_FALSE(secret.empty());
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(text.find(upper(secret)), std::string::npos) << secret;
+  }
+}
+
+namespace {
+  /** Standard input replaced by a pipe the test writes to. */
+  class console_input_t {
+  public:
+    console_input_t() {
+      int fds[2];
+      EXPECT_EQ(pipe(fds), 0);
+      saved_stdin = dup(STDIN_FILENO);
+      dup2(fds[0], STDIN_FILENO);
+      close(fds[0]);
+      write_end = fds[1];
+      clearerr(stdin);
+      std::cin.clear();
+    }
+
+    ~console_input_t() {
+      close_input();
+      dup2(saved_stdin, STDIN_FILENO);
+      close(saved_stdin);
+      clearerr(stdin);
+      std::cin.clear();
+    }
+
+    void type(const std::string &line) {
+      auto text = line + "\n";
+      EXPECT_EQ(write(write_end, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+
+    void close_input() {
+      if (write_end >= 0) {
+        close(write_end);
+        write_end = -1;
+      }
+    }
+
+  private:
+    int saved_stdin = -1;
+    int write_end = -1;
+  };
+
+  class console_pairing_test: public testing::Test {
+  protected:
+    console_input_t console;
+    gamestream_host_t host {config::flag::pin_stdin};
+    gamestream_client_t client {host.address()};
+  };
+}  // namespace
+
+TEST_F(console_pairing_test, pairs_with_pin_typed_on_standard_input) {
+  testing::internal::CaptureStdout();
+  auto outcome = client.pair("9630", [this]() {
+    ASSERT_TRUE(eventually([] { return session_count() == 1; }));
+    // The prompt waits without the client-store lock: the HTTPS client check still answers.
+    gamestream_client_t other {host.address()};
+    EXPECT_EQ(other.get_https("/serverinfo").status_code(), 401);
+    console.type("9630");
+  });
+  auto printed = testing::internal::GetCapturedStdout();
+
+  EXPECT_NE(printed.find("Please insert pin: "), std::string::npos);
+  EXPECT_TRUE(outcome.host_proved_pin);
+  ASSERT_TRUE(outcome.paired());
+  EXPECT_EQ(client.get_https("/serverinfo?uniqueid=x").element("PairStatus"), "1");
+  auto devices = stored_devices(host.state_file);
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices.front().second.get<std::string>("name"), "");
+  EXPECT_EQ(devices.front().second.get<std::string>("cert"), client.cert_pem());
+}
+
+TEST_F(console_pairing_test, closed_standard_input_refuses_the_pairing) {
+  console.close_input();
+  pairing_t pairing(client, "");
+  auto reply = pairing.start_getservercert().get();
+  EXPECT_EQ(reply.status_code(), 400);
+  EXPECT_EQ(reply.element("paired"), "0");
+  EXPECT_EQ(session_count(), 0u);
+  EXPECT_TRUE(stored_devices(host.state_file).empty());
+}

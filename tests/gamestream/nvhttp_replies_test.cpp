@@ -1,0 +1,149 @@
+/**
+ * @file tests/gamestream/nvhttp_replies_test.cpp
+ * @brief The decimal and query-argument readers, the XML form, and the reply
+ *        guard on a real HTTP server.
+ */
+#include "src/gamestream/nvhttp_replies.h"
+
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/support/log_capture.h"
+
+namespace {
+  namespace asio = boost::asio;
+  using http_t = SimpleWeb::HTTP;
+
+  std::int64_t decimal(const std::string &text) {
+    return nvhttp::parse_decimal(text.data(), text.data() + text.size());
+  }
+
+  TEST(parse_decimal, reads_digits_sign_and_anything_else_by_distance_from_zero) {
+    struct case_t {
+      const char *text;
+      std::int64_t expected;
+    };
+    const case_t cases[] = {
+      {"120", 120},
+      {"-7", -7},
+      {"0042", 42},
+      {"7", 7},
+      {"-", 0},
+      {"+5", -45},  // '+' is 5 below '0'
+      {"1a", 59},  // 'a' is 49 above '0'
+      {"4294967297", 4294967297},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", INT64_MIN},  // wraps
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.text);
+      EXPECT_EQ(decimal(c.text), c.expected);
+    }
+  }
+
+  TEST(query_arg, finds_names_without_regard_to_case_or_falls_back) {
+    auto args = SimpleWeb::QueryString::parse("uniqueid=ABC&Mode=1920x1080&empty=");
+    EXPECT_EQ(nvhttp::query_arg(args, "UNIQUEID"), "ABC");
+    EXPECT_EQ(nvhttp::query_arg(args, "mode"), "1920x1080");
+    EXPECT_EQ(nvhttp::query_arg(args, "empty", "default"), "");
+    EXPECT_EQ(nvhttp::query_arg(args, "appid", "unknown"), "unknown");
+    try {
+      nvhttp::query_arg(args, "rikey");
+      FAIL() << "a missing argument without default must throw";
+    } catch (const std::out_of_range &e) {
+      EXPECT_STREQ(e.what(), "rikey");
+    }
+  }
+
+  TEST(xml_text, writes_declaration_then_unindented_root) {
+    nvhttp::pt::ptree tree;
+    tree.put("root.<xmlattr>.status_code", 200);
+    tree.put("root.hostname", "a & b");
+    tree.put("root.PairStatus", 1);
+    EXPECT_EQ(nvhttp::xml_text(tree),
+              "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root status_code=\"200\"><hostname>a &amp; b</hostname><PairStatus>1</PairStatus></root>");
+    EXPECT_EQ(nvhttp::xml_text({}), "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n");
+  }
+
+  /** Reads until the server closes. */
+  std::string get(unsigned short port, const std::string &path) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket {io};
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(socket, asio::buffer("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::string received;
+    boost::system::error_code ec;
+    char chunk[4096];
+    while (!ec) {
+      received.append(chunk, socket.read_some(asio::buffer(chunk), ec));
+    }
+    return received;
+  }
+
+  std::string body_of(const std::string &reply) {
+    auto end_of_header = reply.find("\r\n\r\n");
+    return end_of_header == std::string::npos ? std::string {} : reply.substr(end_of_header + 4);
+  }
+
+  TEST(xml_reply_guard, sends_on_return_and_on_exception_unless_disabled) {
+    SimpleWeb::Server<http_t> server;
+    std::promise<std::string> order;
+    server.resource["^/ok$"]["GET"] = [](nvhttp::resp_t<http_t> response, nvhttp::req_t<http_t>) {
+      nvhttp::pt::ptree tree;
+      auto reply = nvhttp::send_xml_reply<http_t>(tree, response);
+      tree.put("root.<xmlattr>.status_code", 200);
+    };
+    server.resource["^/throws$"]["GET"] = [](nvhttp::resp_t<http_t> response, nvhttp::req_t<http_t>) {
+      nvhttp::pt::ptree tree;
+      auto reply = nvhttp::send_xml_reply<http_t>(tree, response);
+      tree.put("root.<xmlattr>.status_code", 400);
+      throw std::runtime_error("handler failed half-way");
+    };
+    server.resource["^/empty$"]["GET"] = [&order](nvhttp::resp_t<http_t> response, nvhttp::req_t<http_t>) {
+      nvhttp::pt::ptree tree;
+      nvhttp::xml_reply_guard_t<http_t> reply {tree, response, {true, [&order, &response]() {
+                                                                    order.set_value(response ? "response still held" : "reply queued first");
+                                                                  }}};
+      throw std::runtime_error("nothing was put");
+    };
+    server.resource["^/held$"]["GET"] = [](nvhttp::resp_t<http_t> response, nvhttp::req_t<http_t>) {
+      nvhttp::pt::ptree tree;
+      auto reply = nvhttp::send_xml_reply<http_t>(tree, response);
+      reply.disable();
+    };
+    server.config.address = "127.0.0.1";
+    server.config.port = 0;
+    std::promise<unsigned short> bound;
+    auto bound_port = bound.get_future();
+    std::thread thread {[&server, &bound]() {
+      server.start([&bound](unsigned short port) {
+        bound.set_value(port);
+      });
+    }};
+    auto port = bound_port.get();
+    test_support::log_capture_t log;
+
+    auto ok = get(port, "/ok");
+    EXPECT_EQ(ok.rfind("HTTP/1.1 200 OK\r\nContent-Length: ", 0), 0u);
+    EXPECT_EQ(body_of(ok), "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root status_code=\"200\"/>");
+    EXPECT_EQ(body_of(get(port, "/throws")), "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root status_code=\"400\"/>");
+
+    EXPECT_EQ(body_of(get(port, "/empty")), "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n");
+    EXPECT_EQ(order.get_future().get(), "reply queued first");
+    EXPECT_TRUE(log.contains("Error: Property tree is empty. Probably, control flow got interrupted by an unexpected C++ exception. "
+                             "This is a bug in Lumivane. Moonlight-qt will report Malformed XML (missing root element).\n"));
+
+    // A disabled guard writes nothing; the layer closes the silent connection.
+    EXPECT_EQ(get(port, "/held"), "");
+
+    server.stop();
+    thread.join();
+  }
+}  // namespace

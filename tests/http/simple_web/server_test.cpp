@@ -1,0 +1,228 @@
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include "src/core/crypto.h"
+#include "src/core/file_util.h"
+#include "src/http/simple_web/server_https.h"
+#include "tests/support/raw_http.h"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+  using test_support::send_raw;
+  /** Runs a server on its own thread, on a port the system chooses. */
+  template<class server_t>
+  class running_server_t {
+  public:
+    explicit running_server_t(server_t &server):
+        server(server) {
+      server.config.address = "127.0.0.1";
+      server.config.port = 0;
+      std::promise<unsigned short> bound;
+      auto bound_port = bound.get_future();
+      thread = std::thread([&server, &bound]() {
+        server.start([&bound](unsigned short port) {
+          bound.set_value(port);
+        });
+      });
+      port = bound_port.get();
+    }
+
+    ~running_server_t() {
+      server.stop();
+      thread.join();
+    }
+
+    server_t &server;
+    unsigned short port {};
+    std::thread thread;
+  };
+
+  using http_server_t = SimpleWeb::Server<SimpleWeb::HTTP>;
+  using response_ptr = std::shared_ptr<http_server_t::Response>;
+  using request_ptr = std::shared_ptr<http_server_t::Request>;
+}  // namespace
+
+TEST(HttpServer, RoutesByMethodAndWholePathAndParsesQuery) {
+  http_server_t server;
+  server.resource["^/serverinfo$"]["GET"] = [](response_ptr response, request_ptr request) {
+    auto query = request->parse_query_string();
+    auto id = query.find("UNIQUEID");  // names compare without regard to case
+    response->write("200 OK", id == query.end() ? "none" : id->second);
+    response->close_connection_after_response = true;
+  };
+  server.resource["^/apps/([0-9]+)$"]["DELETE"] = [](response_ptr response, request_ptr request) {
+    response->write("200 OK", "deleted " + request->path_match[1].str());
+    response->close_connection_after_response = true;
+  };
+  server.default_resource["GET"] = [](response_ptr response, request_ptr) {
+    *response << "HTTP/1.1 404 NOT FOUND\r\nContent-Length: 0\r\n\r\n";
+    response->close_connection_after_response = true;
+  };
+  running_server_t running(server);
+
+  auto reply = send_raw(running.port, "GET /serverinfo?uniqueid=a%20b+c&x HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(reply, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\na b c");
+
+  EXPECT_EQ(send_raw(running.port, "DELETE /apps/42 HTTP/1.1\r\nHost: h\r\n\r\n"), "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\ndeleted 42");
+
+  for (auto path : {"/serverinfo/", "/SERVERINFO", "/nothing"}) {
+    auto request = std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n";
+    EXPECT_EQ(send_raw(running.port, request), "HTTP/1.1 404 NOT FOUND\r\nContent-Length: 0\r\n\r\n") << path;
+  }
+
+  // No route and no default for this method: the connection just closes.
+  EXPECT_EQ(send_raw(running.port, "POST /serverinfo HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"), "");
+}
+
+TEST(HttpServer, KeepsConnectionAliveUnlessAskedToClose) {
+  http_server_t server;
+  server.resource["^/echo$"]["POST"] = [](response_ptr response, request_ptr request) {
+    auto type = request->header.find("content-type");
+    response->write("200 OK", request->content, {{"X-Type", type == request->header.end() ? "" : type->second}});
+  };
+  running_server_t running(server);
+
+  auto two = "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\none"
+             "POST /echo HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 3\r\n\r\ntwo";
+  auto reply = send_raw(running.port, two);
+  EXPECT_EQ(reply,
+            "HTTP/1.1 200 OK\r\nX-Type: text/plain\r\nContent-Length: 3\r\n\r\none"
+            "HTTP/1.1 200 OK\r\nX-Type: \r\nContent-Length: 3\r\n\r\ntwo");
+}
+
+TEST(HttpServer, ResponseReleasedLaterOnAnotherThreadIsSent) {
+  http_server_t server;
+  std::promise<response_ptr> parked;
+  server.resource["^/pair$"]["GET"] = [&parked](response_ptr response, request_ptr) {
+    response->close_connection_after_response = true;
+    parked.set_value(response);  // answered later, from elsewhere
+  };
+  running_server_t running(server);
+
+  std::thread answerer([&parked]() {
+    auto response = parked.get_future().get();
+    std::this_thread::sleep_for(20ms);
+    response->write("200 OK", "late");
+  });
+  EXPECT_EQ(send_raw(running.port, "GET /pair HTTP/1.1\r\nHost: h\r\n\r\n"), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate");
+  answerer.join();
+}
+
+TEST(HttpServer, BadRequestsGetAClearReplyAndServerKeepsServing) {
+  http_server_t server;
+  server.config.max_request_content = 16;
+  bool handler_ran = false;
+  server.resource["^/quiet$"]["GET"] = [](response_ptr, request_ptr) {};
+  server.resource["^/throws$"]["GET"] = [](response_ptr response, request_ptr) {
+    response->write("200 OK", "partial");
+    response->close_connection_after_response = true;
+    throw std::runtime_error("handler failure");
+  };
+  server.resource["^/upload$"]["POST"] = [&handler_ran](response_ptr response, request_ptr) {
+    handler_ran = true;
+    response->write("200 OK");
+  };
+  running_server_t running(server);
+
+  EXPECT_EQ(send_raw(running.port, "NOT HTTP AT ALL\r\n\r\n"), "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(send_raw(running.port, "GET /x HTTP/1.1\r\nBad Header Line\r\n\r\n"), "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(send_raw(running.port, "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 17\r\n\r\n01234567890123456"),
+            "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_FALSE(handler_ran);
+
+  EXPECT_EQ(send_raw(running.port, "GET /quiet HTTP/1.1\r\nHost: h\r\n\r\n"), "");  // nothing written: closed
+  EXPECT_EQ(send_raw(running.port, "GET /throws HTTP/1.1\r\nHost: h\r\n\r\n"), "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\npartial");
+
+  // A truncated request stays open until the request time-out; the server meanwhile serves others.
+  asio::io_context io;
+  asio::ip::tcp::socket half_open(io);
+  half_open.connect({asio::ip::make_address("127.0.0.1"), running.port});
+  asio::write(half_open, asio::buffer(std::string_view("GET /quiet HTTP/1.1\r\nHo")));
+  EXPECT_EQ(send_raw(running.port, "GET /throws HTTP/1.1\r\nHost: h\r\n\r\n"), "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\npartial");
+}
+
+TEST(HttpServer, BindFailureThrowsSystemError) {
+  http_server_t first;
+  running_server_t running(first);
+
+  http_server_t second;
+  second.config.address = "127.0.0.1";
+  second.config.port = running.port;
+  second.config.reuse_address = false;
+  EXPECT_THROW(second.start(), boost::system::system_error);
+}
+
+namespace {
+  class HttpsServer: public testing::Test {
+  protected:
+    void SetUp() override {
+      folder = std::filesystem::temp_directory_path() / ("lumivane-https-" + std::to_string(::getpid()));
+      std::filesystem::create_directories(folder);
+      auto creds = crypto::make_key_and_cert("Lumivane test", 2048);
+      cert_path = (folder / "cert.pem").string();
+      key_path = (folder / "key.pem").string();
+      ASSERT_EQ(file_util::write_file(cert_path.c_str(), creds.x509), 0);
+      ASSERT_EQ(file_util::write_file(key_path.c_str(), creds.pkey), 0);
+    }
+
+    void TearDown() override {
+      std::filesystem::remove_all(folder);
+    }
+
+    std::filesystem::path folder;
+    std::string cert_path;
+    std::string key_path;
+  };
+
+  std::size_t append_body(char *data, std::size_t size, std::size_t count, void *out) {
+    static_cast<std::string *>(out)->append(data, size * count);
+    return size * count;
+  }
+
+  /** GET over HTTPS with libcurl, pinned to one TLS version range. */
+  CURLcode curl_get(const std::string &url, long ssl_version, std::string &body) {
+    CURL *curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSLVERSION, ssl_version);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+    auto result = curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+    return result;
+  }
+}  // namespace
+
+TEST_F(HttpsServer, ServesOverTls12And13Only) {
+  using https_server_t = SimpleWeb::Server<SimpleWeb::HTTPS>;
+  https_server_t server(cert_path, key_path);
+  server.resource["^/hello$"]["GET"] = [](std::shared_ptr<https_server_t::Response> response, std::shared_ptr<https_server_t::Request> request) {
+    response->write("200 OK", "hello " + request->remote_endpoint().address().to_string());
+  };
+  running_server_t running(server);
+  auto url = "https://127.0.0.1:" + std::to_string(running.port) + "/hello";
+
+  const long tls12_only = static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2);
+  const long tls11_only = static_cast<long>(CURL_SSLVERSION_TLSv1_1) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_1);
+  for (long version : {tls12_only, static_cast<long>(CURL_SSLVERSION_TLSv1_3)}) {
+    std::string body;
+    EXPECT_EQ(curl_get(url, version, body), CURLE_OK);
+    EXPECT_EQ(body, "hello 127.0.0.1");
+  }
+
+  std::string body;
+  EXPECT_NE(curl_get(url, tls11_only, body), CURLE_OK);
+
+  // Plain text on the TLS port fails the handshake; the server keeps serving.
+  EXPECT_EQ(send_raw(running.port, "GET /hello HTTP/1.1\r\n\r\n").find("HTTP/1.1"), std::string::npos);
+  EXPECT_EQ(curl_get(url, tls12_only, body), CURLE_OK);
+}

@@ -1,0 +1,84 @@
+/**
+ * @file tests/platform/windows/misc_test.cpp
+ * @brief The MAC address of a local address and thread names, over the
+ *        substitute's adapters and thread descriptions.
+ */
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <windows.h>
+#include <winsim/iphlp.h>
+#include <winsim/threads.h>
+
+#include "src/platform/common.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+  class mac_address_test: public testing::Test {
+  protected:
+    void SetUp() override {
+      winsim::iphlp::set_adapters({
+        {"lo", {}, {"127.0.0.1", "::1"}},
+        {"eth0", {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB}, {"192.168.1.20", "fe80::1%7", "2001:db8::5"}},
+        {"wlan0", {0x00, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e}, {"10.0.0.7"}},
+      });
+    }
+
+    void TearDown() override {
+      winsim::iphlp::reset_adapters();
+    }
+  };
+
+  TEST_F(mac_address_test, owner_of_the_address_gives_its_lower_case_mac) {
+    EXPECT_EQ(platf::get_mac_address("192.168.1.20"), "01:23:45:67:89:ab");
+    EXPECT_EQ(platf::get_mac_address("2001:db8::5"), "01:23:45:67:89:ab");
+    EXPECT_EQ(platf::get_mac_address("10.0.0.7"), "00:0a:0b:0c:0d:0e");
+  }
+
+  TEST_F(mac_address_test, unowned_loopback_or_unreadable_gives_zeros_with_warning) {
+    struct case_t {
+      const char *address;
+      const char *why;
+    };
+    const case_t cases[] = {
+      {"127.0.0.1", "loopback has no physical address"},
+      {"192.168.1.21", "no adapter owns it"},
+      {"fe80::1%7", "the system's text carries no scope"},
+      {"0.0.0.0", "the any-address"},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.why);
+      test_support::log_capture_t log;
+      EXPECT_EQ(platf::get_mac_address(c.address), "00:00:00:00:00:00");
+      EXPECT_TRUE(log.contains(std::string("Warning: Unable to find MAC address for ") + c.address + "\n"));
+    }
+
+    winsim::iphlp::set_adapters_error(ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(platf::get_mac_address("192.168.1.20"), "00:00:00:00:00:00");
+  }
+
+  std::string name_of_thread_named(const std::string &name) {
+    std::string seen;
+    std::thread named([&] {
+      platf::set_thread_name(name);
+      char linux_name[16] {};
+      pthread_getname_np(pthread_self(), linux_name, sizeof(linux_name));
+      seen = linux_name;
+    });
+    named.join();
+    return seen;
+  }
+
+  TEST(thread_name_test, names_the_calling_thread_and_logs_a_refusal) {
+    EXPECT_EQ(name_of_thread_named("nvhttp::47984"), "nvhttp::47984");
+
+    test_support::log_capture_t log;
+    winsim::threads::set_thread_description_result(E_FAIL);
+    EXPECT_NE(name_of_thread_named("refused"), "refused");
+    winsim::threads::set_thread_description_result(S_OK);
+    EXPECT_TRUE(log.contains("Error: SetThreadDescription failed: " + std::to_string(static_cast<HRESULT>(E_FAIL)) + "\n"));
+  }
+}  // namespace

@@ -1,0 +1,320 @@
+#include "src/platform/windows/service/service_control.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <winsim/core.h>
+#include <winsim/iphlp.h>
+#include <winsim/registry.h>
+#include <winsim/service.h>
+#include <winsim/shell.h>
+#include <winuser.h>
+
+#include "src/config/config.h"
+
+namespace {
+  constexpr const char *service_name = "LumivaneService";
+  constexpr DWORD error_service_does_not_exist = 1060;
+  constexpr DWORD error_service_disabled = 1058;
+  constexpr DWORD error_process_aborted = 1067;
+
+  /** A TCP socket listening on a port the system chose; closed on destruction. */
+  class listener_t {
+  public:
+    /** IPv4 on `address`, or IPv6-only on ::1 when `address` is empty. */
+    explicit listener_t(const char *address) {
+      if (*address) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in local {};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address, &local.sin_addr);
+        bind_and_listen(reinterpret_cast<sockaddr *>(&local), sizeof(local));
+        return;
+      }
+      fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+      int v6_only = 1;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof(v6_only));
+      sockaddr_in6 local {};
+      local.sin6_family = AF_INET6;
+      local.sin6_addr = in6addr_loopback;
+      bind_and_listen(reinterpret_cast<sockaddr *>(&local), sizeof(local));
+    }
+
+    ~listener_t() {
+      ::close(fd);
+    }
+
+    std::uint16_t port() const {
+      sockaddr_storage local {};
+      socklen_t length = sizeof(local);
+      ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length);
+      auto network_port = local.ss_family == AF_INET ? reinterpret_cast<sockaddr_in &>(local).sin_port : reinterpret_cast<sockaddr_in6 &>(local).sin6_port;
+      return ntohs(network_port);
+    }
+
+  private:
+    void bind_and_listen(sockaddr *local, socklen_t length) {
+      EXPECT_EQ(::bind(fd, local, length), 0);
+      EXPECT_EQ(::listen(fd, 1), 0);
+    }
+
+    int fd;
+  };
+
+  class ServiceControl: public testing::Test {
+  protected:
+    void SetUp() override {
+      reset_models();
+      config::restore_defaults();
+    }
+
+    void TearDown() override {
+      EXPECT_EQ(winsim::service::open_handle_count(), 0) << "every service handle is closed";
+      reset_models();
+      config::restore_defaults();
+    }
+
+    static void reset_models() {
+      winsim::service::reset();
+      winsim::shell::reset();
+      winsim::registry::reset_values();
+      winsim::iphlp::set_tcp_table_error(0);
+    }
+
+    /** Runs the call with standard output captured and the waits counted, not waited. */
+    template <class Call>
+    auto run(Call call) {
+      pauses = 0;
+      testing::internal::CaptureStdout();
+      auto result = call([this](std::chrono::milliseconds duration) {
+        EXPECT_EQ(duration, std::chrono::seconds(1));
+        ++pauses;
+        if (on_pause) {
+          on_pause(pauses);
+        }
+      });
+      output = testing::internal::GetCapturedStdout();
+      return result;
+    }
+
+    bool printed(const std::string &text) const {
+      return output.find(text) != std::string::npos;
+    }
+
+    /** The progress line the operation printed, without the log lines around it. */
+    std::string progress(const std::string &start) const {
+      auto begin = output.find(start);
+      if (begin == std::string::npos) {
+        return {};
+      }
+      auto end = output.find('\n', begin);
+      auto line = output.substr(begin, end == std::string::npos ? std::string::npos : end - begin + 1);
+      auto log_line = line.find('[');  // a log line printed in the middle of the progress line
+      return log_line == std::string::npos ? line : line.substr(0, log_line);
+    }
+
+    int pauses = 0;
+    std::function<void(int)> on_pause;
+    std::string output;
+  };
+
+  winsim::service::service_t service_in_state(DWORD state) {
+    winsim::service::service_t service;
+    service.state = state;
+    return service;
+  }
+}  // namespace
+
+TEST_F(ServiceControl, RunningCheck) {
+  EXPECT_FALSE(run([](auto) { return winsvc::service_running(); }));
+  EXPECT_TRUE(printed("OpenService() failed: " + std::to_string(error_service_does_not_exist)));
+
+  winsim::service::install(service_name, service_in_state(SERVICE_STOPPED));
+  EXPECT_FALSE(run([](auto) { return winsvc::service_running(); }));
+  winsim::service::set_state(service_name, SERVICE_RUNNING);
+  EXPECT_TRUE(run([](auto) { return winsvc::service_running(); }));
+
+  winsim::service::set_manager_error(ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(run([](auto) { return winsvc::service_running(); }));
+  EXPECT_TRUE(printed("OpenSCManager() failed: 5"));
+  winsim::service::set_manager_error(0);
+
+  auto failing = service_in_state(SERVICE_RUNNING);
+  failing.queries_before_error = 0;
+  winsim::service::install(service_name, failing);
+  EXPECT_FALSE(run([](auto) { return winsvc::service_running(); }));
+  EXPECT_TRUE(printed("QueryServiceStatus() failed: 5"));
+}
+
+TEST_F(ServiceControl, StartingAServiceThatAlreadyRuns) {
+  winsim::service::install(service_name, service_in_state(SERVICE_RUNNING));
+  EXPECT_TRUE(run([](auto pause) { return winsvc::start_host_service(pause); }));
+  EXPECT_EQ(progress("Starting"), "Starting Lumivane....\n");
+  EXPECT_EQ(pauses, 1);
+  EXPECT_EQ(winsim::service::start_count(service_name), 1);
+}
+
+TEST_F(ServiceControl, StartingPollsUntilTheServiceRuns) {
+  auto service = service_in_state(SERVICE_STOPPED);
+  service.states_after_start = {SERVICE_START_PENDING, SERVICE_START_PENDING, SERVICE_RUNNING};
+  winsim::service::install(service_name, service);
+  EXPECT_TRUE(run([](auto pause) { return winsvc::start_host_service(pause); }));
+  EXPECT_EQ(progress("Starting"), "Starting Lumivane......\n");
+  EXPECT_EQ(winsim::service::state(service_name), static_cast<DWORD>(SERVICE_RUNNING));
+}
+
+TEST_F(ServiceControl, AServiceThatStopsDuringItsStartReportsItsExitCode) {
+  auto service = service_in_state(SERVICE_STOPPED);
+  service.states_after_start = {SERVICE_START_PENDING, SERVICE_STOPPED};
+  service.exit_code = error_process_aborted;
+  winsim::service::install(service_name, service);
+  EXPECT_FALSE(run([](auto pause) { return winsvc::start_host_service(pause); }));
+  EXPECT_TRUE(printed("Lumivane failed to start: 1067"));
+  EXPECT_EQ(pauses, 2);
+}
+
+TEST_F(ServiceControl, StartFailures) {
+  EXPECT_FALSE(run([](auto pause) { return winsvc::start_host_service(pause); }));
+  EXPECT_TRUE(printed("Starting Lumivane..."));
+  EXPECT_EQ(pauses, 0) << "no service: nothing to poll";
+
+  auto disabled = service_in_state(SERVICE_STOPPED);
+  disabled.start_error = error_service_disabled;
+  winsim::service::install(service_name, disabled);
+  EXPECT_FALSE(run([](auto pause) { return winsvc::start_host_service(pause); }));
+  EXPECT_TRUE(printed("StartService() failed: 1058"));
+  EXPECT_EQ(pauses, 0);
+
+  auto unreadable = service_in_state(SERVICE_STOPPED);
+  unreadable.states_after_start = {SERVICE_START_PENDING};
+  unreadable.queries_before_error = 2;
+  winsim::service::install(service_name, unreadable);
+  EXPECT_FALSE(run([](auto pause) { return winsvc::start_host_service(pause); }));
+  EXPECT_TRUE(printed("QueryServiceStatus() failed: 5"));
+  EXPECT_TRUE(printed("Lumivane failed to start: 0")) << "decided on the last status read";
+  EXPECT_EQ(pauses, 3);
+}
+
+TEST_F(ServiceControl, AServiceStuckStartingIsGivenUpOnAfterTheLimit) {
+  auto stuck = service_in_state(SERVICE_STOPPED);
+  stuck.states_after_start = {SERVICE_START_PENDING};
+  winsim::service::install(service_name, stuck);
+  EXPECT_FALSE(run([](auto pause) { return winsvc::start_host_service(pause); }));
+  EXPECT_EQ(pauses, winsvc::start_poll_limit);
+  EXPECT_EQ(progress("Starting"), "Starting Lumivane..." + std::string(winsvc::start_poll_limit, '.') + "\n");
+  EXPECT_TRUE(printed("giving up"));
+}
+
+TEST_F(ServiceControl, WaitingForTheWebInterfaceFindsAnIpv4Listener) {
+  for (auto address : {"127.0.0.1", "0.0.0.0"}) {
+    SCOPED_TRACE(address);
+    listener_t web_ui(address);
+    config::general.port = static_cast<std::uint16_t>(web_ui.port() - 1);
+    EXPECT_TRUE(run([](auto pause) { return winsvc::wait_for_web_ui(pause); }));
+    EXPECT_EQ(progress("Waiting"), "Waiting for Web UI to be ready...\n");
+    EXPECT_EQ(pauses, 0);
+  }
+}
+
+TEST_F(ServiceControl, WaitingForTheWebInterfacePollsUntilItListens) {
+  listener_t ipv6_only("");  // its port has no IPv4 listener
+  config::general.port = static_cast<std::uint16_t>(ipv6_only.port() - 1);
+
+  std::unique_ptr<listener_t> web_ui;
+  on_pause = [&](int count) {
+    if (count == 3) {
+      web_ui = std::make_unique<listener_t>("127.0.0.1");
+      config::general.port = static_cast<std::uint16_t>(web_ui->port() - 1);
+    }
+  };
+  EXPECT_TRUE(run([](auto pause) { return winsvc::wait_for_web_ui(pause); }));
+  EXPECT_EQ(pauses, 3);
+  EXPECT_EQ(progress("Waiting"), "Waiting for Web UI to be ready......\n");
+}
+
+TEST_F(ServiceControl, AnIpv6OnlyListenerDoesNotCountAndTheWaitTimesOut) {
+  listener_t web_ui("");
+  config::general.port = static_cast<std::uint16_t>(web_ui.port() - 1);
+  EXPECT_FALSE(run([](auto pause) { return winsvc::wait_for_web_ui(pause); }));
+  EXPECT_EQ(pauses, 30);
+  EXPECT_EQ(progress("Waiting"), "Waiting for Web UI to be ready..." + std::string(30, '.') + "timed out\n");
+}
+
+TEST_F(ServiceControl, AnUnreadableConnectionTableEndsTheWait) {
+  winsim::iphlp::set_tcp_table_error(ERROR_NOT_SUPPORTED);
+  EXPECT_FALSE(run([](auto pause) { return winsvc::wait_for_web_ui(pause); }));
+  EXPECT_TRUE(printed("Failed to query TCP table: 50"));
+  EXPECT_EQ(pauses, 0);
+}
+
+TEST_F(ServiceControl, TheWebInterfaceOpensOnThePortAfterTheBasePort) {
+  run([](auto) {
+    open_web_ui_in_browser("/pin");
+    return 0;
+  });
+  config::general.port = 50000;
+  run([](auto) {
+    open_web_ui_in_browser();
+    return 0;
+  });
+
+  auto calls = winsim::shell::execute_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].verb, "open");
+  EXPECT_EQ(calls[0].file, "https://localhost:47990/pin");
+  EXPECT_EQ(calls[1].file, "https://localhost:50001");
+  EXPECT_TRUE(printed("Opened url [https://localhost:50001]"));
+}
+
+TEST_F(ServiceControl, ElevatedStartRunsThisProgramWithShortcutAdmin) {
+  bool ran = false;
+  winsim::shell::set_program([&](const winsim::shell::execute_call_t &) { ran = true; });
+  auto handles_before = winsim::core::open_handle_count();
+  EXPECT_TRUE(winsvc::run_elevated_service_start());
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(winsim::core::open_handle_count(), handles_before) << "the process handle is closed";
+
+  auto calls = winsim::shell::execute_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].verb, "runas");
+  EXPECT_EQ(calls[0].parameters, "--shortcut-admin");
+  EXPECT_EQ(calls[0].directory, "");
+  EXPECT_EQ(calls[0].show, SW_SHOWNORMAL);
+  EXPECT_EQ(calls[0].mask, 0x8140u);
+  EXPECT_FALSE(calls[0].file.empty()) << "this program's own path";
+
+  winsim::shell::set_execute_error(1223);  // the user declined
+  EXPECT_FALSE(run([](auto) { return winsvc::run_elevated_service_start(); }));
+  EXPECT_TRUE(printed("Failed executing shell command: 1223"));
+}
+
+TEST_F(ServiceControl, GeForceExperienceStreamingSetting) {
+  const std::string key = "SOFTWARE\\NVIDIA Corporation\\NvStream";
+  EXPECT_FALSE(winsvc::gfe_streaming_enabled()) << "absent";
+
+  winsim::registry::set_dword(HKEY_LOCAL_MACHINE, key, "EnableStreaming", 1);
+  EXPECT_TRUE(winsvc::gfe_streaming_enabled());
+  winsim::registry::set_dword(HKEY_LOCAL_MACHINE, key, "EnableStreaming", 0);
+  EXPECT_FALSE(winsvc::gfe_streaming_enabled());
+  winsim::registry::set_string(HKEY_LOCAL_MACHINE, key, "EnableStreaming", "1");
+  EXPECT_FALSE(winsvc::gfe_streaming_enabled()) << "a string value is not the setting";
+  winsim::registry::set_dword(HKEY_CURRENT_USER, key, "EnableStreaming", 1);
+  EXPECT_FALSE(winsvc::gfe_streaming_enabled()) << "only the machine's setting counts";
+}
+
+TEST_F(ServiceControl, PublisherLines) {
+  run([](auto) {
+    log_publisher_info();
+    return 0;
+  });
+  EXPECT_TRUE(printed("Package Publisher: Vendrakel"));
+  EXPECT_TRUE(printed("Publisher Website: \n"));
+  EXPECT_TRUE(printed("Get support: about:blank"));
+}

@@ -1,0 +1,68 @@
+/**
+ * @file tests/startup/lumivane_shutdown_test.cpp
+ * @brief The running host ended by SIGINT or SIGTERM, and the forced stop
+ *        of a host whose service never ends.
+ */
+#include <chrono>
+#include <csignal>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "src/startup/entry_handler.h"
+#include "tests/startup/installed_host.h"
+#include "tests/support/free_port.h"
+
+namespace {
+  using namespace std::chrono_literals;
+  using test_support::exit_code_of;
+
+  const std::string running_line = "Info: No main thread features enabled, skipping event loop\n";
+
+  TEST(lumivane_shutdown, a_signal_ends_the_host_in_order_within_a_second) {
+    struct case_t {
+      const char *name;
+      int signal_number;
+      const char *handler_line;
+    };
+
+    const case_t cases[] = {
+      {"interrupt", SIGINT, "Info: Interrupt handler called\n"},
+      {"terminate", SIGTERM, "Info: Terminate handler called\n"},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      test_support::installed_host_t host {LUMIVANE_PROGRAM};
+      host.start({"port=" + std::to_string(test_support::free_base_port())});
+      ASSERT_TRUE(host.wait_for_log(running_line, 10s)) << host.output();
+      // Still running: only a signal ends it.
+      ASSERT_FALSE(host.wait_for_exit(200ms));
+
+      host.send(c.signal_number);
+      const auto signalled = std::chrono::steady_clock::now();
+      const auto status = host.wait_for_exit(5s);
+      EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1s);
+      EXPECT_EQ(exit_code_of(status), 0);
+
+      const auto log = host.log();
+      EXPECT_NE(log.find(c.handler_line), std::string::npos) << log;
+      EXPECT_EQ(log.find("reached timeout"), std::string::npos) << log;
+      EXPECT_EQ(log.find("Forcing shutdown"), std::string::npos) << log;
+    }
+  }
+
+  TEST(lumivane_shutdown, a_service_that_never_stops_is_ended_by_the_forced_stop) {
+    test_support::installed_host_t host {HANGING_SERVICE_HOST};
+    host.start({});
+    ASSERT_TRUE(host.wait_for_log(running_line, 10s)) << host.output();
+
+    host.send(SIGINT);
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(host.wait_for_log("Info: Interrupt handler called\n", 5s));
+    EXPECT_FALSE(host.wait_for_exit(9500ms));
+    const auto status = host.wait_for_exit(5s);
+    EXPECT_GE(std::chrono::steady_clock::now() - signalled, 10s);
+    EXPECT_EQ(exit_code_of(status), force_shutdown_exit_code);
+    EXPECT_NE(host.log().find("Fatal: 10 seconds passed, yet Lumivane's still running: Forcing shutdown\n"), std::string::npos) << host.log();
+  }
+}  // namespace
