@@ -9,7 +9,7 @@ run:
 	scripts/install-deps.sh
 	$(CMAKE_CONFIGURE) -B build/release -DCMAKE_BUILD_TYPE=Release
 	cmake --build build/release -j $(JOBS) --target lumivane
-	build/release/src/lumivane
+	build/release/src/startup/lumivane
 
 # The Windows-facing code against the Windows SDK headers, everything under
 # AddressSanitizer and UndefinedBehaviorSanitizer, then the concurrency tests
