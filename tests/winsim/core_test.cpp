@@ -2,6 +2,7 @@
  * @file tests/winsim/core_test.cpp
  * @brief Last error, system messages, handles and basic types of the substitute.
  */
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <windows.h>
 #include <winsim/core.h>
 
+#include "winsim/src/core/failures.h"
 #include "winsim/src/core/handles.h"
 
 namespace {
@@ -159,6 +161,50 @@ namespace {
     }
     EXPECT_EQ(nullptr, LocalFree(block));
     EXPECT_EQ(nullptr, LocalFree(nullptr));
+  }
+
+}  // namespace
+
+namespace {
+
+  TEST(winsim_fail_next, fails_the_named_function_as_often_as_asked) {
+    winsim::fail_next("ExampleFunctionW", ERROR_ACCESS_DENIED, 2);
+    EXPECT_EQ(0u, winsim::core::take_failure("OtherFunctionW"));
+    EXPECT_EQ(static_cast<std::uint32_t>(ERROR_ACCESS_DENIED), winsim::core::take_failure("ExampleFunctionW"));
+    EXPECT_EQ(static_cast<std::uint32_t>(ERROR_ACCESS_DENIED), winsim::core::take_failure("ExampleFunctionW"));
+    EXPECT_EQ(0u, winsim::core::take_failure("ExampleFunctionW"));
+  }
+
+  TEST(winsim_fail_next, zero_error_or_count_cancels_and_a_new_call_replaces) {
+    winsim::fail_next("ExampleFunctionW", ERROR_ACCESS_DENIED, 3);
+    winsim::fail_next("ExampleFunctionW", ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND), winsim::core::take_failure("ExampleFunctionW"));
+    EXPECT_EQ(0u, winsim::core::take_failure("ExampleFunctionW"));
+
+    winsim::fail_next("ExampleFunctionW", ERROR_ACCESS_DENIED, 3);
+    winsim::fail_next("ExampleFunctionW", 0);
+    EXPECT_EQ(0u, winsim::core::take_failure("ExampleFunctionW"));
+    winsim::fail_next("ExampleFunctionW", ERROR_ACCESS_DENIED, 3);
+    winsim::fail_next("ExampleFunctionW", ERROR_ACCESS_DENIED, 0);
+    EXPECT_EQ(0u, winsim::core::take_failure("ExampleFunctionW"));
+  }
+
+  int example_model_resets = 0;
+
+  void reset_example_model() {
+    ++example_model_resets;
+  }
+
+  TEST(winsim_reset_all, cancels_pending_failures_and_resets_each_model_once) {
+    winsim::core::register_reset(reset_example_model);
+    winsim::core::register_reset(reset_example_model);
+    winsim::fail_next("ExampleFunctionW", ERROR_ACCESS_DENIED, 5);
+    example_model_resets = 0;
+
+    winsim::reset_all();
+
+    EXPECT_EQ(0u, winsim::core::take_failure("ExampleFunctionW"));
+    EXPECT_EQ(1, example_model_resets);
   }
 
 }  // namespace
