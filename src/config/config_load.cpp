@@ -15,6 +15,13 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+  /** The web interface listens on the port after the base port. */
+  std::uint16_t web_ui_port() {
+    return static_cast<std::uint16_t>(config::general.port + 1);
+  }
+}  // namespace
+
 namespace config {
   namespace {
     struct command_line_t {
@@ -111,7 +118,7 @@ namespace config {
         if (!winsvc::run_elevated_service_start()) {
           return 1;
         }
-        winsvc::wait_for_web_ui(pause);
+        winsvc::wait_for_web_ui(web_ui_port(), pause);
       }
       open_web_ui_in_browser();
       return 1;
@@ -147,3 +154,7 @@ namespace config {
     return run_shortcut(pause);
   }
 }  // namespace config
+
+void open_web_ui_in_browser(const std::string &path) {
+  platf::open_url("https://localhost:" + std::to_string(web_ui_port()) + path);
+}

@@ -4,6 +4,8 @@
  */
 #pragma once
 
+#include <string>
+
 #include "src/platform/windows/service/service_control.h"
 
 namespace config {
@@ -28,3 +30,9 @@ namespace config {
    */
   int load(int argc, char **argv, const winsvc::pause_t &pause = winsvc::sleep_pause);
 }  // namespace config
+
+/**
+ * @brief Open the web interface ("https://localhost:" and its port) in the
+ *        user's browser, with the path appended when one is given ("/pin").
+ */
+void open_web_ui_in_browser(const std::string &path = {});

@@ -5,9 +5,6 @@
  */
 #include "src/core/logging.h"
 
-#include "display_library/logging.h"
-
-#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <fstream>
@@ -21,10 +18,6 @@
 #include <boost/log/sinks/text_ostream_backend.hpp>
 #include <boost/log/utility/exception_handler.hpp>
 #include <boost/make_shared.hpp>
-
-extern "C" {
-#include <libavutil/log.h>
-}
 
 severity_logger_t verbose(boost::log::keywords::severity = 0);
 severity_logger_t debug(boost::log::keywords::severity = 1);
@@ -63,11 +56,6 @@ namespace logging {
       return clock ? clock() : std::chrono::system_clock::now();
     }
 
-    // FFmpeg's formatter puts its context prefix only at the start of a line.
-    // Each thread tracks its own line start, so pieces from different threads
-    // cannot take each other's prefix away.
-    thread_local int ffmpeg_line_start = 1;
-
     const char *level_prefix(int level) {
       switch (level) {
         case 0:
@@ -85,39 +73,6 @@ namespace logging {
         default:
           return "";
       }
-    }
-
-    /** The logger of rank 0 (verbose) to 5 (fatal); nullptr for any other rank. */
-    severity_logger_t *logger_of_rank(int rank) {
-      severity_logger_t *const loggers[] = {&verbose, &debug, &info, &warning, &error, &fatal};
-      if (rank < 0 || rank > 5) {
-        return nullptr;
-      }
-      return loggers[rank];
-    }
-
-    severity_logger_t &logger_for_ffmpeg_level(int level) {
-      if (level <= AV_LOG_ERROR) {
-        return error;
-      }
-      if (level <= AV_LOG_WARNING) {
-        return warning;
-      }
-      if (level <= AV_LOG_INFO) {
-        return info;
-      }
-      if (level <= AV_LOG_VERBOSE) {
-        return debug;
-      }
-      return verbose;
-    }
-
-    void forward_display_message(display_device::Logger::LogLevel level, const std::string &message) {
-      auto *const logger = logger_of_rank(static_cast<int>(level));
-      if (!logger) {
-        return;
-      }
-      BOOST_LOG(*logger) << message;
     }
 
     boost::shared_ptr<text_sink_t> make_sink(int min_log_level, const std::string &log_path) {
@@ -187,8 +142,6 @@ namespace logging {
 
   std::unique_ptr<log_guard_t> start_logging(int min_log_level, const std::string &log_path) {
     remove_sink();
-    setup_ffmpeg_logging(min_log_level);
-    setup_quorvant_logging(min_log_level);
 
     auto sink = make_sink(min_log_level, log_path);
     std::uint64_t generation;
@@ -214,21 +167,12 @@ namespace logging {
     }
   }
 
-  void setup_ffmpeg_logging(int min_log_level) {
-    av_log_set_level(min_log_level <= 0 ? AV_LOG_DEBUG : AV_LOG_QUIET);
-    av_log_set_callback(&av_log_callback);
-  }
-
-  void setup_quorvant_logging(int min_log_level) {
-    auto &display_logger = display_device::Logger::get();
-    display_logger.setLogLevel(static_cast<display_device::Logger::LogLevel>(std::clamp(min_log_level, 0, 5)));
-    display_logger.setCustomCallback(&forward_display_message);
-  }
-
-  void av_log_callback(void *context, int level, const char *format, va_list arguments) {
-    char line[1024];
-    av_log_format_line(context, level, format, arguments, line, sizeof(line), &ffmpeg_line_start);
-    BOOST_LOG(logger_for_ffmpeg_level(level)) << line;
+  severity_logger_t *logger_of_rank(int rank) {
+    severity_logger_t *const loggers[] = {&verbose, &debug, &info, &warning, &error, &fatal};
+    if (rank < 0 || rank > 5) {
+      return nullptr;
+    }
+    return loggers[rank];
   }
 
   void format_record(const boost::log::record_view &record, boost::log::formatting_ostream &out) {

@@ -55,8 +55,9 @@ namespace logging {
    *        nothing through) to standard output and to the file at `log_path`,
    *        which is rewritten from empty.
    *
-   * Installs the FFmpeg and display-library bridges first. A second start
-   * flushes and replaces the first sink. A log file that cannot be opened is
+   * Start-up installs the FFmpeg and display-library bridges just before
+   * (their libraries own them). A second start flushes and replaces the
+   * first sink. A log file that cannot be opened is
    * skipped silently; the console still gets every line. Call on the main
    * thread.
    *
@@ -74,14 +75,8 @@ namespace logging {
    */
   void flush_all();
 
-  /** @brief Set FFmpeg's own level (debug for level 0 or less, quiet otherwise) and route its messages here. */
-  void setup_ffmpeg_logging(int min_log_level);
-
-  /** @brief Set the display library's minimum level (clamped to 0..5) and route its messages here. */
-  void setup_quorvant_logging(int min_log_level);
-
-  /** @brief FFmpeg's log callback: formats the message and writes it to the logger matching FFmpeg's level. */
-  void av_log_callback(void *context, int level, const char *format, va_list arguments);
+  /** @brief The logger of rank 0 (verbose) to 5 (fatal); nullptr for any other rank. */
+  severity_logger_t *logger_of_rank(int rank);
 
   /**
    * @brief The sink's formatter: "[YYYY-MM-DD HH:MM:SS.mmm]: " in local time,

@@ -15,6 +15,7 @@
 #include "src/core/crypto.h"
 #include "src/gamestream/nvhttp_https.h"
 #include "src/gamestream/nvhttp_replies.h"
+#include "src/gamestream/service.h"
 #include "src/http/simple_web/server_http.h"
 #include "src/core/thread_safe.h"
 
@@ -36,16 +37,6 @@ namespace nvhttp {
   extern std::string server_key_pem;
   extern std::string server_cert_pem;
 
-  /**
-   * @brief The GameStream host's service thread: loads the client state,
-   *        runs both servers on threads of their own until the process-wide
-   *        "shutdown" event is raised, then stops and joins them.
-   *
-   * A server that cannot start (a port already taken, for one) or a
-   * certificate that cannot be loaded raises "shutdown" after a fatal line,
-   * which ends the host.
-   */
-  void start();
 
   /**
    * @brief The HTTPS client check: admits a client whose certificate is

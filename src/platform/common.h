@@ -16,6 +16,13 @@ namespace platf {
    */
   std::filesystem::path config_dir();
 
+  /**
+   * @brief Load DLLs only from the system folder and the program's own
+   *        folder, so a DLL planted in the working folder or on PATH is never
+   *        picked up. Call first thing in `main`.
+   */
+  void restrict_dll_search();
+
   /** The computer's host name as UTF-8; "Lumivane" (after an error line) when it cannot be read. */
   std::string get_host_name();
 

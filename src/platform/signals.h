@@ -49,4 +49,15 @@ namespace platf {
    * @return 0 on success.
    */
   int raise_signal(int signal_number);
+
+  /** Runs on the console's own thread; it may never return. */
+  using console_close_handler_t = void (*)();
+
+  /**
+   * @brief From now on a closing console runs `handler`; every other console
+   *        event keeps its default handling, which turns Ctrl+C and
+   *        Ctrl+Break into SIGINT.
+   * @return false when the console refused the handler.
+   */
+  bool route_console_close(console_close_handler_t handler);
 }  // namespace platf

@@ -11,8 +11,6 @@
 #include <string_view>
 #include <thread>
 
-#include <wincon.h>
-
 #include "src/core/globals.h"
 #include "src/core/logging.h"
 #include "src/platform/signals.h"
@@ -92,13 +90,13 @@ void force_shutdown_task() {
   std::_Exit(force_shutdown_exit_code);
 }
 
-BOOL WINAPI console_ctrl_handler(DWORD ctrl_type) {
-  if (ctrl_type != CTRL_CLOSE_EVENT) {
-    return FALSE;
-  }
+void on_console_close() {
   BOOST_LOG(info) << "Console closed handler called";
   run_state::request_exit(0, false);
-  return TRUE;
+}
+
+void on_session_end() {
+  run_state::request_exit(0, false);
 }
 
 void wait_for_shutdown_on_main_thread(const safe::event_post_t<bool> &shutdown_event) {

@@ -14,8 +14,6 @@
 #include <cstdint>
 #include <functional>
 
-#include <windows.h>
-
 #include "src/core/thread_safe.h"
 
 namespace run_state {
@@ -88,11 +86,16 @@ void on_terminate(const shutdown_targets_t &targets);
 [[noreturn]] void force_shutdown_task();
 
 /**
- * @brief Console control handler: a closing console requests the exit with
- *        code 0 and never returns; every other event is left to the default
- *        handling (FALSE), which turns Ctrl+C into SIGINT.
+ * @brief A closing console: log it and request the exit with code 0; never
+ *        returns (the console ends the process once its handler is done).
  */
-BOOL WINAPI console_ctrl_handler(DWORD ctrl_type);
+void on_console_close();
+
+/**
+ * @brief The end of the user's session: request the exit with code 0;
+ *        never returns.
+ */
+void on_session_end();
 
 /**
  * @brief Block the main thread until the "shutdown" event holds a value or

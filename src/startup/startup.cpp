@@ -18,24 +18,29 @@
 #include <memory>
 #include <thread>
 
-#include <windows.h>
-#include <wincon.h>
-
-#include "src/startup/commands.h"
 #include "src/config/config.h"
 #include "src/config/config_load.h"
-#include "src/startup/entry_handler.h"
-#include "src/fec/fec.h"
 #include "src/core/globals.h"
-#include "src/gamestream/httpshared.h"
 #include "src/core/logging.h"
-#include "src/gamestream/nvhttp.h"
+#include "src/core/version.h"
+#include "src/display/display_logging.h"
+#include "src/fec/fec.h"
+#include "src/gamestream/httpshared.h"
+#include "src/gamestream/service.h"
 #include "src/platform/common.h"
+#include "src/platform/session.h"
 #include "src/platform/signals.h"
 #include "src/platform/windows/service/service_control.h"
 #include "src/process/process.h"
-#include "src/startup/session_monitor.h"
-#include "src/core/version.h"
+#include "src/startup/commands.h"
+#include "src/startup/entry_handler.h"
+#include "src/video/ffmpeg_logging.h"
+
+void log_publisher_info() {
+  BOOST_LOG(info) << "Package Publisher: " << "Vendrakel";
+  BOOST_LOG(info) << "Publisher Website: " << "";
+  BOOST_LOG(info) << "Get support: " << "about:blank";
+}
 
 namespace startup {
   namespace {
@@ -49,8 +54,13 @@ namespace startup {
 #pragma GCC diagnostic pop
     }
 
-    /** The log guard; empty, after an error line, when logging could not start. */
+    /**
+     * The log guard, with FFmpeg and the display library writing to the log
+     * too; empty, after an error line, when logging could not start.
+     */
     std::unique_ptr<logging::log_guard_t> start_logging() {
+      logging::setup_ffmpeg_logging(config::general.min_log_level);
+      logging::setup_quorvant_logging(config::general.min_log_level);
       try {
         return logging::start_logging(config::general.min_log_level, config::general.log_path);
       } catch (const std::exception &) {
@@ -58,26 +68,6 @@ namespace startup {
         return nullptr;
       }
     }
-
-    /** Stops the session monitor when it goes, if it was started. */
-    class session_monitor_guard_t {
-    public:
-      session_monitor_guard_t() {
-        start_session_monitor(_monitor);
-      }
-
-      ~session_monitor_guard_t() {
-        if (_monitor.started) {
-          stop_session_monitor(_monitor);
-        }
-      }
-
-      session_monitor_guard_t(const session_monitor_guard_t &) = delete;
-      session_monitor_guard_t &operator=(const session_monitor_guard_t &) = delete;
-
-    private:
-      session_monitor_t _monitor;
-    };
 
     /**
      * Empties the signal-number table when it goes, waiting for running
@@ -104,7 +94,7 @@ namespace startup {
         on_terminate(targets);
       });
       platf::route_signal(SIGTERM, on_signal);
-      SetConsoleCtrlHandler(console_ctrl_handler, TRUE);
+      platf::route_console_close(on_console_close);
     }
 
     /** GeForce Experience's own streaming takes the default ports; other ports never look. */
@@ -132,7 +122,7 @@ namespace startup {
     // First of all, so that every thread started later leaves the signals to it.
     auto signal_delivery = platf::start_signal_delivery();
 
-    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
+    platf::restrict_dll_search();
     use_c_locale_with_utf8_streams();
     mail::hub = std::make_shared<safe::mail_raw_t>();
 
@@ -155,7 +145,7 @@ namespace startup {
     // Declared after every object the handlers refer to, so that they are
     // disarmed before any of those goes.
     signal_handlers_guard_t signal_handlers_guard;
-    session_monitor_guard_t session_monitor;
+    auto session_monitor = platf::monitor_session_end(on_session_end);
     task_pool.start(1, platf::set_thread_name);
     auto shutdown_event = mail::hub->event<bool>("shutdown");
     install_handlers(shutdown_targets_t {shutdown_event});

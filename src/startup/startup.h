@@ -6,6 +6,9 @@
 
 #include <vector>
 
+/** The three publisher lines logged after the version line. */
+void log_publisher_info();
+
 namespace startup {
   /**
    * @brief Body of a service thread: names its own thread and runs until

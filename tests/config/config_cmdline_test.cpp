@@ -15,6 +15,7 @@
 #include <winsim/shell.h>
 
 #include "tests/config/config_test_support.h"
+#include "tests/support/log_capture.h"
 
 namespace fs = std::filesystem;
 
@@ -242,6 +243,19 @@ namespace {
     return service;
   }
 }  // namespace
+
+TEST_F(ConfigLoadShortcut, TheWebInterfaceOpensOnThePortAfterTheBasePort) {
+  test_support::log_capture_t log;
+  open_web_ui_in_browser("/pin");
+  config::general.port = 50000;
+  open_web_ui_in_browser();
+
+  auto opened = calls_with_verb("open");
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[0].file, "https://localhost:47990/pin");
+  EXPECT_EQ(opened[1].file, "https://localhost:50001");
+  EXPECT_TRUE(log.contains("Opened url [https://localhost:50001]"));
+}
 
 TEST_F(ConfigLoadShortcut, WithTheServiceRunningTheWebInterfaceOpensAtOnce) {
   winsim::service::install(service_name, service_in_state(SERVICE_RUNNING));

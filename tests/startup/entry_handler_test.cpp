@@ -136,17 +136,9 @@ namespace {
     EXPECT_EQ(run_state::exit_code, 9);
   }
 
-  TEST_F(exit_path_test, the_console_handler_leaves_every_event_but_close_alone) {
-    for (DWORD event : {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT}) {
-      SCOPED_TRACE(event);
-      EXPECT_EQ(console_ctrl_handler(event), FALSE);
-    }
-    EXPECT_EQ(interrupts.count(), 0);
-  }
-
   TEST_F(exit_path_test, a_closing_console_requests_the_exit_on_the_consoles_thread_and_never_returns) {
     test_support::log_capture_t log;
-    ASSERT_TRUE(SetConsoleCtrlHandler(console_ctrl_handler, TRUE));
+    ASSERT_TRUE(platf::route_console_close(on_console_close));
     auto delivery = winsim::console::raise_ctrl_event(CTRL_CLOSE_EVENT);
 
     ASSERT_TRUE(interrupts.wait_for_count(1));

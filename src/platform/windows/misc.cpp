@@ -89,6 +89,10 @@ namespace platf {
     return std::filesystem::path(program_path).remove_filename() / "config";
   }
 
+  void restrict_dll_search() {
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
+  }
+
   std::string get_host_name() {
     WCHAR host_name[256];
     if (GetHostNameW(host_name, 256) == SOCKET_ERROR) {

@@ -19,7 +19,6 @@
 #include <winreg.h>
 #include <winuser.h>
 
-#include "src/config/config.h"
 #include "src/core/logging.h"
 #include "src/platform/common.h"
 #include "src/platform/windows/wide.h"
@@ -29,11 +28,6 @@ namespace winsvc {
     constexpr auto poll_interval = std::chrono::milliseconds(1000);
     constexpr int web_ui_poll_limit = 30;
     constexpr int tcp_table_attempts = 10;  ///< the table may grow between sizing and reading; not forever
-
-    /** The web interface listens on the port after the base port. */
-    std::uint16_t web_ui_port() {
-      return static_cast<std::uint16_t>(config::general.port + 1);
-    }
 
     /** The end of a line of progress dots. */
     void end_progress_line() {
@@ -162,14 +156,14 @@ namespace winsvc {
     return false;
   }
 
-  bool wait_for_web_ui(const pause_t &pause) {
+  bool wait_for_web_ui(std::uint16_t web_ui_port, const pause_t &pause) {
     std::cout << "Waiting for Web UI to be ready..." << std::flush;
     for (int poll = 0; poll < web_ui_poll_limit; ++poll) {
       auto table = read_tcp_table();
       if (!table) {
         return false;
       }
-      if (is_listening_on(*table, web_ui_port())) {
+      if (is_listening_on(*table, web_ui_port)) {
         end_progress_line();
         return true;
       }
@@ -212,13 +206,3 @@ namespace winsvc {
     return status == ERROR_SUCCESS && enabled != 0;
   }
 }  // namespace winsvc
-
-void open_web_ui_in_browser(const std::string &path) {
-  platf::open_url("https://localhost:" + std::to_string(winsvc::web_ui_port()) + path);
-}
-
-void log_publisher_info() {
-  BOOST_LOG(info) << "Package Publisher: " << "Vendrakel";
-  BOOST_LOG(info) << "Publisher Website: " << "";
-  BOOST_LOG(info) << "Get support: " << "about:blank";
-}

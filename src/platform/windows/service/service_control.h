@@ -1,7 +1,7 @@
 /**
  * @file src/platform/windows/service/service_control.h
  * @brief The host's Windows service ("LumivaneService") seen from the
- *        desktop shortcut, opening the web interface, and two start-up
+ *        desktop shortcut, waiting for the web interface, and two start-up
  *        probes.
  *
  * The service operations write their progress to standard output (they run
@@ -11,8 +11,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
-#include <string>
 
 namespace winsvc {
   /** Waits between two polls; tests pass one that returns at once. */
@@ -40,7 +40,7 @@ namespace winsvc {
    * @brief Poll once a second, at most 30 times, until something listens on
    *        the web interface's port (the base port plus one) over IPv4.
    */
-  bool wait_for_web_ui(const pause_t &pause = sleep_pause);
+  bool wait_for_web_ui(std::uint16_t web_ui_port, const pause_t &pause = sleep_pause);
 
   /**
    * @brief Run this program again, elevated, with "--shortcut-admin", and
@@ -53,12 +53,3 @@ namespace winsvc {
   /** True when GeForce Experience's own GameStream is switched on. */
   bool gfe_streaming_enabled();
 }  // namespace winsvc
-
-/**
- * @brief Open the web interface ("https://localhost:" and its port) in the
- *        user's browser, with the path appended when one is given ("/pin").
- */
-void open_web_ui_in_browser(const std::string &path = {});
-
-/** The three publisher lines logged after the version line. */
-void log_publisher_info();

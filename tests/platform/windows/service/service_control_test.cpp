@@ -17,7 +17,6 @@
 #include <winsim/shell.h>
 #include <winuser.h>
 
-#include "src/config/config.h"
 
 namespace {
   constexpr const char *service_name = "LumivaneService";
@@ -28,12 +27,13 @@ namespace {
   /** A TCP socket listening on a port the system chose; closed on destruction. */
   class listener_t {
   public:
-    /** IPv4 on `address`, or IPv6-only on ::1 when `address` is empty. */
-    explicit listener_t(const char *address) {
+    /** IPv4 on `address`, or IPv6-only on ::1 when `address` is empty; on `port`, or one the system chose. */
+    explicit listener_t(const char *address, std::uint16_t port = 0) {
       if (*address) {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in local {};
         local.sin_family = AF_INET;
+        local.sin_port = htons(port);
         ::inet_pton(AF_INET, address, &local.sin_addr);
         bind_and_listen(reinterpret_cast<sockaddr *>(&local), sizeof(local));
         return;
@@ -43,6 +43,7 @@ namespace {
       ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof(v6_only));
       sockaddr_in6 local {};
       local.sin6_family = AF_INET6;
+      local.sin6_port = htons(port);
       local.sin6_addr = in6addr_loopback;
       bind_and_listen(reinterpret_cast<sockaddr *>(&local), sizeof(local));
     }
@@ -72,13 +73,11 @@ namespace {
   protected:
     void SetUp() override {
       reset_models();
-      config::restore_defaults();
     }
 
     void TearDown() override {
       EXPECT_EQ(winsim::service::open_handle_count(), 0) << "every service handle is closed";
       reset_models();
-      config::restore_defaults();
     }
 
     static void reset_models() {
@@ -216,61 +215,39 @@ TEST_F(ServiceControl, WaitingForTheWebInterfaceFindsAnIpv4Listener) {
   for (auto address : {"127.0.0.1", "0.0.0.0"}) {
     SCOPED_TRACE(address);
     listener_t web_ui(address);
-    config::general.port = static_cast<std::uint16_t>(web_ui.port() - 1);
-    EXPECT_TRUE(run([](auto pause) { return winsvc::wait_for_web_ui(pause); }));
+    EXPECT_TRUE(run([&](auto pause) { return winsvc::wait_for_web_ui(web_ui.port(), pause); }));
     EXPECT_EQ(progress("Waiting"), "Waiting for Web UI to be ready...\n");
     EXPECT_EQ(pauses, 0);
   }
 }
 
 TEST_F(ServiceControl, WaitingForTheWebInterfacePollsUntilItListens) {
-  listener_t ipv6_only("");  // its port has no IPv4 listener
-  config::general.port = static_cast<std::uint16_t>(ipv6_only.port() - 1);
+  listener_t ipv6_only("");  // its port has no IPv4 listener until the third pause
+  const auto port = ipv6_only.port();
 
   std::unique_ptr<listener_t> web_ui;
   on_pause = [&](int count) {
     if (count == 3) {
-      web_ui = std::make_unique<listener_t>("127.0.0.1");
-      config::general.port = static_cast<std::uint16_t>(web_ui->port() - 1);
+      web_ui = std::make_unique<listener_t>("127.0.0.1", port);
     }
   };
-  EXPECT_TRUE(run([](auto pause) { return winsvc::wait_for_web_ui(pause); }));
+  EXPECT_TRUE(run([&](auto pause) { return winsvc::wait_for_web_ui(port, pause); }));
   EXPECT_EQ(pauses, 3);
   EXPECT_EQ(progress("Waiting"), "Waiting for Web UI to be ready......\n");
 }
 
 TEST_F(ServiceControl, AnIpv6OnlyListenerDoesNotCountAndTheWaitTimesOut) {
   listener_t web_ui("");
-  config::general.port = static_cast<std::uint16_t>(web_ui.port() - 1);
-  EXPECT_FALSE(run([](auto pause) { return winsvc::wait_for_web_ui(pause); }));
+  EXPECT_FALSE(run([&](auto pause) { return winsvc::wait_for_web_ui(web_ui.port(), pause); }));
   EXPECT_EQ(pauses, 30);
   EXPECT_EQ(progress("Waiting"), "Waiting for Web UI to be ready..." + std::string(30, '.') + "timed out\n");
 }
 
 TEST_F(ServiceControl, AnUnreadableConnectionTableEndsTheWait) {
   winsim::iphlp::set_tcp_table_error(ERROR_NOT_SUPPORTED);
-  EXPECT_FALSE(run([](auto pause) { return winsvc::wait_for_web_ui(pause); }));
+  EXPECT_FALSE(run([](auto pause) { return winsvc::wait_for_web_ui(47990, pause); }));
   EXPECT_TRUE(printed("Failed to query TCP table: 50"));
   EXPECT_EQ(pauses, 0);
-}
-
-TEST_F(ServiceControl, TheWebInterfaceOpensOnThePortAfterTheBasePort) {
-  run([](auto) {
-    open_web_ui_in_browser("/pin");
-    return 0;
-  });
-  config::general.port = 50000;
-  run([](auto) {
-    open_web_ui_in_browser();
-    return 0;
-  });
-
-  auto calls = winsim::shell::execute_calls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].verb, "open");
-  EXPECT_EQ(calls[0].file, "https://localhost:47990/pin");
-  EXPECT_EQ(calls[1].file, "https://localhost:50001");
-  EXPECT_TRUE(printed("Opened url [https://localhost:50001]"));
 }
 
 TEST_F(ServiceControl, ElevatedStartRunsThisProgramWithShortcutAdmin) {
@@ -307,14 +284,4 @@ TEST_F(ServiceControl, GeForceExperienceStreamingSetting) {
   EXPECT_FALSE(winsvc::gfe_streaming_enabled()) << "a string value is not the setting";
   winsim::registry::set_dword(HKEY_CURRENT_USER, key, "EnableStreaming", 1);
   EXPECT_FALSE(winsvc::gfe_streaming_enabled()) << "only the machine's setting counts";
-}
-
-TEST_F(ServiceControl, PublisherLines) {
-  run([](auto) {
-    log_publisher_info();
-    return 0;
-  });
-  EXPECT_TRUE(printed("Package Publisher: Vendrakel"));
-  EXPECT_TRUE(printed("Publisher Website: \n"));
-  EXPECT_TRUE(printed("Get support: about:blank"));
 }

@@ -1,20 +1,17 @@
 /**
- * @file tests/startup/session_monitor_test.cpp
+ * @file tests/platform/windows/session/session_monitor_test.cpp
  * @brief The session monitor's window, its stop, and the failures of its
  *        set-up.
  */
-#include "src/startup/session_monitor.h"
+#include "src/platform/windows/session/session_monitor.h"
 
 #include <chrono>
-#include <csignal>
 
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <winsim/messages.h>
 
-#include "src/startup/entry_handler.h"
-#include "src/platform/signals.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -47,7 +44,7 @@ namespace {
   };
 
   TEST_F(session_monitor_test, runs_a_hidden_window_until_stopped) {
-    start_session_monitor(monitor);
+    start_session_monitor(monitor, nullptr);
     ASSERT_TRUE(monitor.started);
     ASSERT_EQ(monitor.window_future.wait_for(5s), std::future_status::ready);
 
@@ -86,7 +83,7 @@ namespace {
       winsim::messages::forget_window_classes();
       c.inject(ERROR_NOT_ENOUGH_MEMORY);
       session_monitor_t failed;
-      start_session_monitor(failed);
+      start_session_monitor(failed, nullptr);
       failed.thread_end_future.wait();
 
       const auto stop_started = std::chrono::steady_clock::now();

@@ -1,13 +1,14 @@
 /**
- * @file src/startup/session_monitor.cpp
+ * @file src/platform/windows/session/session_monitor.cpp
  * @brief The session monitor's thread, window procedure and stop.
  */
-#include "src/startup/session_monitor.h"
+#include "src/platform/windows/session/session_monitor.h"
 
+#include <atomic>
 #include <chrono>
 #include <iostream>
+#include <memory>
 
-#include "src/startup/entry_handler.h"
 #include "src/core/logging.h"
 #include "src/platform/common.h"
 
@@ -16,13 +17,17 @@ namespace {
   constexpr auto monitor_window_title = "Lumivane Session Monitor Window";
   constexpr std::chrono::seconds monitor_wait_limit {1};
 
+  /** What WM_ENDSESSION runs; the window procedure has no other way to reach it. */
+  std::atomic<platf::session_end_handler_t> session_end_handler {nullptr};
+
   template <class T>
   bool arrives_in_time(const std::future<T> &future) {
     return future.wait_for(monitor_wait_limit) == std::future_status::ready;
   }
 }  // namespace
 
-void start_session_monitor(session_monitor_t &monitor) {
+void start_session_monitor(session_monitor_t &monitor, platf::session_end_handler_t on_session_end) {
+  session_end_handler = on_session_end;
   std::promise<HWND> window_promise;
   std::promise<void> thread_end_promise;
   monitor.window_future = window_promise.get_future();
@@ -74,7 +79,9 @@ LRESULT CALLBACK session_monitor_wnd_proc(HWND window, UINT message, WPARAM wpar
     case WM_ENDSESSION:
       // Whether or not the session really ends: the host goes either way.
       std::cout << "Received WM_ENDSESSION" << std::endl;
-      run_state::request_exit(0, false);
+      if (auto handler = session_end_handler.load()) {
+        handler();
+      }
       return 0;
     default:
       return DefWindowProcA(window, message, wparam, lparam);
@@ -97,3 +104,26 @@ void stop_session_monitor(session_monitor_t &monitor) {
   }
   monitor.thread.join();
 }
+
+namespace platf {
+  namespace {
+    /** Stops the session monitor when it goes. */
+    class session_monitor_guard_t: public deinit_t {
+    public:
+      explicit session_monitor_guard_t(session_end_handler_t on_session_end) {
+        start_session_monitor(monitor_, on_session_end);
+      }
+
+      ~session_monitor_guard_t() override {
+        stop_session_monitor(monitor_);
+      }
+
+    private:
+      session_monitor_t monitor_;
+    };
+  }  // namespace
+
+  std::unique_ptr<deinit_t> monitor_session_end(session_end_handler_t on_session_end) {
+    return std::make_unique<session_monitor_guard_t>(on_session_end);
+  }
+}  // namespace platf

@@ -1,5 +1,5 @@
 /**
- * @file src/startup/session_monitor.h
+ * @file src/platform/windows/session/session_monitor.h
  * @brief The session monitor: a hidden window on its own thread that turns
  *        the end of the Windows session into an exit request.
  */
@@ -10,6 +10,8 @@
 
 #include <windows.h>
 #include <winuser.h>
+
+#include "src/platform/session.h"
 
 /**
  * @brief The monitor thread and its two one-shot channels, shared with
@@ -24,8 +26,11 @@ struct session_monitor_t {
   bool started = false;
 };
 
-/** Start the monitor thread. */
-void start_session_monitor(session_monitor_t &monitor);
+/**
+ * @brief Start the monitor thread; the end of the Windows session will run
+ *        `on_session_end` on it.
+ */
+void start_session_monitor(session_monitor_t &monitor, platf::session_end_handler_t on_session_end);
 
 /**
  * @brief Body of the monitor thread: register the class
@@ -38,7 +43,7 @@ void session_monitor_thread(std::promise<HWND> window_promise, std::promise<void
 
 /**
  * @brief The monitor window's procedure. WM_ENDSESSION, ending the session
- *        or not, requests the exit with code 0 and never returns.
+ *        or not, runs the handler given at start (start-up's never returns).
  */
 LRESULT CALLBACK session_monitor_wnd_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 

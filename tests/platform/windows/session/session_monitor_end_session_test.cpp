@@ -1,14 +1,14 @@
 /**
- * @file tests/startup/session_monitor_end_session_test.cpp
- * @brief The end of the Windows session seen by the session monitor: an exit
- *        request from the monitor's thread, which then never ends, so the
- *        stop gives up on it after its one-second wait.
+ * @file tests/platform/windows/session/session_monitor_end_session_test.cpp
+ * @brief The end of the Windows session seen by the session monitor: the
+ *        handler runs on the monitor's thread and, like the host's exit
+ *        request, never returns, so the stop gives up on the thread after its
+ *        one-second wait.
  */
-#include "src/startup/session_monitor.h"
+#include "src/platform/windows/session/session_monitor.h"
 
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <mutex>
 #include <thread>
 
@@ -16,28 +16,32 @@
 
 #include <winsim/messages.h>
 
-#include "src/startup/entry_handler.h"
-#include "src/platform/signals.h"
 #include "tests/support/log_capture.h"
 
 namespace {
   using namespace std::chrono_literals;
 
-  TEST(session_monitor_end_session, requests_the_exit_and_is_detached_at_stop) {
-    std::mutex mutex;
-    std::condition_variable interrupted;
-    std::thread::id interrupt_thread;
-    add_signal_handler(SIGINT, [&] {
+  std::mutex mutex;
+  std::condition_variable session_ended;
+  std::thread::id handler_thread;
+
+  /** Records its thread, then never returns, as the host's exit request does. */
+  void end_session_for_good() {
+    {
       std::lock_guard lock {mutex};
-      interrupt_thread = std::this_thread::get_id();
-      interrupted.notify_all();
-    });
-    platf::route_signal(SIGINT, on_signal);
-    run_state::exit_code = 0;
+      handler_thread = std::this_thread::get_id();
+      session_ended.notify_all();
+    }
+    for (;;) {
+      std::this_thread::sleep_for(1s);
+    }
+  }
+
+  TEST(session_monitor_end_session, runs_the_handler_on_the_monitor_thread_and_is_detached_at_stop) {
     test_support::log_capture_t log;
 
     session_monitor_t monitor;
-    start_session_monitor(monitor);
+    start_session_monitor(monitor, end_session_for_good);
     ASSERT_EQ(monitor.window_future.wait_for(5s), std::future_status::ready);
     const auto monitor_thread = monitor.thread.get_id();
 
@@ -46,13 +50,12 @@ namespace {
     ASSERT_EQ(winsim::messages::end_session(false), 1u);
     {
       std::unique_lock lock {mutex};
-      ASSERT_TRUE(interrupted.wait_for(lock, 5s, [&] {
-        return interrupt_thread != std::thread::id {};
+      ASSERT_TRUE(session_ended.wait_for(lock, 5s, [&] {
+        return handler_thread != std::thread::id {};
       }));
-      EXPECT_EQ(interrupt_thread, monitor_thread);
+      EXPECT_EQ(handler_thread, monitor_thread);
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Received WM_ENDSESSION\n");
-    EXPECT_EQ(run_state::exit_code, 0);
 
     const auto stop_started = std::chrono::steady_clock::now();
     stop_session_monitor(monitor);
@@ -62,6 +65,5 @@ namespace {
     EXPECT_FALSE(monitor.thread.joinable());
     EXPECT_TRUE(log.contains("Warning: session_monitor_join_thread_future reached timeout\n"));
     EXPECT_FALSE(log.contains("session_monitor_hwnd_future"));
-    clear_signal_handlers();
   }
 }  // namespace
