@@ -15,11 +15,14 @@
 
 #include "src/config/config.h"
 #include "src/core/file_util.h"
-#include "src/gamestream/httpshared.h"
 #include "src/core/logging.h"
 #include "src/core/util.h"
 
 namespace pt = boost::property_tree;
+
+namespace httpshared {
+  std::string unique_id;
+}  // namespace httpshared
 
 namespace nvhttp {
   std::mutex client_store_mutex;

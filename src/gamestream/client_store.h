@@ -4,6 +4,9 @@
  *        HTTPS client check trusts, and the client state file that keeps
  *        both, with the host's unique id, across restarts.
  *
+ * This module owns the host's identity, the client state file and its lock;
+ * the credentials (httpshared) build on them, never the other way round.
+ *
  * One lock, `client_store_mutex`, guards the devices, the certificate store,
  * the pairing sessions and every rewrite of the client state file (and of
  * the credentials file, which is by default the same file). Functions that
@@ -20,6 +23,16 @@
 #include <nlohmann/json.hpp>
 
 #include "src/core/crypto.h"
+
+namespace httpshared {
+  /**
+   * The host's unique id, as 36 upper-case characters; empty until set up.
+   * Kept in the client state file. Written on the main thread before the
+   * servers start (or under the client-store lock by the client state load),
+   * read afterwards.
+   */
+  extern std::string unique_id;
+}  // namespace httpshared
 
 namespace nvhttp {
   /** One paired device. */

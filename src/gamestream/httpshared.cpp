@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 namespace pt = boost::property_tree;
 
 namespace httpshared {
-  std::string unique_id;
   net::addr_class_e origin_web_ui_allowed = net::addr_class_e::PC;
 
   namespace {

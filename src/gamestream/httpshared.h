@@ -1,23 +1,17 @@
 /**
  * @file src/gamestream/httpshared.h
- * @brief The host's identity and the web interface's credentials: unique
- *        id, server certificate and key, allowed origin class, and the
- *        credentials file.
+ * @brief The host's identity and the web interface's credentials: server
+ *        certificate and key, allowed origin class, the credentials file,
+ *        and the unique id that the client store keeps.
  */
 #pragma once
 
 #include <string>
 
+#include "src/gamestream/client_store.h"
 #include "src/net/network.h"
 
 namespace httpshared {
-  /**
-   * The host's unique id, as 36 upper-case characters; empty until set up.
-   * Written on the main thread before the servers start (or under the
-   * client-store lock by the client state load), read afterwards.
-   */
-  extern std::string unique_id;
-
   /** The widest address class allowed to use the web interface. */
   extern net::addr_class_e origin_web_ui_allowed;
 
