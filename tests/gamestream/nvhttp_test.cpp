@@ -31,6 +31,7 @@
 #include "src/gamestream/httpshared.h"
 #include "src/process/process.h"
 #include "src/video/video_capabilities.h"
+#include "tests/support/free_port.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/raw_http.h"
 
@@ -54,30 +55,6 @@ namespace {
     std::ofstream {client.cert_path} << creds.x509;
     std::ofstream {client.key_path} << creds.pkey;
     return client;
-  }
-
-  bool port_is_free(asio::io_context &io, std::uint16_t port) {
-    asio::ip::tcp::acceptor probe {io};
-    boost::system::error_code ec;
-    probe.open(asio::ip::tcp::v4(), ec);
-    probe.set_option(asio::socket_base::reuse_address(true), ec);
-    probe.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
-    return !ec;
-  }
-
-  /** A base port whose HTTP port and HTTPS port (5 below) are both free now. */
-  std::uint16_t free_base_port() {
-    asio::io_context io;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      asio::ip::tcp::acceptor any {io, {asio::ip::make_address("127.0.0.1"), 0}};
-      auto port = any.local_endpoint().port();
-      any.close();
-      if (port > 1100 && port_is_free(io, port) && port_is_free(io, static_cast<std::uint16_t>(port - 5))) {
-        return port;
-      }
-    }
-    ADD_FAILURE() << "no free pair of ports";
-    return 0;
   }
 
   std::size_t append_body(char *data, std::size_t size, std::size_t count, void *out) {
@@ -127,7 +104,7 @@ namespace {
       folder = folder_template;
 
       config::general.flags = 0;
-      config::general.port = free_base_port();
+      config::general.port = test_support::free_base_port();
       config::general.address_family = "ipv4";
       config::general.bind_address = "127.0.0.1";
       config::nvhttp.lumivane_name = "test-host";

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -25,15 +26,20 @@ namespace {
   constexpr DWORD error_unsupported_type = 1630;
   constexpr DWORD error_service_does_not_exist = 1060;
 
-  /** The table through the two-call protocol. */
+  /** The table through the two-call protocol, asked again while other processes' connections outgrow the buffer. */
   std::vector<MIB_TCPROW> tcp_rows(BOOL order) {
     ULONG size = 0;
     EXPECT_EQ(GetTcpTable(nullptr, &size, order), static_cast<ULONG>(ERROR_INSUFFICIENT_BUFFER));
-    std::vector<BYTE> buffer(size + 10 * sizeof(MIB_TCPROW));  // room for connections made meanwhile
-    size = static_cast<ULONG>(buffer.size());
-    auto table = reinterpret_cast<PMIB_TCPTABLE>(buffer.data());
-    EXPECT_EQ(GetTcpTable(table, &size, order), static_cast<ULONG>(NO_ERROR));
+    std::vector<BYTE> buffer;
+    ULONG status = ERROR_INSUFFICIENT_BUFFER;
+    for (int attempt = 0; attempt < 10 && status == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+      buffer.resize(size + 100 * sizeof(MIB_TCPROW));  // room for connections made meanwhile
+      size = static_cast<ULONG>(buffer.size());
+      status = GetTcpTable(reinterpret_cast<PMIB_TCPTABLE>(buffer.data()), &size, order);
+    }
+    EXPECT_EQ(status, static_cast<ULONG>(NO_ERROR));
 
+    auto table = reinterpret_cast<const MIB_TCPTABLE *>(buffer.data());
     std::vector<MIB_TCPROW> rows(table->dwNumEntries);
     std::memcpy(rows.data(), buffer.data() + offsetof(MIB_TCPTABLE, table), rows.size() * sizeof(MIB_TCPROW));
     return rows;
@@ -62,6 +68,72 @@ TEST(WinsimIphlp, TheTcpTableListsTheMachinesIpv4ListenersInNetworkByteOrder) {
     return std::make_pair(ntohl(a.dwLocalAddr), ntohs(static_cast<std::uint16_t>(a.dwLocalPort))) <
            std::make_pair(ntohl(b.dwLocalAddr), ntohs(static_cast<std::uint16_t>(b.dwLocalPort)));
   }));
+}
+
+TEST(WinsimIphlp, AnIpv6OnlyListenerIsNotInTheTable) {
+  int listener = ::socket(AF_INET6, SOCK_STREAM, 0);
+  int v6_only = 1;
+  ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof(v6_only));
+  sockaddr_in6 local {};
+  local.sin6_family = AF_INET6;
+  local.sin6_addr = in6addr_loopback;
+  if (::bind(listener, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0) {
+    ::close(listener);
+    GTEST_SKIP() << "no IPv6 on this machine";
+  }
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t length = sizeof(local);
+  ::getsockname(listener, reinterpret_cast<sockaddr *>(&local), &length);
+
+  // Holding the port on IPv4 (bound, never listening, so never in the table)
+  // keeps every other process's IPv4 socket off it.
+  int ipv4_holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in any {};
+  any.sin_family = AF_INET;
+  any.sin_port = local.sin6_port;
+  ASSERT_EQ(::bind(ipv4_holder, reinterpret_cast<sockaddr *>(&any), sizeof(any)), 0);
+
+  auto rows = tcp_rows(FALSE);
+  ::close(listener);
+  ::close(ipv4_holder);
+  EXPECT_TRUE(std::none_of(rows.begin(), rows.end(), [&](const MIB_TCPROW &row) {
+    return row.dwLocalPort == local.sin6_port;
+  }));
+}
+
+TEST(WinsimIphlp, ScriptedRowsReplaceTheMachinesTableUntilTheReset) {
+  winsim::iphlp::set_tcp_rows({
+    {MIB_TCP_STATE_ESTAB, "192.168.1.20", 47984, "192.168.1.30", 50000},
+    {MIB_TCP_STATE_LISTEN, "0.0.0.0", 47989},
+  });
+  auto as_given = tcp_rows(FALSE);
+  ASSERT_EQ(as_given.size(), 2u);
+  EXPECT_EQ(as_given[0].dwState, static_cast<DWORD>(MIB_TCP_STATE_ESTAB));
+  EXPECT_EQ(as_given[0].dwLocalAddr, htonl(0xC0A80114));
+  EXPECT_EQ(as_given[0].dwLocalPort, htons(47984));
+  EXPECT_EQ(as_given[0].dwRemoteAddr, htonl(0xC0A8011E));
+  EXPECT_EQ(as_given[0].dwRemotePort, htons(50000));
+  auto sorted = tcp_rows(TRUE);
+  ASSERT_EQ(sorted.size(), 2u);
+  EXPECT_EQ(sorted[0].dwLocalPort, htons(47989)) << "0.0.0.0 first";
+
+  EXPECT_THROW(winsim::iphlp::set_tcp_rows({{MIB_TCP_STATE_LISTEN, "::1", 47989}}), std::invalid_argument);
+  EXPECT_EQ(tcp_rows(FALSE).size(), 2u) << "a refused script changes nothing";
+
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local {};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&local), sizeof(local)), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t length = sizeof(local);
+  ::getsockname(listener, reinterpret_cast<sockaddr *>(&local), &length);
+  winsim::reset_all();
+  auto machine = tcp_rows(FALSE);
+  ::close(listener);
+  EXPECT_TRUE(std::any_of(machine.begin(), machine.end(), [&](const MIB_TCPROW &row) {
+    return row.dwLocalPort == local.sin_port && row.dwLocalAddr == local.sin_addr.s_addr;
+  })) << "the machine's table again";
 }
 
 TEST(WinsimIphlp, TheTableCanBeMadeToFail) {

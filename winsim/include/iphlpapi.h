@@ -4,7 +4,8 @@
  *
  * The table is the machine's own, read from Linux's /proc/net/tcp, with the
  * IPv4 connections that dual-stack sockets hold (IPv4-mapped addresses in
- * /proc/net/tcp6) added. <winsim/iphlp.h> can make the call fail.
+ * /proc/net/tcp6) added. <winsim/iphlp.h> can set other rows or make the
+ * call fail.
  */
 #pragma once
 

@@ -4,6 +4,7 @@
  */
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,5 +30,18 @@ namespace winsim::iphlp {
 
   /// GetTcpTable fails with this error (0: it reads the machine's table).
   void set_tcp_table_error(ULONG error);
+
+  /// A connection as GetTcpTable reports it; addresses are numeric IPv4 texts.
+  struct tcp_row_t {
+    DWORD state;  ///< a MIB_TCP_STATE_ value
+    std::string local_address;
+    std::uint16_t local_port;
+    std::string remote_address = "0.0.0.0";
+    std::uint16_t remote_port = 0;
+  };
+
+  /// GetTcpTable reports these rows instead of the machine's table, until
+  /// `winsim::reset_all`. A text that is no IPv4 address throws std::invalid_argument.
+  void set_tcp_rows(const std::vector<tcp_row_t> &rows);
 
 }  // namespace winsim::iphlp

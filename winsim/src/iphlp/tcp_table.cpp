@@ -1,6 +1,7 @@
 /**
  * @file winsim/src/iphlp/tcp_table.cpp
- * @brief GetTcpTable over Linux's /proc/net/tcp and /proc/net/tcp6.
+ * @brief GetTcpTable over Linux's /proc/net/tcp and /proc/net/tcp6, or over
+ *        the rows a test set.
  */
 #include <algorithm>
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include <arpa/inet.h>
+
+#include "core/failures.h"
 
 #include <iphlpapi.h>
 #include <winerror.h>
@@ -128,10 +132,73 @@ namespace winsim::iphlp {
       return std::make_tuple(ntohl(row.dwLocalAddr), ntohs(static_cast<std::uint16_t>(row.dwLocalPort)),
                              ntohl(row.dwRemoteAddr), ntohs(static_cast<std::uint16_t>(row.dwRemotePort)));
     }
+
+    struct scripted_rows_t {
+      std::mutex mutex;
+      std::optional<std::vector<MIB_TCPROW>> rows;  ///< empty: the machine's table
+    };
+
+    scripted_rows_t &scripted_rows() {
+      static scripted_rows_t scripted;
+      return scripted;
+    }
+
+    void forget_scripted_rows() {
+      auto &scripted = scripted_rows();
+      std::lock_guard lock {scripted.mutex};
+      scripted.rows.reset();
+    }
+
+    DWORD parse_ipv4(const std::string &text) {
+      in_addr address {};
+      if (::inet_pton(AF_INET, text.c_str(), &address) != 1) {
+        throw std::invalid_argument("not an IPv4 address: " + text);
+      }
+      return address.s_addr;
+    }
+
+    MIB_TCPROW to_row(const tcp_row_t &row) {
+      MIB_TCPROW table_row {};
+      table_row.dwState = row.state;
+      table_row.dwLocalAddr = parse_ipv4(row.local_address);
+      table_row.dwLocalPort = htons(row.local_port);
+      table_row.dwRemoteAddr = parse_ipv4(row.remote_address);
+      table_row.dwRemotePort = htons(row.remote_port);
+      return table_row;
+    }
+
+    std::vector<MIB_TCPROW> machine_rows() {
+      std::vector<MIB_TCPROW> rows;
+      read_rows("/proc/net/tcp", rows);
+      read_rows("/proc/net/tcp6", rows);
+      return rows;
+    }
+
+    std::vector<MIB_TCPROW> current_rows() {
+      {
+        auto &scripted = scripted_rows();
+        std::lock_guard lock {scripted.mutex};
+        if (scripted.rows) {
+          return *scripted.rows;
+        }
+      }
+      return machine_rows();
+    }
   }  // namespace
 
   void set_tcp_table_error(ULONG error) {
     tcp_table_error = error;
+  }
+
+  void set_tcp_rows(const std::vector<tcp_row_t> &rows) {
+    std::vector<MIB_TCPROW> table_rows;
+    for (const auto &row : rows) {
+      table_rows.push_back(to_row(row));
+    }
+    core::register_reset(forget_scripted_rows);
+    auto &scripted = scripted_rows();
+    std::lock_guard lock {scripted.mutex};
+    scripted.rows = std::move(table_rows);
   }
 }  // namespace winsim::iphlp
 
@@ -145,9 +212,7 @@ extern "C" ULONG WINAPI GetTcpTable(PMIB_TCPTABLE TcpTable, PULONG SizePointer, 
     return error;
   }
 
-  std::vector<MIB_TCPROW> rows;
-  read_rows("/proc/net/tcp", rows);
-  read_rows("/proc/net/tcp6", rows);
+  auto rows = current_rows();
   if (Order) {
     std::sort(rows.begin(), rows.end(), [](const auto &a, const auto &b) {
       return sort_key(a) < sort_key(b);

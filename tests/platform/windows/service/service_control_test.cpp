@@ -1,15 +1,13 @@
 #include "src/platform/windows/service/service_control.h"
 
-#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
+#include <vector>
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <iphlpapi.h>
 #include <winsim/core.h>
 #include <winsim/iphlp.h>
 #include <winsim/registry.h>
@@ -24,50 +22,7 @@ namespace {
   constexpr DWORD error_service_disabled = 1058;
   constexpr DWORD error_process_aborted = 1067;
 
-  /** A TCP socket listening on a port the system chose; closed on destruction. */
-  class listener_t {
-  public:
-    /** IPv4 on `address`, or IPv6-only on ::1 when `address` is empty; on `port`, or one the system chose. */
-    explicit listener_t(const char *address, std::uint16_t port = 0) {
-      if (*address) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in local {};
-        local.sin_family = AF_INET;
-        local.sin_port = htons(port);
-        ::inet_pton(AF_INET, address, &local.sin_addr);
-        bind_and_listen(reinterpret_cast<sockaddr *>(&local), sizeof(local));
-        return;
-      }
-      fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-      int v6_only = 1;
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof(v6_only));
-      sockaddr_in6 local {};
-      local.sin6_family = AF_INET6;
-      local.sin6_port = htons(port);
-      local.sin6_addr = in6addr_loopback;
-      bind_and_listen(reinterpret_cast<sockaddr *>(&local), sizeof(local));
-    }
-
-    ~listener_t() {
-      ::close(fd);
-    }
-
-    std::uint16_t port() const {
-      sockaddr_storage local {};
-      socklen_t length = sizeof(local);
-      ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length);
-      auto network_port = local.ss_family == AF_INET ? reinterpret_cast<sockaddr_in &>(local).sin_port : reinterpret_cast<sockaddr_in6 &>(local).sin6_port;
-      return ntohs(network_port);
-    }
-
-  private:
-    void bind_and_listen(sockaddr *local, socklen_t length) {
-      EXPECT_EQ(::bind(fd, local, length), 0);
-      EXPECT_EQ(::listen(fd, 1), 0);
-    }
-
-    int fd;
-  };
+  using tcp_rows_t = std::vector<winsim::iphlp::tcp_row_t>;
 
   class ServiceControl: public testing::Test {
   protected:
@@ -81,6 +36,7 @@ namespace {
     }
 
     static void reset_models() {
+      winsim::reset_all();
       winsim::service::reset();
       winsim::shell::reset();
       winsim::registry::reset_values();
@@ -211,36 +167,54 @@ TEST_F(ServiceControl, AServiceStuckStartingIsGivenUpOnAfterTheLimit) {
   EXPECT_TRUE(printed("giving up"));
 }
 
-TEST_F(ServiceControl, WaitingForTheWebInterfaceFindsAnIpv4Listener) {
-  for (auto address : {"127.0.0.1", "0.0.0.0"}) {
-    SCOPED_TRACE(address);
-    listener_t web_ui(address);
-    EXPECT_TRUE(run([&](auto pause) { return winsvc::wait_for_web_ui(web_ui.port(), pause); }));
-    EXPECT_EQ(progress("Waiting"), "Waiting for Web UI to be ready...\n");
-    EXPECT_EQ(pauses, 0);
+// The connection table is scripted: the machine's own holds other processes'
+// listeners and connections, on any port.
+TEST_F(ServiceControl, WaitingForTheWebInterfaceLooksForAListenerOnItsPort) {
+  struct case_t {
+    const char *name;
+    tcp_rows_t rows;
+    bool found;
+  };
+
+  const case_t cases[] = {
+    {"listening on loopback", {{MIB_TCP_STATE_LISTEN, "127.0.0.1", 20001}}, true},
+    {"listening on every address", {{MIB_TCP_STATE_LISTEN, "0.0.0.0", 20001}}, true},
+    {"among other connections",
+     {{MIB_TCP_STATE_TIME_WAIT, "127.0.0.1", 20001, "127.0.0.1", 40000},
+      {MIB_TCP_STATE_ESTAB, "127.0.0.1", 40001, "127.0.0.1", 20001},
+      {MIB_TCP_STATE_LISTEN, "0.0.0.0", 20001}},
+     true},
+    {"an empty table", {}, false},
+    {"only connections on its port",
+     {{MIB_TCP_STATE_TIME_WAIT, "127.0.0.1", 20001, "127.0.0.1", 40000}, {MIB_TCP_STATE_ESTAB, "127.0.0.1", 20001, "127.0.0.1", 40001}},
+     false},
+    {"listening on the base port", {{MIB_TCP_STATE_LISTEN, "0.0.0.0", 20000}}, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    winsim::iphlp::set_tcp_rows(c.rows);
+    EXPECT_EQ(run([](auto pause) { return winsvc::wait_for_web_ui(20001, pause); }), c.found);
+    if (c.found) {
+      EXPECT_EQ(progress("Waiting"), "Waiting for Web UI to be ready...\n");
+      EXPECT_EQ(pauses, 0);
+    }
+    else {
+      EXPECT_EQ(progress("Waiting"), "Waiting for Web UI to be ready..." + std::string(30, '.') + "timed out\n");
+      EXPECT_EQ(pauses, 30);
+    }
   }
 }
 
 TEST_F(ServiceControl, WaitingForTheWebInterfacePollsUntilItListens) {
-  listener_t ipv6_only("");  // its port has no IPv4 listener until the third pause
-  const auto port = ipv6_only.port();
-
-  std::unique_ptr<listener_t> web_ui;
-  on_pause = [&](int count) {
+  winsim::iphlp::set_tcp_rows({{MIB_TCP_STATE_LISTEN, "0.0.0.0", 20000}});
+  on_pause = [](int count) {
     if (count == 3) {
-      web_ui = std::make_unique<listener_t>("127.0.0.1", port);
+      winsim::iphlp::set_tcp_rows({{MIB_TCP_STATE_LISTEN, "0.0.0.0", 20000}, {MIB_TCP_STATE_LISTEN, "127.0.0.1", 20001}});
     }
   };
-  EXPECT_TRUE(run([&](auto pause) { return winsvc::wait_for_web_ui(port, pause); }));
+  EXPECT_TRUE(run([](auto pause) { return winsvc::wait_for_web_ui(20001, pause); }));
   EXPECT_EQ(pauses, 3);
   EXPECT_EQ(progress("Waiting"), "Waiting for Web UI to be ready......\n");
-}
-
-TEST_F(ServiceControl, AnIpv6OnlyListenerDoesNotCountAndTheWaitTimesOut) {
-  listener_t web_ui("");
-  EXPECT_FALSE(run([&](auto pause) { return winsvc::wait_for_web_ui(web_ui.port(), pause); }));
-  EXPECT_EQ(pauses, 30);
-  EXPECT_EQ(progress("Waiting"), "Waiting for Web UI to be ready..." + std::string(30, '.') + "timed out\n");
 }
 
 TEST_F(ServiceControl, AnUnreadableConnectionTableEndsTheWait) {
