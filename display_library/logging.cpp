@@ -52,7 +52,7 @@ namespace display_device {
 
       const std::time_t seconds_value = whole_seconds.count();
       std::tm calendar {};
-      if (!localtime_r(&seconds_value, &calendar)) {
+      if (localtime_s(&calendar, &seconds_value) != 0) {
         calendar = std::tm {};
       }
 

@@ -1,15 +1,11 @@
 #include "src/core/file_util.h"
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "src/core/logging.h"
+#include "src/platform/file.h"
 
 namespace fs = std::filesystem;
 
@@ -23,33 +19,6 @@ namespace file_util {
         throw fs::filesystem_error("status", path, ec);
       }
       return status;
-    }
-
-    /** Write every byte to an open descriptor, retrying short writes. */
-    bool write_all(int fd, std::string_view content) {
-      while (!content.empty()) {
-        auto written = ::write(fd, content.data(), content.size());
-        if (written < 0) {
-          if (errno == EINTR) {
-            continue;
-          }
-          return false;
-        }
-        content.remove_prefix(static_cast<std::size_t>(written));
-      }
-      return true;
-    }
-
-    /**
-     * Keep the target's permissions, so a rewrite never widens access. A new
-     * file keeps the temporary file's owner-only mode.
-     */
-    void copy_mode(int fd, const fs::path &target) {
-      std::error_code ec;
-      auto status = fs::status(target, ec);
-      if (!ec && fs::exists(status)) {
-        ::fchmod(fd, static_cast<mode_t>(status.permissions()));
-      }
     }
   }  // namespace
 
@@ -71,24 +40,7 @@ namespace file_util {
   }
 
   int write_file(const char *path, std::string_view content) {
-    const fs::path target(path);
-    auto temp_path = target;
-    temp_path += ".tmp-XXXXXX";
-    std::string temp_name = temp_path.string();
-
-    int fd = ::mkstemp(temp_name.data());
-    if (fd < 0) {
-      return -1;
-    }
-    copy_mode(fd, target);
-
-    bool written = write_all(fd, content) && ::fsync(fd) == 0;
-    written = (::close(fd) == 0) && written;
-    if (!written || std::rename(temp_name.c_str(), path) != 0) {
-      ::unlink(temp_name.c_str());
-      return -1;
-    }
-    return 0;
+    return platf::write_file_atomically(path, content) ? 0 : -1;
   }
 
   bool make_directories(const std::string &path) {

@@ -185,7 +185,7 @@ namespace logging {
     const auto milliseconds_part = static_cast<unsigned>(duration_cast<milliseconds>(now - whole_seconds).count());
     const std::time_t seconds_value = system_clock::to_time_t(whole_seconds);
     std::tm calendar {};
-    localtime_r(&seconds_value, &calendar);
+    localtime_s(&calendar, &seconds_value);
     char date_and_time[64];
     std::strftime(date_and_time, sizeof(date_and_time), "%Y-%m-%d %H:%M:%S.", &calendar);
 

@@ -5,16 +5,15 @@
 #include "src/http/http_download.h"
 
 #include <climits>
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
 
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include "src/core/file_util.h"
 #include "src/core/logging.h"
 #include "src/core/uniq_ptr.h"
+#include "src/platform/file.h"
 
 namespace httpshared {
   namespace {
@@ -71,7 +70,7 @@ namespace httpshared {
 
     /** Where the body goes, and how much of it may come. */
     struct body_sink_t {
-      std::FILE *file;
+      platf::atomic_file_t &file;
       std::uint64_t max_bytes;
       std::uint64_t written = 0;
       bool too_large = false;
@@ -84,24 +83,11 @@ namespace httpshared {
         sink.too_large = true;
         return 0;  // ends the transfer with a write error
       }
-      auto stored = std::fwrite(data, 1, bytes, sink.file);
-      sink.written += stored;
-      return stored;
-    }
-
-    /** A new file beside `path`, open for writing the body; nullptr when it cannot be made. */
-    std::FILE *open_temporary_beside(const std::string &path, std::string &temporary_path) {
-      temporary_path = path + ".download-XXXXXX";
-      int fd = ::mkstemp(temporary_path.data());
-      if (fd < 0) {
-        return nullptr;
+      if (!sink.file.write({data, bytes})) {
+        return 0;  // ends the transfer with a write error
       }
-      auto *file = ::fdopen(fd, "wb");
-      if (!file) {
-        ::close(fd);
-        ::unlink(temporary_path.c_str());
-      }
-      return file;
+      sink.written += bytes;
+      return bytes;
     }
 
     CURLcode transfer(CURL *curl, const std::string &url, long ssl_version, const download_limits_t &limits, body_sink_t &sink) {
@@ -150,28 +136,23 @@ namespace httpshared {
       return false;
     }
 
-    std::string temporary_path;
-    auto *body = open_temporary_beside(file, temporary_path);
-    if (!body) {
+    platf::atomic_file_t body {file};
+    if (!body.is_open()) {
       BOOST_LOG(error) << "Couldn't open [" << file << ']';
       return false;
     }
 
     body_sink_t sink {body, limits.max_bytes};
     auto result = transfer(curl.get(), url, ssl_version, limits, sink);
-    bool stored = std::fclose(body) == 0;
     if (result != CURLE_OK) {
       BOOST_LOG(error) << "Couldn't download [" << url_for_log(url) << ", code:" << static_cast<int>(result) << ']';
       if (sink.too_large || result == CURLE_FILESIZE_EXCEEDED) {
         BOOST_LOG(error) << "The download is larger than " << limits.max_bytes << " bytes";
       }
-    } else if (!stored || std::rename(temporary_path.c_str(), file.c_str()) != 0) {
-      BOOST_LOG(error) << "Couldn't open [" << file << ']';
-      stored = false;
+      return false;  // the temporary file goes with `body`
     }
-
-    if (result != CURLE_OK || !stored) {
-      ::unlink(temporary_path.c_str());
+    if (!body.commit()) {
+      BOOST_LOG(error) << "Couldn't store [" << file << ", error:" << body.error_code() << ']';
       return false;
     }
     return true;

@@ -1,6 +1,7 @@
 /**
  * @file winsim/include/minwinbase.h
- * @brief Security attributes and the exit status of a running process.
+ * @brief Security attributes, overlapped I/O records and the exit status of a
+ *        running process.
  */
 #pragma once
 
@@ -10,8 +11,9 @@
 // The exit code a process reports while it runs.
 #define STILL_ACTIVE 259
 
-// Security descriptors are not modelled: lpSecurityDescriptor must be NULL,
-// and bInheritHandle is recorded but changes nothing.
+// Only CreateFileW honours lpSecurityDescriptor (a descriptor of
+// ConvertStringSecurityDescriptorToSecurityDescriptorW or GetFileSecurityW);
+// elsewhere it must be NULL. bInheritHandle is recorded but changes nothing.
 typedef struct _SECURITY_ATTRIBUTES {
   DWORD nLength;
   LPVOID lpSecurityDescriptor;
@@ -19,3 +21,23 @@ typedef struct _SECURITY_ATTRIBUTES {
 } SECURITY_ATTRIBUTES, *PSECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
 
 static_assert(sizeof(SECURITY_ATTRIBUTES) == 24);
+
+// Overlapped I/O is not modelled; the record exists for the signatures that
+// take one, and callers pass NULL.
+typedef struct _OVERLAPPED {
+  ULONG_PTR Internal;
+  ULONG_PTR InternalHigh;
+
+  union {
+    struct {
+      DWORD Offset;
+      DWORD OffsetHigh;
+    };
+
+    PVOID Pointer;
+  };
+
+  HANDLE hEvent;
+} OVERLAPPED, *LPOVERLAPPED;
+
+static_assert(sizeof(OVERLAPPED) == 32 && offsetof(OVERLAPPED, hEvent) == 24);

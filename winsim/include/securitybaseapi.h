@@ -12,6 +12,8 @@
 
 #include "winnt.h"
 
+#define GENERIC_READ 0x80000000
+#define GENERIC_WRITE 0x40000000
 #define GENERIC_ALL 0x10000000
 
 #define TOKEN_ASSIGN_PRIMARY 0x0001
@@ -105,6 +107,19 @@ WINBASEAPI BOOL WINAPI GetTokenInformation(
   LPVOID TokenInformation,
   DWORD TokenInformationLength,
   PDWORD ReturnLength
+);
+
+// A file's security descriptor, self-relative, as the substitute models it:
+// the file's access for owner, group and others. RequestedInformation must be
+// DACL_SECURITY_INFORMATION (ERROR_INVALID_PARAMETER otherwise). When nLength
+// is too small: FALSE, ERROR_INSUFFICIENT_BUFFER and the size needed in
+// *lpnLengthNeeded. A missing file gives ERROR_FILE_NOT_FOUND.
+WINBASEAPI BOOL WINAPI GetFileSecurityW(
+  LPCWSTR lpFileName,
+  SECURITY_INFORMATION RequestedInformation,
+  PSECURITY_DESCRIPTOR pSecurityDescriptor,
+  DWORD nLength,
+  LPDWORD lpnLengthNeeded
 );
 
 // The calling thread acts as the token's user until RevertToSelf.

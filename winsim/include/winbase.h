@@ -1,6 +1,7 @@
 /**
  * @file winsim/include/winbase.h
- * @brief System message texts (FormatMessageA) and local memory blocks.
+ * @brief System message texts (FormatMessageA), local memory blocks and
+ *        moving files.
  */
 #pragma once
 
@@ -22,6 +23,10 @@
 #define LMEM_MOVEABLE 0x0002
 #define LMEM_ZEROINIT 0x0040
 #define LPTR (LMEM_FIXED | LMEM_ZEROINIT)
+
+#define MOVEFILE_REPLACE_EXISTING 0x00000001
+#define MOVEFILE_COPY_ALLOWED 0x00000002
+#define MOVEFILE_WRITE_THROUGH 0x00000008
 
 typedef HANDLE HLOCAL;
 
@@ -51,4 +56,13 @@ WINBASEAPI DWORD WINAPI FormatMessageA(
 WINBASEAPI HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes);
 // Releases a block of LocalAlloc (NULL is accepted); returns NULL.
 WINBASEAPI HLOCAL WINAPI LocalFree(HLOCAL hMem);
+
+// Renames a file within its volume (rename(2)). An existing target is
+// replaced with MOVEFILE_REPLACE_EXISTING (a folder target gives
+// ERROR_ACCESS_DENIED) and is kept with ERROR_ALREADY_EXISTS without it.
+// MOVEFILE_WRITE_THROUGH returns once the rename is on the disk (the folder
+// is synced). Another volume gives ERROR_NOT_SAME_DEVICE, as
+// MOVEFILE_COPY_ALLOWED is not modelled; other flags ERROR_INVALID_PARAMETER.
+// Can be made to fail through `winsim::fail_next("MoveFileExW", ...)`.
+WINBASEAPI BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags);
 }

@@ -10,6 +10,7 @@
 
 #include "basetsd.h"
 #include "errhandlingapi.h"
+#include "fileapi.h"
 #include "guiddef.h"
 #include "handleapi.h"
 #include "heapapi.h"

@@ -37,6 +37,12 @@ typedef HANDLE *LPHANDLE;
 
 typedef LONG HRESULT;
 
+// A security descriptor is opaque to its users; the substitute's describe a
+// file's access only (see <sddl.h> and GetFileSecurityW).
+typedef PVOID PSECURITY_DESCRIPTOR;
+typedef DWORD SECURITY_INFORMATION;
+#define DACL_SECURITY_INFORMATION 0x00000004
+
 typedef WORD LANGID;
 
 typedef struct _LUID {

@@ -1,0 +1,181 @@
+/**
+ * @file winsim/src/files/file_objects.cpp
+ * @brief CreateFileW, WriteFile and FlushFileBuffers over Linux file
+ *        descriptors kept in the handle table.
+ */
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <errhandlingapi.h>
+#include <fileapi.h>
+#include <handleapi.h>
+#include <securitybaseapi.h>
+#include <winerror.h>
+
+#include "core/failures.h"
+#include "core/handles.h"
+#include "files/errors.h"
+#include "files/security.h"
+#include "strings/utf.h"
+
+namespace winsim::files {
+  namespace {
+    /// An open file; CloseHandle drops the last reference and closes it.
+    struct file_object_t: core::kernel_object_t {
+      explicit file_object_t(int descriptor):
+          fd(descriptor) {}
+
+      ~file_object_t() override {
+        ::close(fd);
+      }
+
+      file_object_t(const file_object_t &) = delete;
+      file_object_t &operator=(const file_object_t &) = delete;
+
+      const int fd;
+    };
+
+    constexpr mode_t folder_default_permissions = 0666;  // narrowed by the umask, as a folder's inherited access
+
+    std::optional<int> access_flags(DWORD desired_access) {
+      constexpr DWORD read_write = GENERIC_READ | GENERIC_WRITE;
+      if (desired_access & ~read_write) {
+        return std::nullopt;
+      }
+      if (desired_access == read_write) {
+        return O_RDWR;
+      }
+      return desired_access == GENERIC_WRITE ? O_WRONLY : O_RDONLY;
+    }
+
+    std::optional<int> disposition_flags(DWORD disposition) {
+      switch (disposition) {
+        case CREATE_NEW:
+          return O_CREAT | O_EXCL;
+        case CREATE_ALWAYS:
+          return O_CREAT | O_TRUNC;
+        case OPEN_EXISTING:
+          return 0;
+        default:
+          return std::nullopt;
+      }
+    }
+
+    HANDLE fail_open(DWORD error) {
+      SetLastError(error);
+      return INVALID_HANDLE_VALUE;
+    }
+
+    std::shared_ptr<file_object_t> find_file(HANDLE handle) {
+      auto file = core::find_handle_as<file_object_t>(handle);
+      if (!file) {
+        SetLastError(ERROR_INVALID_HANDLE);
+      }
+      return file;
+    }
+  }  // namespace
+}  // namespace winsim::files
+
+extern "C" HANDLE WINAPI CreateFileW(
+  LPCWSTR lpFileName,
+  DWORD dwDesiredAccess,
+  DWORD /*dwShareMode*/,
+  LPSECURITY_ATTRIBUTES lpSecurityAttributes,
+  DWORD dwCreationDisposition,
+  DWORD /*dwFlagsAndAttributes*/,
+  HANDLE hTemplateFile
+) {
+  using namespace winsim::files;
+  if (auto error = winsim::core::take_failure("CreateFileW")) {
+    return fail_open(error);
+  }
+  auto access = access_flags(dwDesiredAccess);
+  auto disposition = disposition_flags(dwCreationDisposition);
+  if (!lpFileName || !access || !disposition || hTemplateFile) {
+    return fail_open(ERROR_INVALID_PARAMETER);
+  }
+  std::optional<mode_t> permissions;
+  if (lpSecurityAttributes && lpSecurityAttributes->lpSecurityDescriptor) {
+    permissions = permissions_of(lpSecurityAttributes->lpSecurityDescriptor);
+    if (!permissions) {
+      return fail_open(ERROR_INVALID_SECURITY_DESCR);
+    }
+  }
+
+  const auto path = winsim::strings::to_utf8(lpFileName);
+  struct stat existing {};
+  const bool existed = ::stat(path.c_str(), &existing) == 0;
+  const int fd = ::open(path.c_str(), *access | *disposition | O_CLOEXEC, permissions.value_or(folder_default_permissions));
+  if (fd < 0) {
+    return fail_open(error_for_path(errno, path));
+  }
+  // The descriptor's access is exact: the umask does not narrow it.
+  if (!existed && permissions && ::fchmod(fd, *permissions) != 0) {
+    const int error = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return fail_open(error_from_errno(error));
+  }
+  SetLastError(existed && dwCreationDisposition == CREATE_ALWAYS ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return winsim::core::open_handle(std::make_shared<file_object_t>(fd));
+}
+
+extern "C" BOOL WINAPI WriteFile(
+  HANDLE hFile,
+  LPCVOID lpBuffer,
+  DWORD nNumberOfBytesToWrite,
+  LPDWORD lpNumberOfBytesWritten,
+  LPOVERLAPPED lpOverlapped
+) {
+  using namespace winsim::files;
+  if (lpNumberOfBytesWritten) {
+    *lpNumberOfBytesWritten = 0;
+  }
+  if (auto error = winsim::core::take_failure("WriteFile")) {
+    SetLastError(error);
+    return FALSE;
+  }
+  if (lpOverlapped || (!lpBuffer && nNumberOfBytesToWrite)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto file = find_file(hFile);
+  if (!file) {
+    return FALSE;
+  }
+  const auto *bytes = static_cast<const char *>(lpBuffer);
+  DWORD written = 0;
+  while (written < nNumberOfBytesToWrite) {
+    const auto result = ::write(file->fd, bytes + written, nNumberOfBytesToWrite - written);
+    if (result < 0 && errno == EINTR) {
+      continue;
+    }
+    if (result < 0) {
+      return fail_from_errno();
+    }
+    written += static_cast<DWORD>(result);
+    if (lpNumberOfBytesWritten) {
+      *lpNumberOfBytesWritten = written;
+    }
+  }
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
+  using namespace winsim::files;
+  if (auto error = winsim::core::take_failure("FlushFileBuffers")) {
+    SetLastError(error);
+    return FALSE;
+  }
+  auto file = find_file(hFile);
+  if (!file) {
+    return FALSE;
+  }
+  return ::fsync(file->fd) == 0 ? TRUE : fail_from_errno();
+}
