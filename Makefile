@@ -11,7 +11,7 @@ run:
 	cmake --build build/release -j $(JOBS) --target lumivane
 	build/release/src/startup/lumivane
 
-# The Windows-facing code against the Windows SDK headers, everything under
+# Every product unit against the Windows SDK headers, everything under
 # AddressSanitizer and UndefinedBehaviorSanitizer, then the concurrency tests
 # once more under ThreadSanitizer.
 test:

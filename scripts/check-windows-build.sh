@@ -1,8 +1,10 @@
 #!/bin/bash
-# Compiles every translation unit that targets Windows against mingw-w64's
-# Windows SDK headers (never against winsim/include), so the substitute cannot
-# drift from the real declarations. Prints each failing file with its first
-# error; exits non-zero when any fails.
+# Compiles every product translation unit against mingw-w64's Windows SDK
+# headers (never against winsim/include), so the product code stays Windows
+# code and the substitute cannot drift from the real declarations: all of
+# src/ and display_library/ except src/platform/posix/ (the one Linux twin),
+# the Windows-only folders, and each header under kits/include/ on its own.
+# Prints each failing file with its first error; exits non-zero when any fails.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,13 +19,14 @@ command -v "$CXX" >/dev/null || { echo "check-windows-build: $CXX not found (run
 # <utility> is force-included because Boost 1.74's Asio uses std::exchange
 # without including it, which only the Linux headers happen to hide.
 
-# Folders whose code is Windows code by definition.
-WINDOWS_DIRS="src/platform/windows display_library/windows hid_bridge restoreagent src/direct_nvenc"
+# Folders of product code; every C and C++ source in them is compiled.
+PRODUCT_DIRS="src display_library hid_bridge restoreagent"
 
-# The SDK headers are the ones the substitute stands in for.
-sdk_headers() {
-  find "$ROOT/winsim/include" -maxdepth 1 -name '*.h' -printf '%f\n' 2>/dev/null
-}
+# The Linux twin of src/platform/windows/; it never reaches a Windows build.
+LINUX_ONLY_DIR="src/platform/posix"
+
+# Header-only vendor and runtime interfaces declared by the project.
+KITS_DIR="kits/include"
 
 # The dependencies' header trees, merged into one folder of links, so the
 # cross compiler sees them but not the Linux system headers next to them.
@@ -47,25 +50,52 @@ prepare_dependency_headers() {
   done
 }
 
-windows_sources() {
+product_sources() {
   cd "$ROOT"
-  for dir in $WINDOWS_DIRS; do
-    if [ -d "$dir" ]; then find "$dir" -name '*.cpp' -o -name '*.c'; fi
+  for dir in $PRODUCT_DIRS; do
+    if [ -d "$dir" ]; then
+      find "$dir" -path "$LINUX_ONLY_DIR" -prune -o \( -name '*.cpp' -o -name '*.c' \) -print
+    fi
   done
-  pattern=$(sdk_headers | sed 's/\./\\./g' | paste -sd'|' -)
-  if [ -n "$pattern" ]; then
-    for dir in src display_library; do
-      if [ -d "$dir" ]; then grep -rlE "#[[:space:]]*include[[:space:]]*<($pattern)>" "$dir" --include='*.cpp' --include='*.c' || true; fi
-    done
-  fi
+}
+
+# Each kits header is compiled through a generated one-line unit that includes
+# it, so a header that does not stand alone fails on its own name.
+kits_headers() {
+  cd "$ROOT"
+  if [ -d "$KITS_DIR" ]; then find "$KITS_DIR" -name '*.h' -o -name '*.hpp'; fi
+}
+
+# Writes the one-line unit that stands for a kits header; prints its path.
+kits_unit() {
+  header=${1#"$KITS_DIR"/}
+  unit="$WORK/units/$(echo "$header" | tr '/' '_').cpp"
+  echo "#include <$header>" >"$unit"
+  echo "$unit"
+}
+
+# The options the folder's CMakeLists.txt gives one source of its own (the
+# instruction set of a vector build), so the unit is checked as it is built.
+source_options() {
+  dir=$(dirname "$1")
+  name=$(basename "$1" | sed 's/\./\\./g')
+  [ -f "$ROOT/$dir/CMakeLists.txt" ] || return 0
+  sed -n "s/^set_source_files_properties($name PROPERTIES COMPILE_OPTIONS \"\([^\"]*\)\")/\1/p" \
+    "$ROOT/$dir/CMakeLists.txt" | tr ';' ' '
 }
 
 check_one() {
   source=$1
   log="$WORK/logs/$(echo "$source" | tr '/' '_').log"
-  if "$CXX" -std=c++20 -fsyntax-only -D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00 -DNTDDI_VERSION=0x0A00000C \
+  unit="$ROOT/$source"
+  options=$(source_options "$source")
+  case $source in
+    "$KITS_DIR"/*) unit=$(kits_unit "$source") ;;
+  esac
+  # shellcheck disable=SC2086 # the options are separate words
+  if "$CXX" -std=c++20 $options -fsyntax-only -D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00 -DNTDDI_VERSION=0x0A00000C \
        -DUNICODE -D_UNICODE -DWIN32_LEAN_AND_MEAN -DNOMINMAX -include utility -include "$ROOT/scripts/windows-check/compat.h" \
-       -I"$ROOT" -isystem "$DEPS" "$ROOT/$source" >"$log" 2>&1; then
+       -I"$ROOT" -I"$ROOT/$KITS_DIR" -isystem "$DEPS" "$unit" >"$log" 2>&1; then
     return 0
   fi
   first_error=$(grep -m1 -E 'error' "$log" || head -1 "$log")
@@ -73,22 +103,23 @@ check_one() {
   return 1
 }
 
-mkdir -p "$WORK/logs"
+rm -rf "$WORK/logs" "$WORK/units"
+mkdir -p "$WORK/logs" "$WORK/units"
 prepare_dependency_headers
-sources=$(windows_sources | sort -u)
+sources=$({ product_sources; kits_headers; } | sort -u)
 if [ -z "$sources" ]; then
-  echo "check-windows-build: no Windows translation units yet"
+  echo "check-windows-build: no product translation units yet"
   exit 0
 fi
 
-export ROOT CXX WORK DEPS
-export -f check_one
+export ROOT CXX WORK DEPS KITS_DIR
+export -f check_one kits_unit source_options
 failures=0
 printf '%s\n' $sources | xargs -P "$(nproc)" -I{} bash -c 'check_one "$1"' _ {} || failures=1
 
 count=$(echo "$sources" | wc -l)
 if [ "$failures" -ne 0 ]; then
-  echo "check-windows-build: some of $count Windows translation units do not compile against the Windows SDK headers" >&2
+  echo "check-windows-build: some of $count product translation units do not compile against the Windows SDK headers" >&2
   exit 1
 fi
-echo "check-windows-build: $count Windows translation units compile against the Windows SDK headers"
+echo "check-windows-build: $count product translation units compile against the Windows SDK headers"
