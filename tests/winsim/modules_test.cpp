@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <windows.h>
+#include <winsim/core.h>
 #include <winsim/modules.h>
 
 namespace {
@@ -35,11 +36,11 @@ namespace {
   class winsim_modules: public testing::Test {
   protected:
     void SetUp() override {
-      winsim::modules::reset();
+      winsim::reset_all();
     }
 
     void TearDown() override {
-      winsim::modules::reset();
+      winsim::reset_all();
       std::filesystem::remove_all(temp_folder_);
     }
 

@@ -3,7 +3,6 @@
  * @brief GetTcpTable over Linux's /proc/net/tcp and /proc/net/tcp6.
  */
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <stdexcept>
@@ -16,14 +15,13 @@
 
 #include <arpa/inet.h>
 
+#include "core/failures.h"
+
 #include <iphlpapi.h>
 #include <winerror.h>
-#include <winsim/iphlp.h>
 
 namespace winsim::iphlp {
   namespace {
-    std::atomic<ULONG> tcp_table_error {0};
-
     /// Linux's TCP states (include/net/tcp_states.h) in Windows' numbering.
     DWORD mib_state(unsigned linux_state) {
       switch (linux_state) {
@@ -129,10 +127,6 @@ namespace winsim::iphlp {
                              ntohl(row.dwRemoteAddr), ntohs(static_cast<std::uint16_t>(row.dwRemotePort)));
     }
   }  // namespace
-
-  void set_tcp_table_error(ULONG error) {
-    tcp_table_error = error;
-  }
 }  // namespace winsim::iphlp
 
 extern "C" ULONG WINAPI GetTcpTable(PMIB_TCPTABLE TcpTable, PULONG SizePointer, BOOL Order) {
@@ -141,7 +135,7 @@ extern "C" ULONG WINAPI GetTcpTable(PMIB_TCPTABLE TcpTable, PULONG SizePointer, 
   if (!SizePointer) {
     return ERROR_INVALID_PARAMETER;
   }
-  if (auto error = tcp_table_error.load()) {
+  if (auto error = winsim::core::take_failure("GetTcpTable")) {
     return error;
   }
 
