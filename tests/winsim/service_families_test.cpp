@@ -15,7 +15,6 @@
 #include <winsvc.h>
 
 #include <winsim/core.h>
-#include <winsim/iphlp.h>
 #include <winsim/registry.h>
 #include <winsim/service.h>
 #include <winsim/shell.h>

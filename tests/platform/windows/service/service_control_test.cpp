@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <winsim/core.h>
-#include <winsim/iphlp.h>
 #include <winsim/registry.h>
 #include <winsim/service.h>
 #include <winsim/shell.h>
