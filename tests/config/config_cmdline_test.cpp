@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <winsim/core.h>
 #include <winsim/service.h>
 #include <winsim/shell.h>
 
@@ -47,18 +48,6 @@ namespace {
 
   class ConfigLoad: public test_support::config_folder_test_t {
   protected:
-    void SetUp() override {
-      config_folder_test_t::SetUp();
-      winsim::service::reset();
-      winsim::shell::reset();
-    }
-
-    void TearDown() override {
-      winsim::service::reset();
-      winsim::shell::reset();
-      config_folder_test_t::TearDown();
-    }
-
     /** `config::load` with the arguments; keeps what it printed and how long it paused. */
     int load(arguments_t args) {
       arguments = std::move(args);
@@ -298,7 +287,7 @@ TEST_F(ConfigLoadShortcut, WithoutItAnElevatedCopyStartsTheServiceFirst) {
 
 TEST_F(ConfigLoadShortcut, DeclinedElevationOpensNothing) {
   winsim::service::install(service_name, service_in_state(SERVICE_STOPPED));
-  winsim::shell::set_execute_error(error_cancelled);
+  winsim::fail_next("ShellExecuteExW", error_cancelled);
   EXPECT_EQ(load({"--shortcut"}), 1);
   EXPECT_TRUE(printed("Failed executing shell command: 1223"));
   EXPECT_TRUE(calls_with_verb("open").empty());

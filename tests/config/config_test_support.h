@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <winsim/core.h>
 #include <winsim/modules.h>
 #include <winsim/net.h>
 
@@ -32,6 +33,7 @@ namespace test_support {
       previous_working_folder = std::filesystem::current_path();
       std::filesystem::current_path(root);
 
+      winsim::reset_all();
       winsim::modules::set_program_path((root / "lumivane").u16string());
       winsim::net::set_host_name("test-host");
       config::restore_defaults();
@@ -39,8 +41,7 @@ namespace test_support {
 
     void TearDown() override {
       std::filesystem::current_path(previous_working_folder);
-      winsim::modules::reset_program_path();
-      winsim::net::reset_host_name();
+      winsim::reset_all();
       config::restore_defaults();
       std::filesystem::remove_all(root);
     }

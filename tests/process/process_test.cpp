@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <winsim/core.h>
 #include <winsim/process.h>
 
 #include "src/process/process.h"
@@ -82,7 +83,7 @@ namespace {
   class launcher_test: public ::testing::Test {
   protected:
     void SetUp() override {
-      winsim::process::reset();
+      winsim::reset_all();
       launcher_.set_app_ended_hook([this](const std::string &name) {
         std::lock_guard lock {ended_mutex_};
         ended_.push_back(name);
@@ -91,7 +92,7 @@ namespace {
 
     void TearDown() override {
       launcher_.terminate();
-      winsim::process::reset();
+      winsim::reset_all();
     }
 
     /** Loads one application from its JSON members (without braces); returns its id. */
@@ -380,7 +381,7 @@ namespace {
   TEST_F(launcher_test, a_failed_exit_code_query_ends_the_application) {
     const auto id = load_app(R"("cmd": )" + json(exit_after(30000, 0)) + R"(, "exit-timeout": 0, "wait-all": false)");
     ASSERT_EQ(0, launcher_.execute(id, {}));
-    winsim::process::fail_next("GetExitCodeProcess", ERROR_ACCESS_DENIED);
+    winsim::fail_next("GetExitCodeProcess", ERROR_ACCESS_DENIED);
     EXPECT_EQ(0, launcher_.running());
     EXPECT_TRUE(log_.contains("Error: running error: 5"));
     EXPECT_TRUE(winsim::process::wait_for_exit(winsim::process::creations().back().process_id, 10s));
@@ -388,7 +389,7 @@ namespace {
 
   TEST_F(launcher_test, a_group_that_cannot_be_set_up_fails_the_launch) {
     const auto id = load_app(R"("cmd": )" + json(exit_after(0, 0)));
-    winsim::process::fail_next("CreateJobObjectW", ERROR_NOT_ENOUGH_MEMORY);
+    winsim::fail_next("CreateJobObjectW", ERROR_NOT_ENOUGH_MEMORY);
     EXPECT_EQ(-1, launcher_.execute(id, {}));
     EXPECT_TRUE(log_.contains("Error: CreateJobObjectW() failed: 8"));
     EXPECT_TRUE(winsim::process::creations().empty());
@@ -421,7 +422,7 @@ namespace {
 
   TEST(launcher_guard, ending_start_up_ends_the_application) {
     test_support::temp_folder_t folder;
-    winsim::process::reset();
+    winsim::reset_all();
     proc::refresh(folder.write("apps.json", R"({"env": {}, "apps": [{"name": "Desktop"}]})").string());
     const auto id = std::stoi(proc::launcher.get_apps().front().id);
     auto guard = proc::init();

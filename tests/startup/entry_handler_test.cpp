@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <wincon.h>
+#include <winsim/core.h>
 #include <winsim/console.h>
 
 #include "src/core/globals.h"
@@ -79,7 +80,7 @@ namespace {
     }
 
     void TearDown() override {
-      winsim::console::remove_all_handlers();
+      winsim::reset_all();
       clear_signal_handlers();
       run_state::exit_code = 0;
     }

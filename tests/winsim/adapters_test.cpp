@@ -11,6 +11,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
+#include <winsim/core.h>
 #include <winsim/iphlp.h>
 
 namespace {
@@ -71,7 +72,7 @@ namespace {
   class winsim_adapters: public testing::Test {
   protected:
     void TearDown() override {
-      winsim::iphlp::reset_adapters();
+      winsim::reset_all();
     }
   };
 
@@ -115,10 +116,10 @@ namespace {
     winsim::iphlp::set_adapters({});
     EXPECT_EQ(read_adapters(AF_UNSPEC, adapters), static_cast<ULONG>(ERROR_NO_DATA));
 
-    winsim::iphlp::set_adapters_error(ERROR_NOT_ENOUGH_MEMORY);
+    winsim::fail_next("GetAdaptersAddresses", ERROR_NOT_ENOUGH_MEMORY);
     EXPECT_EQ(read_adapters(AF_UNSPEC, adapters), static_cast<ULONG>(ERROR_NOT_ENOUGH_MEMORY));
 
-    winsim::iphlp::reset_adapters();
+    winsim::reset_all();
     ULONG size = 0;
     EXPECT_EQ(GetAdaptersAddresses(5, 0, nullptr, nullptr, &size), static_cast<ULONG>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, nullptr, nullptr), static_cast<ULONG>(ERROR_INVALID_PARAMETER));

@@ -12,6 +12,7 @@
 
 #include <windows.h>
 #include <wincon.h>
+#include <winsim/core.h>
 #include <winsim/console.h>
 
 namespace {
@@ -40,13 +41,13 @@ namespace {
   class console_test: public testing::Test {
   protected:
     void SetUp() override {
-      winsim::console::remove_all_handlers();
+      winsim::reset_all();
       std::lock_guard lock {calls_mutex};
       calls.clear();
     }
 
     void TearDown() override {
-      winsim::console::remove_all_handlers();
+      winsim::reset_all();
     }
 
     static std::string recorded() {

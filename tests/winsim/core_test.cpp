@@ -11,6 +11,15 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <winsim/core.h>
+#include <winsim/net.h>
+#include <winsim/process.h>
+#include <winsim/registry.h>
+#include <winsim/service.h>
+#include <winsock2.h>
+#include <winreg.h>
+#include <winsvc.h>
+#include <winuser.h>
+#include <shlwapi.h>
 
 #include "winsim/src/core/failures.h"
 #include "winsim/src/core/handles.h"
@@ -205,6 +214,61 @@ namespace {
 
     EXPECT_EQ(0u, winsim::core::take_failure("ExampleFunctionW"));
     EXPECT_EQ(1, example_model_resets);
+  }
+
+}  // namespace
+
+namespace {
+
+  std::u16string host_name() {
+    WCHAR name[256] = {};
+    GetHostNameW(name, 256);
+    return name;
+  }
+
+  bool registry_value_exists() {
+    DWORD size = 0;
+    return RegGetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Example", u"Level", RRF_RT_ANY, nullptr, nullptr, &size) == ERROR_SUCCESS;
+  }
+
+  bool service_exists() {
+    auto manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    auto service = OpenServiceA(manager, "Example", SERVICE_QUERY_STATUS);
+    if (service) {
+      CloseServiceHandle(service);
+    }
+    CloseServiceHandle(manager);
+    return service != nullptr;
+  }
+
+  ATOM register_example_class() {
+    WNDCLASSA window_class {};
+    window_class.lpfnWndProc = DefWindowProcA;
+    window_class.lpszClassName = "ExampleClass";
+    return RegisterClassA(&window_class);
+  }
+
+  TEST(winsim_reset_all, puts_each_model_back_to_its_default_scene) {
+    const auto machine_name = host_name();
+    winsim::net::set_host_name("studio");
+    winsim::registry::set_dword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Example", "Level", 1);
+    winsim::service::install("Example", {});
+    winsim::process::set_association(".example", "viewer.exe %1");
+    ASSERT_NE(0, register_example_class());
+    ASSERT_EQ(u"studio", host_name());
+    ASSERT_TRUE(registry_value_exists());
+    ASSERT_TRUE(service_exists());
+
+    winsim::reset_all();
+
+    EXPECT_EQ(0, winsim::registry::get_value_calls()) << "the call count starts again";
+    EXPECT_FALSE(registry_value_exists());
+    EXPECT_EQ(machine_name, host_name());
+    EXPECT_FALSE(service_exists());
+    WCHAR command[64];
+    DWORD length = 64;
+    EXPECT_TRUE(FAILED(AssocQueryStringW(0, ASSOCSTR_COMMAND, u".example", u"open", command, &length)));
+    EXPECT_NE(0, register_example_class()) << "the class is forgotten";
   }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <windows.h>
 #include <winuser.h>
+#include <winsim/core.h>
 #include <winsim/messages.h>
 
 namespace {
@@ -58,14 +59,12 @@ namespace {
   class messages_test: public testing::Test {
   protected:
     void SetUp() override {
-      winsim::messages::forget_window_classes();
+      winsim::reset_all();
       current_log = &log;
     }
 
     void TearDown() override {
-      winsim::messages::fail_next_register_class(0);
-      winsim::messages::fail_next_create_window(0);
-      winsim::messages::forget_window_classes();
+      winsim::reset_all();
       current_log = nullptr;
     }
 
@@ -102,7 +101,7 @@ namespace {
     EXPECT_EQ(RegisterClassA(&nameless), 0);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 
-    winsim::messages::forget_window_classes();
+    winsim::reset_all();
     EXPECT_NE(register_class("TestClass"), 0);
   }
 
@@ -140,12 +139,12 @@ namespace {
     EXPECT_EQ(log.seen(), (std::vector<UINT> {WM_NCCREATE, WM_CREATE, WM_DESTROY, WM_NCDESTROY}));
 
     ASSERT_NE(register_class("TestClass"), 0);
-    winsim::messages::fail_next_create_window(ERROR_NOT_ENOUGH_MEMORY);
+    winsim::fail_next("CreateWindowExA", ERROR_NOT_ENOUGH_MEMORY);
     EXPECT_EQ(create_window("TestClass"), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
     EXPECT_TRUE(winsim::messages::windows().empty());
 
-    winsim::messages::fail_next_register_class(ERROR_ACCESS_DENIED);
+    winsim::fail_next("RegisterClassA", ERROR_ACCESS_DENIED);
     EXPECT_EQ(register_class("Other"), 0);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_NE(register_class("Other"), 0);

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <windows.h>
+#include <winsim/core.h>
 #include <winsim/modules.h>
+#include <winsock2.h>
 
 namespace {
   using answer_t = int (*)();
@@ -35,11 +37,11 @@ namespace {
   class winsim_modules: public testing::Test {
   protected:
     void SetUp() override {
-      winsim::modules::reset();
+      winsim::reset_all();
     }
 
     void TearDown() override {
-      winsim::modules::reset();
+      winsim::reset_all();
       std::filesystem::remove_all(temp_folder_);
     }
 
@@ -74,6 +76,24 @@ namespace {
       EXPECT_TRUE(FreeLibrary(module));
     }
     EXPECT_EQ(0, winsim::modules::reference_count(plugin));
+  }
+
+  TEST_F(winsim_modules, a_loaded_plugin_shares_the_substitute_with_the_host) {
+    HMODULE module = LoadLibraryExW(widen(WINSIM_TEST_PLUGIN).c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    ASSERT_NE(nullptr, module) << GetLastError();
+    auto set_last_error = reinterpret_cast<void (*)(DWORD)>(GetProcAddress(module, "winsim_test_plugin_set_last_error"));
+    auto read_host_name = reinterpret_cast<int (*)()>(GetProcAddress(module, "winsim_test_plugin_read_host_name"));
+    ASSERT_NE(nullptr, set_last_error);
+    ASSERT_NE(nullptr, read_host_name);
+
+    set_last_error(ERROR_ACCESS_DENIED);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError()) << "one last error";
+
+    winsim::fail_next("GetHostNameW", WSAENETDOWN);
+    EXPECT_EQ(SOCKET_ERROR, read_host_name()) << "one table of injected failures";
+    EXPECT_EQ(WSAENETDOWN, WSAGetLastError());
+    EXPECT_EQ(0, read_host_name());
+    EXPECT_TRUE(FreeLibrary(module));
   }
 
   TEST_F(winsim_modules, missing_or_unloadable_files_fail_as_on_windows) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <windows.h>
+#include <winsim/core.h>
 #include <winsim/net.h>
 #include <winsock2.h>
 
@@ -16,7 +17,7 @@ namespace {
   class winsim_host_name: public testing::Test {
   protected:
     void TearDown() override {
-      winsim::net::reset_host_name();
+      winsim::reset_all();
     }
   };
 
@@ -43,7 +44,7 @@ namespace {
     EXPECT_EQ(WSAEFAULT, WSAGetLastError());
     EXPECT_EQ(0, GetHostNameW(name, 7));
 
-    winsim::net::set_host_name_error(WSANOTINITIALISED);
+    winsim::fail_next("GetHostNameW", WSANOTINITIALISED);
     EXPECT_EQ(SOCKET_ERROR, GetHostNameW(name, 256));
     EXPECT_EQ(WSANOTINITIALISED, WSAGetLastError());
   }

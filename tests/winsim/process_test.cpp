@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <io.h>
 #include <windows.h>
+#include <winsim/core.h>
 #include <winsim/process.h>
 #include <winuser.h>
 #include <wtsapi32.h>
@@ -80,7 +81,7 @@ namespace {
   class winsim_process_test: public ::testing::Test {
   protected:
     void SetUp() override {
-      winsim::process::reset();
+      winsim::reset_all();
       job_ = CreateJobObjectW(nullptr, nullptr);
       ASSERT_NE(nullptr, job_);
     }
@@ -88,7 +89,7 @@ namespace {
     void TearDown() override {
       TerminateJobObject(job_, 1);
       CloseHandle(job_);
-      winsim::process::reset();
+      winsim::reset_all();
     }
 
     HANDLE job_ = nullptr;
@@ -119,7 +120,7 @@ namespace {
     EXPECT_FALSE(start(started, "/no/such/program"));
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
 
-    winsim::process::fail_next("CreateProcessW", ERROR_ACCESS_DENIED);
+    winsim::fail_next("CreateProcessW", ERROR_ACCESS_DENIED);
     EXPECT_FALSE(start(started, std::string {EXIT_AFTER_PROGRAM} + " 0 0"));
     EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
     EXPECT_TRUE(winsim::process::creations().empty());

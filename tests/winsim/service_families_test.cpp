@@ -139,13 +139,12 @@ TEST(WinsimIphlp, ScriptedRowsReplaceTheMachinesTableUntilTheReset) {
 TEST(WinsimIphlp, TheTableCanBeMadeToFail) {
   ULONG size = 0;
   EXPECT_EQ(GetTcpTable(nullptr, nullptr, FALSE), static_cast<ULONG>(ERROR_INVALID_PARAMETER));
-  winsim::iphlp::set_tcp_table_error(ERROR_NOT_SUPPORTED);
+  winsim::fail_next("GetTcpTable", ERROR_NOT_SUPPORTED);
   EXPECT_EQ(GetTcpTable(nullptr, &size, FALSE), static_cast<ULONG>(ERROR_NOT_SUPPORTED));
-  winsim::iphlp::set_tcp_table_error(0);
 }
 
 TEST(WinsimRegistry, ValuesFollowTheTwoCallProtocolAndTheTypeRestriction) {
-  winsim::registry::reset_values();
+  winsim::reset_all();
   winsim::registry::set_dword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vendor\\App", "Level", 7);
   winsim::registry::set_string(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vendor\\App", "Name", "ab");
 
@@ -169,11 +168,11 @@ TEST(WinsimRegistry, ValuesFollowTheTwoCallProtocolAndTheTypeRestriction) {
   EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, key, LV_WIDE("Missing"), RRF_RT_ANY, nullptr, &level, &size), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(RegGetValueW(HKEY_CURRENT_USER, key, LV_WIDE("Level"), RRF_RT_ANY, nullptr, &level, &size), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, key, LV_WIDE("Level"), 0, nullptr, &level, &size), ERROR_INVALID_PARAMETER);
-  winsim::registry::reset_values();
+  winsim::reset_all();
 }
 
 TEST(WinsimService, HandlesGrantOnlyTheAccessTheyWereOpenedFor) {
-  winsim::service::reset();
+  winsim::reset_all();
   winsim::service::service_t service;
   service.state = SERVICE_RUNNING;
   winsim::service::install("Example", service);
@@ -197,11 +196,11 @@ TEST(WinsimService, HandlesGrantOnlyTheAccessTheyWereOpenedFor) {
   EXPECT_TRUE(CloseServiceHandle(manager));
   EXPECT_FALSE(CloseServiceHandle(manager));
   EXPECT_EQ(winsim::service::open_handle_count(), 0);
-  winsim::service::reset();
+  winsim::reset_all();
 }
 
 TEST(WinsimShell, RequestsAreRecordedAndTheProcessHandleIsAlreadySignalled) {
-  winsim::shell::reset();
+  winsim::reset_all();
   SHELLEXECUTEINFOW request {};
   request.cbSize = sizeof(request);
   request.fMask = SEE_MASK_NOCLOSEPROCESS;
@@ -221,5 +220,5 @@ TEST(WinsimShell, RequestsAreRecordedAndTheProcessHandleIsAlreadySignalled) {
   ASSERT_EQ(calls.size(), 1u) << "a malformed request never reaches the shell";
   EXPECT_EQ(calls[0].file, "C:\\Apps\\host.exe");
   EXPECT_EQ(calls[0].parameters, "--flag");
-  winsim::shell::reset();
+  winsim::reset_all();
 }

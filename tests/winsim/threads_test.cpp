@@ -61,9 +61,8 @@ namespace {
   }
 
   TEST(winsim_thread_description, injected_failure_leaves_the_thread_unnamed) {
-    winsim::threads::set_thread_description_result(E_ACCESSDENIED);
+    winsim::fail_next("SetThreadDescription", static_cast<DWORD>(E_ACCESSDENIED));
     auto outcome = name_new_thread(u"refused");
-    winsim::threads::set_thread_description_result(S_OK);
     EXPECT_EQ(E_ACCESSDENIED, outcome.result);
     EXPECT_NE("refused", outcome.linux_name);
     EXPECT_EQ(u"", outcome.description);

@@ -12,6 +12,7 @@
 #include <windows.h>
 #include <wincon.h>
 #include <winsim/console.h>
+#include <winsim/core.h>
 
 #include "src/platform/signals.h"
 
@@ -34,7 +35,7 @@ namespace {
   class console_close_test: public testing::Test {
   protected:
     void SetUp() override {
-      winsim::console::remove_all_handlers();
+      winsim::reset_all();
       close_calls = 0;
       passed_on = 0;
       ASSERT_TRUE(SetConsoleCtrlHandler(catch_what_is_passed_on, TRUE));
@@ -42,7 +43,7 @@ namespace {
     }
 
     void TearDown() override {
-      winsim::console::remove_all_handlers();
+      winsim::reset_all();
     }
 
     /** Delivers the event and says whether a handler took it. */

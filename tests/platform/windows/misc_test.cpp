@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include <windows.h>
+#include <winsim/core.h>
 #include <winsim/iphlp.h>
 #include <winsim/threads.h>
 
@@ -28,7 +29,7 @@ namespace {
     }
 
     void TearDown() override {
-      winsim::iphlp::reset_adapters();
+      winsim::reset_all();
     }
   };
 
@@ -56,7 +57,7 @@ namespace {
       EXPECT_TRUE(log.contains(std::string("Warning: Unable to find MAC address for ") + c.address + "\n"));
     }
 
-    winsim::iphlp::set_adapters_error(ERROR_NOT_ENOUGH_MEMORY);
+    winsim::fail_next("GetAdaptersAddresses", ERROR_NOT_ENOUGH_MEMORY);
     EXPECT_EQ(platf::get_mac_address("192.168.1.20"), "00:00:00:00:00:00");
   }
 
@@ -76,9 +77,8 @@ namespace {
     EXPECT_EQ(name_of_thread_named("nvhttp::47984"), "nvhttp::47984");
 
     test_support::log_capture_t log;
-    winsim::threads::set_thread_description_result(E_FAIL);
+    winsim::fail_next("SetThreadDescription", static_cast<DWORD>(E_FAIL));
     EXPECT_NE(name_of_thread_named("refused"), "refused");
-    winsim::threads::set_thread_description_result(S_OK);
     EXPECT_TRUE(log.contains("Error: SetThreadDescription failed: " + std::to_string(static_cast<HRESULT>(E_FAIL)) + "\n"));
   }
 }  // namespace

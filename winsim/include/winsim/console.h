@@ -1,6 +1,9 @@
 /**
  * @file winsim/include/winsim/console.h
  * @brief Test control of console control events.
+ *
+ * `winsim::reset_all` removes every handler and clears the "ignore Ctrl+C"
+ * flag.
  */
 #pragma once
 
@@ -26,8 +29,5 @@ namespace winsim::console {
   /// never returns leaves it pending, and the delivering thread ends with the
   /// process.
   std::future<bool> raise_ctrl_event(DWORD event);
-
-  /// Removes every handler and clears the "ignore Ctrl+C" flag.
-  void remove_all_handlers();
 
 }  // namespace winsim::console

@@ -1,6 +1,12 @@
 /**
  * @file winsim/include/winsim/iphlp.h
  * @brief Test control of the IP helper.
+ *
+ * `winsim::reset_all` makes GetAdaptersAddresses and GetTcpTable report the
+ * machine's own adapters and table again.
+ *
+ * `winsim::fail_next` makes GetAdaptersAddresses and GetTcpTable return the
+ * given Win32 error, after checking their arguments.
  */
 #pragma once
 
@@ -21,15 +27,6 @@ namespace winsim::iphlp {
 
   /// GetAdaptersAddresses reports these adapters instead of the machine's.
   void set_adapters(std::vector<adapter_t> adapters);
-
-  /// GetAdaptersAddresses fails with this error (0: it reports the adapters).
-  void set_adapters_error(ULONG error);
-
-  /// The machine's own adapters and no injected error again.
-  void reset_adapters();
-
-  /// GetTcpTable fails with this error (0: it reads the machine's table).
-  void set_tcp_table_error(ULONG error);
 
   /// A connection as GetTcpTable reports it; addresses are numeric IPv4 texts.
   struct tcp_row_t {

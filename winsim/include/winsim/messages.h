@@ -2,6 +2,14 @@
  * @file winsim/include/winsim/messages.h
  * @brief Test control of window classes, windows and the messages the
  *        system sends them.
+ *
+ * `winsim::reset_all` forgets every window class, as a new process starts
+ * without them, so a test can register a class that an earlier test
+ * registered; windows that still exist keep working.
+ *
+ * `winsim::fail_next` makes RegisterClassA (registering nothing) and
+ * CreateWindowExA (creating nothing, calling no window procedure) fail with
+ * the given Win32 error.
  */
 #pragma once
 
@@ -18,14 +26,6 @@ namespace winsim::messages {
   inline constexpr DWORD error_invalid_window_handle = 1400;
   inline constexpr DWORD error_cannot_find_window_class = 1407;
   inline constexpr DWORD error_class_already_exists = 1410;
-
-  /// Makes the next RegisterClassA, on any thread, fail with `error`
-  /// (registering nothing); 0 cancels a pending failure.
-  void fail_next_register_class(DWORD error);
-
-  /// Makes the next CreateWindowExA, on any thread, fail with `error`
-  /// (creating nothing, calling no window procedure); 0 cancels it.
-  void fail_next_create_window(DWORD error);
 
   /// A live window as seen from outside.
   struct window_info_t {
@@ -48,10 +48,5 @@ namespace winsim::messages {
   /// once, without waiting for the procedures, and gives the number of
   /// windows reached.
   std::size_t end_session(bool ending);
-
-  /// Forgets every window class, as a new process would start without them,
-  /// so a test can register a class that an earlier test registered. Windows
-  /// that still exist keep working.
-  void forget_window_classes();
 
 }  // namespace winsim::messages

@@ -7,6 +7,11 @@
  * counterpart (a driver's runtime, a system DLL): LoadLibraryEx* finds it by
  * name and GetProcAddress returns the functions installed with it. All
  * functions here are safe to call from any thread.
+ *
+ * `winsim::reset_all` uninstalls every simulated module and forgets their
+ * loaded references, the recorded calls, the default directories and the
+ * program path (GetModuleFileNameW reports the running executable again).
+ * Real libraries stay loaded.
  */
 #pragma once
 
@@ -60,9 +65,6 @@ namespace winsim::modules {
   /// for example L"C:\\Apps\\Host\\host.exe" or a folder of the test's own.
   void set_program_path(std::u16string path);
 
-  /// GetModuleFileNameW reports the running executable again.
-  void reset_program_path();
-
   /// Flags of the last successful SetDefaultDllDirectories; 0 before any.
   DWORD default_dll_directories();
 
@@ -72,12 +74,8 @@ namespace winsim::modules {
     DWORD flags;
   };
 
-  /// Every LoadLibrary* call since the last reset, successful or not.
+  /// Every LoadLibrary* call since the last `winsim::reset_all`, successful
+  /// or not.
   std::vector<load_call_t> load_calls();
-
-  /// Uninstalls every simulated module, forgets their loaded references, the
-  /// recorded calls, the default directories and the program path. Real
-  /// libraries stay loaded.
-  void reset();
 
 }  // namespace winsim::modules

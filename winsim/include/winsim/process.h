@@ -2,12 +2,32 @@
  * @file winsim/include/winsim/process.h
  * @brief Test control of processes, jobs, tokens, the console session,
  *        profile environments and file associations.
+ *
+ * `winsim::reset_all` puts every setting of this header back to its default
+ * and forgets the recorded creations and queries: the host runs as the
+ * console user, who is logged on and is an administrator with a UAC-limited
+ * token; the profile environment is empty; there are no file associations;
+ * started processes get console windows.
+ *
+ * `winsim::fail_next` makes these functions fail with the given Win32 error
+ * (or the HRESULT or registry status the function returns) instead of doing
+ * their work: CreateProcessW, CreateProcessAsUserW,
+ * InitializeProcThreadAttributeList, HeapAlloc, OpenProcess,
+ * TerminateProcess, GetExitCodeProcess, OpenProcessToken, WTSQueryUserToken,
+ * "GetTokenInformation(TokenElevationType)",
+ * "GetTokenInformation(TokenLinkedToken)", AllocateAndInitializeSid,
+ * CreateWellKnownSid, CheckTokenMembership, ImpersonateLoggedOnUser,
+ * RevertToSelf, CreateEnvironmentBlock, CreateJobObjectW,
+ * SetInformationJobObject, QueryInformationJobObject, TerminateJobObject,
+ * CreateIoCompletionPort, RegOpenUserClassesRoot, RegOpenCurrentUser,
+ * RegOverridePredefKey, UrlGetPartW, AssocQueryStringW and
+ * SendNotifyMessageW. HeapAlloc and InitializeProcThreadAttributeList fail
+ * on their next call that would succeed.
  */
 #pragma once
 
 #include <chrono>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,23 +35,6 @@
 #include <securitybaseapi.h>
 
 namespace winsim::process {
-
-  /// Puts every setting of this header back to its default and forgets the
-  /// recorded creations, queries and pending failures: the host runs as the
-  /// console user, who is logged on and is an administrator with a
-  /// UAC-limited token; the profile environment is empty; there are no file
-  /// associations; started processes get console windows.
-  void reset();
-
-  /// Makes the next call of the named function, on any thread, fail with
-  /// `error` (a Win32 error, or the HRESULT or registry status the function
-  /// returns) instead of doing its work. Names are the functions' own
-  /// ("CreateProcessW", "OpenProcessToken", ...); GetTokenInformation is
-  /// failed per class: "GetTokenInformation(TokenElevationType)" or
-  /// "GetTokenInformation(TokenLinkedToken)". HeapAlloc and
-  /// InitializeProcThreadAttributeList fail on their next call that would
-  /// succeed. `error` 0 cancels a pending failure.
-  void fail_next(std::string_view function, DWORD error);
 
   /// Whether the host runs as the local system account.
   void set_running_as_system(bool system);
@@ -73,7 +76,7 @@ namespace winsim::process {
     bool impersonating;  ///< the calling thread impersonated a user during the call
   };
 
-  /// Every successful creation since the last reset, oldest first.
+  /// Every successful creation since the last `winsim::reset_all`, oldest first.
   std::vector<creation_t> creations();
 
   /// One AssocQueryStringW call.
@@ -82,7 +85,7 @@ namespace winsim::process {
     bool user_classes_mapped;  ///< HKEY_CLASSES_ROOT was mapped to a user's classes during the query
   };
 
-  /// Every association query since the last reset, oldest first.
+  /// Every association query since the last `winsim::reset_all`, oldest first.
   std::vector<association_query_t> association_queries();
 
   /// Whether HKEY_CLASSES_ROOT or HKEY_CURRENT_USER is mapped to a user now.

@@ -2,6 +2,8 @@
  * @file winsim/include/winsim/registry.h
  * @brief Test control of registry values: what RegGetValueW finds below the
  *        predefined keys.
+ *
+ * `winsim::reset_all` forgets every value and the call count.
  */
 #pragma once
 
@@ -22,10 +24,7 @@ namespace winsim::registry {
   /// A REG_SZ value: the UTF-8 text stored as terminated UTF-16.
   void set_string(HKEY root, const std::string &key, const std::string &name, const std::string &value);
 
-  /// Number of RegGetValueW calls since the last reset.
+  /// Number of RegGetValueW calls since the last `winsim::reset_all`.
   int get_value_calls();
-
-  /// Forgets every value and the call count.
-  void reset_values();
 
 }  // namespace winsim::registry

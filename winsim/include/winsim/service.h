@@ -1,7 +1,14 @@
 /**
  * @file winsim/include/winsim/service.h
  * @brief Test control of the service control manager model: which services
- *        exist, how a start plays out, and which calls fail.
+ *        exist and how a start plays out.
+ *
+ * `winsim::reset_all` removes every service; open handles stay valid.
+ *
+ * `winsim::fail_next` makes these functions fail with the given Win32 error
+ * once their arguments, handle and access are checked: OpenSCManagerA, OpenServiceA
+ * (for installed services too), StartServiceA (the call still counts in
+ * `start_count`) and QueryServiceStatus.
  */
 #pragma once
 
@@ -22,12 +29,6 @@ namespace winsim::service {
     std::vector<DWORD> states_after_start {SERVICE_RUNNING};
     /// The Win32 exit code that status queries report.
     DWORD exit_code = NO_ERROR;
-    /// StartServiceA fails with this error (0: it does not).
-    DWORD start_error = 0;
-    /// Status queries fail with `query_error` once this many have succeeded
-    /// (-1: never).
-    int queries_before_error = -1;
-    DWORD query_error = ERROR_ACCESS_DENIED;
   };
 
   /// Adds or replaces a service.
@@ -43,17 +44,7 @@ namespace winsim::service {
   /// StartServiceA calls that reached the service, failed ones included.
   int start_count(const std::string &name);
 
-  /// OpenSCManagerA fails with this error (0: it does not).
-  void set_manager_error(DWORD error);
-
-  /// OpenServiceA fails with this error for installed services too (0: it
-  /// does not).
-  void set_open_error(DWORD error);
-
   /// Service and manager handles opened and not yet closed.
   int open_handle_count();
-
-  /// Removes every service and injected error. Open handles stay valid.
-  void reset();
 
 }  // namespace winsim::service

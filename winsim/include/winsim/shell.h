@@ -2,6 +2,11 @@
  * @file winsim/include/winsim/shell.h
  * @brief Test control of ShellExecuteExW: what it was asked to start, and
  *        how the start turns out.
+ *
+ * `winsim::reset_all` forgets the requests and the program.
+ * `winsim::fail_next("ShellExecuteExW", error)` makes a request fail with
+ * that Win32 error (ERROR_CANCELLED when the user declines elevation) after
+ * it is recorded, without running the program.
  */
 #pragma once
 
@@ -23,18 +28,11 @@ namespace winsim::shell {
     ULONG mask;
   };
 
-  /// Every request since the last reset, failed ones included.
+  /// Every request since the last `winsim::reset_all`, failed ones included.
   std::vector<execute_call_t> execute_calls();
-
-  /// Later requests fail with this error (ERROR_CANCELLED when the user
-  /// declines elevation); 0 lets them succeed again.
-  void set_execute_error(DWORD error);
 
   /// Runs in place of the started program, before ShellExecuteExW returns,
   /// so a test can let it do its work (start a service, say).
   void set_program(std::function<void(const execute_call_t &)> program);
-
-  /// Forgets the requests, the error and the program.
-  void reset();
 
 }  // namespace winsim::shell

@@ -1,16 +1,12 @@
 /**
  * @file winsim/include/winsim/threads.h
  * @brief Test control of thread naming.
+ *
+ * Thread naming has no scene to set. `winsim::fail_next("SetThreadDescription",
+ * hresult)` makes a later SetThreadDescription, on any thread, return that
+ * HRESULT without naming the thread; GetThreadDescription then still reports
+ * the thread's earlier description.
  */
 #pragma once
 
-#include <windows.h>
-
-namespace winsim::threads {
-
-  /// Makes every later SetThreadDescription return `result` without naming
-  /// the thread while `result` is a failure; S_OK restores normal behaviour.
-  /// Applies to all threads.
-  void set_thread_description_result(HRESULT result);
-
-}  // namespace winsim::threads
+#include <winsim/core.h>

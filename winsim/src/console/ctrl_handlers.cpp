@@ -12,6 +12,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "core/failures.h"
+
 #include <windows.h>
 #include <wincon.h>
 #include <errhandlingapi.h>
@@ -19,15 +21,28 @@
 #include <winsim/console.h>
 
 namespace {
+  void remove_all_handlers();
+
   struct handler_table_t {
     std::mutex mutex;
     std::vector<PHANDLER_ROUTINE> handlers;
     bool ignore_ctrl_c = false;
+
+    handler_table_t() {
+      winsim::core::register_reset(remove_all_handlers);
+    }
   };
 
   handler_table_t &table() {
     static handler_table_t state;
     return state;
+  }
+
+  void remove_all_handlers() {
+    auto &state = table();
+    std::lock_guard lock {state.mutex};
+    state.handlers.clear();
+    state.ignore_ctrl_c = false;
   }
 
   /// What the process does with an event no handler took.
@@ -92,12 +107,5 @@ namespace winsim::console {
       delivered.set_value(deliver(event));
     }}.detach();
     return future;
-  }
-
-  void remove_all_handlers() {
-    auto &state = table();
-    std::lock_guard lock {state.mutex};
-    state.handlers.clear();
-    state.ignore_ctrl_c = false;
   }
 }  // namespace winsim::console

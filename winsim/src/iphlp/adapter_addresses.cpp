@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/failures.h"
 #include "iphlp/adapter_records.h"
 #include "strings/utf.h"
 
@@ -20,15 +21,26 @@
 
 namespace winsim::iphlp {
   namespace {
+    void use_machine_adapters();
+
     struct adapters_control_t {
       std::mutex mutex;
       std::optional<std::vector<adapter_record_t>> adapters;
-      ULONG error = NO_ERROR;
+
+      adapters_control_t() {
+        core::register_reset(use_machine_adapters);
+      }
     };
 
     adapters_control_t &adapters_control() {
       static adapters_control_t control;
       return control;
+    }
+
+    void use_machine_adapters() {
+      auto &control = adapters_control();
+      std::lock_guard lock {control.mutex};
+      control.adapters.reset();
     }
 
     adapter_record_t to_record(const adapter_t &adapter) {
@@ -160,19 +172,6 @@ namespace winsim::iphlp {
     std::lock_guard lock {control.mutex};
     control.adapters = std::move(records);
   }
-
-  void set_adapters_error(ULONG error) {
-    auto &control = adapters_control();
-    std::lock_guard lock {control.mutex};
-    control.error = error;
-  }
-
-  void reset_adapters() {
-    auto &control = adapters_control();
-    std::lock_guard lock {control.mutex};
-    control.adapters.reset();
-    control.error = NO_ERROR;
-  }
 }  // namespace winsim::iphlp
 
 extern "C" ULONG WINAPI GetAdaptersAddresses(ULONG Family, ULONG, PVOID, PIP_ADAPTER_ADDRESSES AdapterAddresses, PULONG SizePointer) {
@@ -181,13 +180,14 @@ extern "C" ULONG WINAPI GetAdaptersAddresses(ULONG Family, ULONG, PVOID, PIP_ADA
     return ERROR_INVALID_PARAMETER;
   }
 
+  if (auto error = winsim::core::take_failure("GetAdaptersAddresses")) {
+    return error;
+  }
+
   std::vector<adapter_record_t> adapters;
   {
     auto &control = adapters_control();
     std::lock_guard lock {control.mutex};
-    if (control.error != NO_ERROR) {
-      return control.error;
-    }
     adapters = control.adapters ? *control.adapters : machine_adapters();
   }
   if (adapters.empty()) {

@@ -4,7 +4,6 @@
  *        the rows a test set.
  */
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <stdexcept>
@@ -26,8 +25,6 @@
 
 namespace winsim::iphlp {
   namespace {
-    std::atomic<ULONG> tcp_table_error {0};
-
     /// Linux's TCP states (include/net/tcp_states.h) in Windows' numbering.
     DWORD mib_state(unsigned linux_state) {
       switch (linux_state) {
@@ -186,10 +183,6 @@ namespace winsim::iphlp {
     }
   }  // namespace
 
-  void set_tcp_table_error(ULONG error) {
-    tcp_table_error = error;
-  }
-
   void set_tcp_rows(const std::vector<tcp_row_t> &rows) {
     std::vector<MIB_TCPROW> table_rows;
     for (const auto &row : rows) {
@@ -208,7 +201,7 @@ extern "C" ULONG WINAPI GetTcpTable(PMIB_TCPTABLE TcpTable, PULONG SizePointer, 
   if (!SizePointer) {
     return ERROR_INVALID_PARAMETER;
   }
-  if (auto error = tcp_table_error.load()) {
+  if (auto error = winsim::core::take_failure("GetTcpTable")) {
     return error;
   }
 

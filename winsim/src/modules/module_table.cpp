@@ -4,10 +4,32 @@
  */
 #include "modules/module_table.h"
 
+#include "core/failures.h"
 #include "modules/module_names.h"
 #include "strings/utf.h"
 
 namespace winsim::modules {
+  namespace {
+    /// Uninstalls every simulated module and forgets their loaded references,
+    /// the recorded calls, the default directories and the program path.
+    /// Real libraries stay loaded.
+    void forget_simulated_modules() {
+      auto &table = module_table();
+      std::lock_guard lock {table.mutex};
+      table.installed.clear();
+      std::erase_if(table.loaded, [](const auto &loaded) {
+        return loaded.second.simulated != nullptr;
+      });
+      table.program_path.reset();
+      table.default_dll_directories = 0;
+      table.load_calls.clear();
+    }
+  }  // namespace
+
+  module_table_t::module_table_t() {
+    core::register_reset(forget_simulated_modules);
+  }
+
   module_table_t &module_table() {
     static module_table_t table;
     return table;

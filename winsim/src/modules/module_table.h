@@ -38,6 +38,8 @@ namespace winsim::modules {
     std::optional<std::u16string> program_path;
     DWORD default_dll_directories = 0;
     std::vector<load_call_t> load_calls;
+
+    module_table_t();
   };
 
   /// The one table; lock its mutex for every access.

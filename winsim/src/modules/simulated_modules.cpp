@@ -71,12 +71,6 @@ namespace winsim::modules {
     table.program_path = std::move(path);
   }
 
-  void reset_program_path() {
-    auto &table = module_table();
-    std::lock_guard lock {table.mutex};
-    table.program_path.reset();
-  }
-
   DWORD default_dll_directories() {
     auto &table = module_table();
     std::lock_guard lock {table.mutex};
@@ -87,17 +81,5 @@ namespace winsim::modules {
     auto &table = module_table();
     std::lock_guard lock {table.mutex};
     return table.load_calls;
-  }
-
-  void reset() {
-    auto &table = module_table();
-    std::lock_guard lock {table.mutex};
-    table.installed.clear();
-    std::erase_if(table.loaded, [](const auto &loaded) {
-      return loaded.second.simulated != nullptr;
-    });
-    table.program_path.reset();
-    table.default_dll_directories = 0;
-    table.load_calls.clear();
   }
 }  // namespace winsim::modules

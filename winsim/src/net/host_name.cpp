@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "core/failures.h"
 #include "strings/utf.h"
 
 #include <errhandlingapi.h>
@@ -16,15 +17,26 @@
 #include <winsock2.h>
 
 namespace {
+  void use_machine_host_name();
+
   struct host_name_control_t {
     std::mutex mutex;
     std::optional<std::string> name;
-    int error = 0;
+
+    host_name_control_t() {
+      winsim::core::register_reset(use_machine_host_name);
+    }
   };
 
   host_name_control_t &host_name_control() {
     static host_name_control_t control;
     return control;
+  }
+
+  void use_machine_host_name() {
+    auto &control = host_name_control();
+    std::lock_guard lock {control.mutex};
+    control.name.reset();
   }
 
   int fail(int wsa_error) {
@@ -47,19 +59,6 @@ namespace winsim::net {
     std::lock_guard lock {control.mutex};
     control.name = std::move(name);
   }
-
-  void set_host_name_error(int wsa_error) {
-    auto &control = host_name_control();
-    std::lock_guard lock {control.mutex};
-    control.error = wsa_error;
-  }
-
-  void reset_host_name() {
-    auto &control = host_name_control();
-    std::lock_guard lock {control.mutex};
-    control.name.reset();
-    control.error = 0;
-  }
 }  // namespace winsim::net
 
 extern "C" int WSAAPI WSAGetLastError(void) {
@@ -71,13 +70,13 @@ extern "C" void WSAAPI WSASetLastError(int iError) {
 }
 
 extern "C" int WSAAPI GetHostNameW(PWSTR name, int namelen) {
+  if (auto error = winsim::core::take_failure("GetHostNameW")) {
+    return fail(static_cast<int>(error));
+  }
   std::optional<std::string> host_name;
   {
     auto &control = host_name_control();
     std::lock_guard lock {control.mutex};
-    if (control.error != 0) {
-      return fail(control.error);
-    }
     host_name = control.name ? control.name : machine_host_name();
   }
   if (!host_name) {

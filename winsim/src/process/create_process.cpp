@@ -397,8 +397,8 @@ extern "C" BOOL WINAPI CreateProcessW(
   LPSTARTUPINFOW lpStartupInfo,
   LPPROCESS_INFORMATION lpProcessInformation
 ) {
-  if (auto error = take_failure("CreateProcessW")) {
-    return fail(*error);
+  if (auto error = winsim::core::take_failure("CreateProcessW")) {
+    return fail(error);
   }
   return create_process(nullptr, lpApplicationName, lpCommandLine, bInheritHandles, dwCreationFlags, lpEnvironment, lpCurrentDirectory, lpStartupInfo, lpProcessInformation);
 }
@@ -416,8 +416,8 @@ extern "C" BOOL WINAPI CreateProcessAsUserW(
   LPSTARTUPINFOW lpStartupInfo,
   LPPROCESS_INFORMATION lpProcessInformation
 ) {
-  if (auto error = take_failure("CreateProcessAsUserW")) {
-    return fail(*error);
+  if (auto error = winsim::core::take_failure("CreateProcessAsUserW")) {
+    return fail(error);
   }
   auto token = winsim::core::find_handle_as<token_object_t>(hToken);
   if (!token) {
@@ -435,8 +435,8 @@ extern "C" BOOL WINAPI InitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE
     *lpSize = needed;
     return fail(ERROR_INSUFFICIENT_BUFFER);
   }
-  if (auto error = take_failure("InitializeProcThreadAttributeList")) {
-    return fail(*error);
+  if (auto error = winsim::core::take_failure("InitializeProcThreadAttributeList")) {
+    return fail(error);
   }
   auto *list = reinterpret_cast<attribute_list_t *>(lpAttributeList);
   list->magic = attribute_list_magic;

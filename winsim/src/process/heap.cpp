@@ -18,7 +18,7 @@ extern "C" HANDLE WINAPI GetProcessHeap(void) {
 }
 
 extern "C" LPVOID WINAPI HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes) {
-  if (hHeap != process_heap || winsim::process::take_failure("HeapAlloc")) {
+  if (hHeap != process_heap || winsim::core::take_failure("HeapAlloc")) {
     return nullptr;
   }
   const auto size = dwBytes == 0 ? 1 : dwBytes;

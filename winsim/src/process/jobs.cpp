@@ -22,8 +22,8 @@ namespace winsim::process {
     class completion_port_t: public core::kernel_object_t {};
 
     bool fail_if_due(const char *function) {
-      if (auto error = take_failure(function)) {
-        SetLastError(*error);
+      if (auto error = winsim::core::take_failure(function)) {
+        SetLastError(error);
         return true;
       }
       return false;

@@ -1,7 +1,6 @@
 /**
  * @file winsim/src/process/model.cpp
- * @brief Settings of the process model, injected failures and the records
- *        read back by tests.
+ * @brief Settings of the process model and the records read back by tests.
  */
 #include "process/model.h"
 
@@ -17,13 +16,14 @@ namespace winsim::process {
       }
     };
 
+    void reset_model();
+
     struct model_t {
       std::mutex mutex;
       identity_t identity;
       std::vector<std::pair<std::string, std::string>> profile_environment;
       std::map<std::string, std::string, case_insensitive_less_t> associations;
       bool new_processes_have_windows;
-      std::map<std::string, DWORD, std::less<>> failures;
       std::vector<creation_t> creations;
       std::vector<association_query_t> association_queries;
       bool classes_root_mapped;
@@ -31,6 +31,7 @@ namespace winsim::process {
 
       model_t() {
         restore_defaults();
+        core::register_reset(reset_model);
       }
 
       void restore_defaults() {
@@ -38,7 +39,6 @@ namespace winsim::process {
         profile_environment.clear();
         associations.clear();
         new_processes_have_windows = true;
-        failures.clear();
         creations.clear();
         association_queries.clear();
         classes_root_mapped = false;
@@ -50,19 +50,13 @@ namespace winsim::process {
       static model_t state;
       return state;
     }
-  }  // namespace
 
-  std::optional<DWORD> take_failure(std::string_view function) {
-    auto &state = model();
-    std::lock_guard lock {state.mutex};
-    auto found = state.failures.find(function);
-    if (found == state.failures.end()) {
-      return std::nullopt;
+    void reset_model() {
+      auto &state = model();
+      std::lock_guard lock {state.mutex};
+      state.restore_defaults();
     }
-    auto error = found->second;
-    state.failures.erase(found);
-    return error;
-  }
+  }  // namespace
 
   identity_t identity() {
     auto &state = model();
@@ -120,22 +114,6 @@ namespace winsim::process {
     auto &state = model();
     std::lock_guard lock {state.mutex};
     return state.classes_root_mapped;
-  }
-
-  void reset() {
-    auto &state = model();
-    std::lock_guard lock {state.mutex};
-    state.restore_defaults();
-  }
-
-  void fail_next(std::string_view function, DWORD error) {
-    auto &state = model();
-    std::lock_guard lock {state.mutex};
-    if (error == 0) {
-      state.failures.erase(std::string {function});
-      return;
-    }
-    state.failures.insert_or_assign(std::string {function}, error);
   }
 
   void set_running_as_system(bool system) {

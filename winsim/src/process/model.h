@@ -1,8 +1,9 @@
 /**
  * @file winsim/src/process/model.h
  * @brief The modelled side of the process family: who the host and the
- *        console user are, profile variables, file associations, injected
- *        failures and the records tests read back.
+ *        console user are, profile variables, file associations and the
+ *        records tests read back. Injected failures come from
+ *        `core::take_failure`.
  */
 #pragma once
 
@@ -17,12 +18,10 @@
 #include <securitybaseapi.h>
 #include <winsim/process.h>
 
+#include "core/failures.h"
 #include "core/handles.h"
 
 namespace winsim::process {
-
-  /// A failure set by `fail_next` for this function, taken once.
-  std::optional<DWORD> take_failure(std::string_view function);
 
   struct identity_t {
     bool running_as_system;

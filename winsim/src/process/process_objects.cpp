@@ -25,8 +25,8 @@ namespace winsim::process {
 using namespace winsim::process;
 
 extern "C" HANDLE WINAPI OpenProcess(DWORD, BOOL, DWORD dwProcessId) {
-  if (auto error = take_failure("OpenProcess")) {
-    SetLastError(*error);
+  if (auto error = winsim::core::take_failure("OpenProcess")) {
+    SetLastError(error);
     return nullptr;
   }
   auto record = find_started(static_cast<pid_t>(dwProcessId));
@@ -38,8 +38,8 @@ extern "C" HANDLE WINAPI OpenProcess(DWORD, BOOL, DWORD dwProcessId) {
 }
 
 extern "C" BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode) {
-  if (auto error = take_failure("TerminateProcess")) {
-    return fail(*error);
+  if (auto error = winsim::core::take_failure("TerminateProcess")) {
+    return fail(error);
   }
   auto process = find_process(hProcess);
   if (!process) {
@@ -49,8 +49,8 @@ extern "C" BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode) {
 }
 
 extern "C" BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode) {
-  if (auto error = take_failure("GetExitCodeProcess")) {
-    return fail(*error);
+  if (auto error = winsim::core::take_failure("GetExitCodeProcess")) {
+    return fail(error);
   }
   auto process = find_process(hProcess);
   if (!process) {

@@ -112,8 +112,8 @@ extern "C" DWORD WINAPI GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessI
 }
 
 extern "C" BOOL WINAPI SendNotifyMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
-  if (auto error = take_failure("SendNotifyMessageW")) {
-    SetLastError(*error);
+  if (auto error = winsim::core::take_failure("SendNotifyMessageW")) {
+    SetLastError(error);
     return FALSE;
   }
   const auto pid = process_of_console_window(hWnd);

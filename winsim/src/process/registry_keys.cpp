@@ -29,8 +29,8 @@ namespace winsim::process {
 using namespace winsim::process;
 
 extern "C" LSTATUS WINAPI RegOpenUserClassesRoot(HANDLE hToken, DWORD dwOptions, REGSAM, PHKEY phkResult) {
-  if (auto error = take_failure("RegOpenUserClassesRoot")) {
-    return static_cast<LSTATUS>(*error);
+  if (auto error = winsim::core::take_failure("RegOpenUserClassesRoot")) {
+    return static_cast<LSTATUS>(error);
   }
   if (dwOptions != 0) {
     return ERROR_INVALID_PARAMETER;
@@ -42,15 +42,15 @@ extern "C" LSTATUS WINAPI RegOpenUserClassesRoot(HANDLE hToken, DWORD dwOptions,
 }
 
 extern "C" LSTATUS WINAPI RegOpenCurrentUser(REGSAM, PHKEY phkResult) {
-  if (auto error = take_failure("RegOpenCurrentUser")) {
-    return static_cast<LSTATUS>(*error);
+  if (auto error = winsim::core::take_failure("RegOpenCurrentUser")) {
+    return static_cast<LSTATUS>(error);
   }
   return open_user_key(phkResult);
 }
 
 extern "C" LSTATUS WINAPI RegOverridePredefKey(HKEY hKey, HKEY hNewHKey) {
-  if (auto error = take_failure("RegOverridePredefKey")) {
-    return static_cast<LSTATUS>(*error);
+  if (auto error = winsim::core::take_failure("RegOverridePredefKey")) {
+    return static_cast<LSTATUS>(error);
   }
   if (hNewHKey && !winsim::core::find_handle_as<registry_key_object_t>(hNewHKey)) {
     return ERROR_INVALID_HANDLE;

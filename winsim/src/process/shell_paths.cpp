@@ -69,8 +69,8 @@ extern "C" BOOL WINAPI PathIsURLW(LPCWSTR pszPath) {
 }
 
 extern "C" HRESULT WINAPI UrlGetPartW(LPCWSTR pszIn, LPWSTR pszOut, DWORD *pcchOut, DWORD dwPart, DWORD) {
-  if (auto error = take_failure("UrlGetPartW")) {
-    return static_cast<HRESULT>(*error);
+  if (auto error = winsim::core::take_failure("UrlGetPartW")) {
+    return static_cast<HRESULT>(error);
   }
   if (!pszIn || !pcchOut || dwPart != URL_PART_SCHEME) {
     return E_INVALIDARG;
@@ -128,8 +128,8 @@ extern "C" HRESULT WINAPI AssocQueryStringW(ASSOCF flags, ASSOCSTR str, LPCWSTR 
   }
   const auto key = winsim::strings::to_utf8(pszAssoc);
   record_association_query({key, classes_root_mapped()});
-  if (auto error = take_failure("AssocQueryStringW")) {
-    return static_cast<HRESULT>(*error);
+  if (auto error = winsim::core::take_failure("AssocQueryStringW")) {
+    return static_cast<HRESULT>(error);
   }
   if (pszExtra && winsim::strings::to_utf8(pszExtra) != "open") {
     return HRESULT_FROM_WIN32(ERROR_NO_ASSOCIATION);

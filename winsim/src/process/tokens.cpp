@@ -93,8 +93,8 @@ namespace winsim::process {
 using namespace winsim::process;
 
 extern "C" BOOL WINAPI OpenProcessToken(HANDLE ProcessHandle, DWORD, PHANDLE TokenHandle) {
-  if (auto error = take_failure("OpenProcessToken")) {
-    return fail(*error);
+  if (auto error = winsim::core::take_failure("OpenProcessToken")) {
+    return fail(error);
   }
   if (!TokenHandle || ProcessHandle != GetCurrentProcess()) {
     return fail(ERROR_INVALID_PARAMETER);
@@ -108,8 +108,8 @@ extern "C" DWORD WINAPI WTSGetActiveConsoleSessionId(void) {
 }
 
 extern "C" BOOL WINAPI WTSQueryUserToken(ULONG SessionId, PHANDLE phToken) {
-  if (auto error = take_failure("WTSQueryUserToken")) {
-    return fail(*error);
+  if (auto error = winsim::core::take_failure("WTSQueryUserToken")) {
+    return fail(error);
   }
   const auto who = identity();
   if (!phToken) {
@@ -133,16 +133,16 @@ extern "C" BOOL WINAPI GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION
   switch (TokenInformationClass) {
     case TokenElevationType:
       {
-        if (auto error = take_failure("GetTokenInformation(TokenElevationType)")) {
-          return fail(*error);
+        if (auto error = winsim::core::take_failure("GetTokenInformation(TokenElevationType)")) {
+          return fail(error);
         }
         const TOKEN_ELEVATION_TYPE type = token->elevation_type;
         return write_token_information(TokenInformation, TokenInformationLength, ReturnLength, &type, sizeof(type));
       }
     case TokenLinkedToken:
       {
-        if (auto error = take_failure("GetTokenInformation(TokenLinkedToken)")) {
-          return fail(*error);
+        if (auto error = winsim::core::take_failure("GetTokenInformation(TokenLinkedToken)")) {
+          return fail(error);
         }
         if (token->elevation_type == TokenElevationTypeDefault) {
           return fail(ERROR_NO_SUCH_LOGON_SESSION);
@@ -172,8 +172,8 @@ extern "C" BOOL WINAPI AllocateAndInitializeSid(
   DWORD nSubAuthority7,
   PSID *pSid
 ) {
-  if (auto error = take_failure("AllocateAndInitializeSid")) {
-    return fail(*error);
+  if (auto error = winsim::core::take_failure("AllocateAndInitializeSid")) {
+    return fail(error);
   }
   if (!pIdentifierAuthority || !pSid || nSubAuthorityCount > max_sub_authorities) {
     return fail(ERROR_INVALID_PARAMETER);
@@ -194,8 +194,8 @@ extern "C" PVOID WINAPI FreeSid(PSID pSid) {
 }
 
 extern "C" BOOL WINAPI CreateWellKnownSid(WELL_KNOWN_SID_TYPE WellKnownSidType, PSID DomainSid, PSID pSid, DWORD *cbSid) {
-  if (auto error = take_failure("CreateWellKnownSid")) {
-    return fail(*error);
+  if (auto error = winsim::core::take_failure("CreateWellKnownSid")) {
+    return fail(error);
   }
   std::vector<DWORD> sub_authorities;
   switch (WellKnownSidType) {
@@ -222,8 +222,8 @@ extern "C" BOOL WINAPI CreateWellKnownSid(WELL_KNOWN_SID_TYPE WellKnownSidType, 
 }
 
 extern "C" BOOL WINAPI CheckTokenMembership(HANDLE TokenHandle, PSID SidToCheck, PBOOL IsMember) {
-  if (auto error = take_failure("CheckTokenMembership")) {
-    return fail(*error);
+  if (auto error = winsim::core::take_failure("CheckTokenMembership")) {
+    return fail(error);
   }
   if (!SidToCheck || !IsMember) {
     return fail(ERROR_INVALID_PARAMETER);
@@ -249,8 +249,8 @@ extern "C" BOOL WINAPI CheckTokenMembership(HANDLE TokenHandle, PSID SidToCheck,
 }
 
 extern "C" BOOL WINAPI ImpersonateLoggedOnUser(HANDLE hToken) {
-  if (auto error = take_failure("ImpersonateLoggedOnUser")) {
-    return fail(*error);
+  if (auto error = winsim::core::take_failure("ImpersonateLoggedOnUser")) {
+    return fail(error);
   }
   auto token = find_token(hToken);
   if (!token) {
@@ -261,16 +261,16 @@ extern "C" BOOL WINAPI ImpersonateLoggedOnUser(HANDLE hToken) {
 }
 
 extern "C" BOOL WINAPI RevertToSelf(void) {
-  if (auto error = take_failure("RevertToSelf")) {
-    return fail(*error);
+  if (auto error = winsim::core::take_failure("RevertToSelf")) {
+    return fail(error);
   }
   thread_impersonation.reset();
   return TRUE;
 }
 
 extern "C" BOOL WINAPI CreateEnvironmentBlock(LPVOID *lpEnvironment, HANDLE hToken, BOOL bInherit) {
-  if (auto error = take_failure("CreateEnvironmentBlock")) {
-    return fail(*error);
+  if (auto error = winsim::core::take_failure("CreateEnvironmentBlock")) {
+    return fail(error);
   }
   if (!lpEnvironment) {
     return fail(ERROR_INVALID_PARAMETER);

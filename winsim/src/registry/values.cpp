@@ -9,6 +9,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "core/failures.h"
 #include "strings/utf.h"
 
 #include <winerror.h>
@@ -27,15 +28,28 @@ namespace winsim::registry {
     /// Root key, folded key path, folded value name.
     using value_id_t = std::tuple<ULONG_PTR, std::string, std::string>;
 
+    void forget_values();
+
     struct registry_state_t {
       std::mutex mutex;
       std::map<value_id_t, stored_value_t> values;
       int get_value_calls = 0;
+
+      registry_state_t() {
+        core::register_reset(forget_values);
+      }
     };
 
     registry_state_t &registry_state() {
       static registry_state_t state;
       return state;
+    }
+
+    void forget_values() {
+      auto &state = registry_state();
+      std::lock_guard lock {state.mutex};
+      state.values.clear();
+      state.get_value_calls = 0;
     }
 
     std::string folded(std::string text) {
@@ -99,13 +113,6 @@ namespace winsim::registry {
     auto &state = registry_state();
     std::lock_guard lock {state.mutex};
     return state.get_value_calls;
-  }
-
-  void reset_values() {
-    auto &state = registry_state();
-    std::lock_guard lock {state.mutex};
-    state.values.clear();
-    state.get_value_calls = 0;
   }
 }  // namespace winsim::registry
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/failures.h"
 #include "core/handles.h"
 
 #include <errhandlingapi.h>
@@ -24,21 +25,31 @@ namespace winsim::service {
       service_t script;
       std::size_t states_reported = 0;  ///< of `states_after_start`, since the last start
       bool started = false;
-      int successful_queries = 0;
       int start_count = 0;
     };
+
+    void remove_services();
 
     struct manager_state_t {
       std::mutex mutex;
       std::map<std::string, installed_service_t> services;  ///< by lower-case name
-      DWORD manager_error = 0;
-      DWORD open_error = 0;
       int open_handles = 0;
+
+      manager_state_t() {
+        core::register_reset(remove_services);
+      }
     };
 
     manager_state_t &manager_state() {
       static manager_state_t state;
       return state;
+    }
+
+    /// Open handles stay valid.
+    void remove_services() {
+      auto &state = manager_state();
+      std::lock_guard lock {state.mutex};
+      state.services.clear();
     }
 
     std::string folded(std::string name) {
@@ -136,46 +147,21 @@ namespace winsim::service {
     return found == state.services.end() ? 0 : found->second.start_count;
   }
 
-  void set_manager_error(DWORD error) {
-    auto &state = manager_state();
-    std::lock_guard lock {state.mutex};
-    state.manager_error = error;
-  }
-
-  void set_open_error(DWORD error) {
-    auto &state = manager_state();
-    std::lock_guard lock {state.mutex};
-    state.open_error = error;
-  }
-
   int open_handle_count() {
     auto &state = manager_state();
     std::lock_guard lock {state.mutex};
     return state.open_handles;
-  }
-
-  void reset() {
-    auto &state = manager_state();
-    std::lock_guard lock {state.mutex};
-    state.services.clear();
-    state.manager_error = 0;
-    state.open_error = 0;
   }
 }  // namespace winsim::service
 
 using namespace winsim::service;
 
 extern "C" SC_HANDLE WINAPI OpenSCManagerA(LPCSTR lpMachineName, LPCSTR lpDatabaseName, DWORD dwDesiredAccess) {
-  DWORD error;
-  {
-    auto &state = manager_state();
-    std::lock_guard lock {state.mutex};
-    error = state.manager_error;
-  }
   if (lpMachineName || lpDatabaseName) {
-    error = ERROR_INVALID_PARAMETER;
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
   }
-  if (error) {
+  if (auto error = winsim::core::take_failure("OpenSCManagerA")) {
     SetLastError(error);
     return nullptr;
   }
@@ -189,16 +175,16 @@ extern "C" SC_HANDLE WINAPI OpenServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceN
     return nullptr;
   }
 
+  if (auto error = winsim::core::take_failure("OpenServiceA")) {
+    SetLastError(error);
+    return nullptr;
+  }
   auto name = folded(lpServiceName);
   {
     auto &state = manager_state();
     std::lock_guard lock {state.mutex};
-    DWORD error = state.open_error;
-    if (!error && !state.services.contains(name)) {
-      error = error_service_does_not_exist;
-    }
-    if (error) {
-      SetLastError(error);
+    if (!state.services.contains(name)) {
+      SetLastError(error_service_does_not_exist);
       return nullptr;
     }
   }
@@ -215,7 +201,7 @@ extern "C" BOOL WINAPI StartServiceA(SC_HANDLE hService, DWORD, LPCSTR *) {
   }
 
   ++service->start_count;
-  DWORD error = service->script.start_error;
+  DWORD error = winsim::core::take_failure("StartServiceA");
   if (!error && service->script.state == SERVICE_RUNNING) {
     error = ERROR_SERVICE_ALREADY_RUNNING;
   }
@@ -241,12 +227,11 @@ extern "C" BOOL WINAPI QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS l
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  if (service->script.queries_before_error >= 0 && service->successful_queries >= service->script.queries_before_error) {
-    SetLastError(service->script.query_error);
+  if (auto error = winsim::core::take_failure("QueryServiceStatus")) {
+    SetLastError(error);
     return FALSE;
   }
 
-  ++service->successful_queries;
   *lpServiceStatus = SERVICE_STATUS {};
   lpServiceStatus->dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   lpServiceStatus->dwCurrentState = next_state(*service);

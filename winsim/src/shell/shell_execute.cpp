@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/failures.h"
 #include "core/handles.h"
 #include "strings/utf.h"
 #include "sync/waitable.h"
@@ -17,16 +18,28 @@
 
 namespace winsim::shell {
   namespace {
+    void reset_shell();
+
     struct shell_state_t {
       std::mutex mutex;
       std::vector<execute_call_t> calls;
-      DWORD error = 0;
       std::function<void(const execute_call_t &)> program;
+
+      shell_state_t() {
+        core::register_reset(reset_shell);
+      }
     };
 
     shell_state_t &shell_state() {
       static shell_state_t state;
       return state;
+    }
+
+    void reset_shell() {
+      auto &state = shell_state();
+      std::lock_guard lock {state.mutex};
+      state.calls.clear();
+      state.program = nullptr;
     }
 
     /// A started program; it has always ended by the time the caller sees it.
@@ -59,24 +72,10 @@ namespace winsim::shell {
     return state.calls;
   }
 
-  void set_execute_error(DWORD error) {
-    auto &state = shell_state();
-    std::lock_guard lock {state.mutex};
-    state.error = error;
-  }
-
   void set_program(std::function<void(const execute_call_t &)> program) {
     auto &state = shell_state();
     std::lock_guard lock {state.mutex};
     state.program = std::move(program);
-  }
-
-  void reset() {
-    auto &state = shell_state();
-    std::lock_guard lock {state.mutex};
-    state.calls.clear();
-    state.error = 0;
-    state.program = nullptr;
   }
 }  // namespace winsim::shell
 
@@ -90,15 +89,13 @@ extern "C" BOOL WINAPI ShellExecuteExW(SHELLEXECUTEINFOW *pExecInfo) {
 
   auto call = call_of(*pExecInfo);
   std::function<void(const execute_call_t &)> program;
-  DWORD error;
   {
     auto &state = shell_state();
     std::lock_guard lock {state.mutex};
     state.calls.push_back(call);
-    error = state.error;
     program = state.program;
   }
-  if (error != 0) {
+  if (auto error = winsim::core::take_failure("ShellExecuteExW")) {
     SetLastError(error);
     return FALSE;
   }

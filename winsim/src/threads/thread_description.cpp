@@ -3,24 +3,22 @@
  * @brief Thread descriptions, kept whole and given to Linux as the thread name.
  */
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <string>
 
 #include <pthread.h>
 
+#include "core/failures.h"
 #include "strings/utf.h"
 
 #include <processthreadsapi.h>
 #include <winbase.h>
 #include <winerror.h>
-#include <winsim/threads.h>
 
 namespace {
   // Linux thread names hold 15 bytes and a terminator.
   constexpr std::size_t linux_thread_name_bytes = 15;
 
-  std::atomic<HRESULT> description_result {S_OK};
   thread_local std::u16string thread_description;
 
   bool is_utf8_continuation(char byte) {
@@ -45,12 +43,6 @@ namespace {
   }
 }  // namespace
 
-namespace winsim::threads {
-  void set_thread_description_result(HRESULT result) {
-    description_result = result;
-  }
-}  // namespace winsim::threads
-
 extern "C" HRESULT WINAPI SetThreadDescription(HANDLE hThread, PCWSTR lpThreadDescription) {
   if (!is_current_thread(hThread)) {
     return E_HANDLE;
@@ -58,8 +50,8 @@ extern "C" HRESULT WINAPI SetThreadDescription(HANDLE hThread, PCWSTR lpThreadDe
   if (!lpThreadDescription) {
     return E_INVALIDARG;
   }
-  if (auto injected = description_result.load(); FAILED(injected)) {
-    return injected;
+  if (auto injected = winsim::core::take_failure("SetThreadDescription")) {
+    return static_cast<HRESULT>(injected);
   }
   thread_description = lpThreadDescription;
   // Windows takes any description; the Linux name is only what fits.

@@ -7,18 +7,6 @@
 #include <winsim/messages.h>
 
 namespace winsim::messages {
-  void fail_next_register_class(DWORD error) {
-    auto &state = ui::registry();
-    std::lock_guard lock {state.mutex};
-    state.register_class_failure = error;
-  }
-
-  void fail_next_create_window(DWORD error) {
-    auto &state = ui::registry();
-    std::lock_guard lock {state.mutex};
-    state.create_window_failure = error;
-  }
-
   std::vector<window_info_t> windows() {
     auto &state = ui::registry();
     std::lock_guard lock {state.mutex};
@@ -44,11 +32,5 @@ namespace winsim::messages {
       ++reached;
     }
     return reached;
-  }
-
-  void forget_window_classes() {
-    auto &state = ui::registry();
-    std::lock_guard lock {state.mutex};
-    state.classes.clear();
   }
 }  // namespace winsim::messages

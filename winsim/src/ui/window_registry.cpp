@@ -7,6 +7,8 @@
 #include <chrono>
 #include <iterator>
 
+#include "core/failures.h"
+
 namespace winsim::ui {
   namespace {
     /// Removes the thread's queue and windows when the thread ends, as
@@ -30,7 +32,20 @@ namespace winsim::ui {
     private:
       DWORD _thread_id;
     };
+
+    /// Forgets every window class, as a new process starts without them, so
+    /// a test can register a class that an earlier test registered. Windows
+    /// that still exist keep working.
+    void forget_window_classes() {
+      auto &state = registry();
+      std::lock_guard lock {state.mutex};
+      state.classes.clear();
+    }
   }  // namespace
+
+  registry_t::registry_t() {
+    core::register_reset(forget_window_classes);
+  }
 
   registry_t &registry() {
     static registry_t state;

@@ -59,8 +59,8 @@ namespace winsim::ui {
     std::map<DWORD, std::shared_ptr<queue_t>> queues;
     ATOM next_atom = 0xC000;
     ULONG_PTR next_handle = 0x10000;
-    DWORD register_class_failure = 0;
-    DWORD create_window_failure = 0;
+
+    registry_t();
   };
 
   registry_t &registry();

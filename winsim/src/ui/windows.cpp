@@ -9,6 +9,7 @@
 #include <strings.h>
 #include <utility>
 
+#include "core/failures.h"
 #include "ui/window_registry.h"
 
 #include <errhandlingapi.h>
@@ -37,11 +38,6 @@ namespace {
     return found == classes.end() ? nullptr : &*found;
   }
 
-  /// A pending injected failure, taken once.
-  DWORD take_failure(DWORD &failure) {
-    return std::exchange(failure, 0);
-  }
-
   /// Removes a window that its procedure refused during creation.
   void forget_window(HWND window) {
     auto &state = registry();
@@ -55,12 +51,12 @@ extern "C" ATOM WINAPI RegisterClassA(const WNDCLASSA *lpWndClass) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  auto &state = registry();
-  std::lock_guard lock {state.mutex};
-  if (auto failure = take_failure(state.register_class_failure)) {
+  if (auto failure = winsim::core::take_failure("RegisterClassA")) {
     SetLastError(failure);
     return 0;
   }
+  auto &state = registry();
+  std::lock_guard lock {state.mutex};
   if (find_class(lpWndClass->lpszClassName)) {
     SetLastError(winsim::messages::error_class_already_exists);
     return 0;
@@ -84,12 +80,12 @@ extern "C" HWND WINAPI CreateWindowExA(
   HINSTANCE hInstance,
   LPVOID lpParam
 ) {
-  auto &state = registry();
-  std::unique_lock lock {state.mutex};
-  if (auto failure = take_failure(state.create_window_failure)) {
+  if (auto failure = winsim::core::take_failure("CreateWindowExA")) {
     SetLastError(failure);
     return nullptr;
   }
+  auto &state = registry();
+  std::unique_lock lock {state.mutex};
   if (!lpClassName) {
     SetLastError(winsim::messages::error_cannot_find_window_class);
     return nullptr;

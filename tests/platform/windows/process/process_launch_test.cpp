@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <winsim/core.h>
 #include <winsim/process.h>
 
 #include "src/platform/process.h"
@@ -31,11 +32,11 @@ namespace {
   class platform_process_test: public ::testing::Test {
   protected:
     void SetUp() override {
-      winsim::process::reset();
+      winsim::reset_all();
     }
 
     void TearDown() override {
-      winsim::process::reset();
+      winsim::reset_all();
     }
 
     test_support::log_capture_t log_;
@@ -108,11 +109,11 @@ namespace {
     EXPECT_EQ("run |", narrow(platf::resolve_command("file.x", {}, nullptr, flags)));
     EXPECT_TRUE(log_.contains("Warning: Unsupported argument replacement: %%120"));
 
-    winsim::process::fail_next("AssocQueryStringW", static_cast<DWORD>(E_FAIL));
+    winsim::fail_next("AssocQueryStringW", static_cast<DWORD>(E_FAIL));
     EXPECT_EQ("file.x", narrow(platf::resolve_command("file.x", {}, nullptr, flags)));
     EXPECT_TRUE(log_.contains("Warning: Failed to query command string for raw command: file.x [80004005]"));
 
-    winsim::process::fail_next("UrlGetPartW", static_cast<DWORD>(E_POINTER));
+    winsim::fail_next("UrlGetPartW", static_cast<DWORD>(E_POINTER));
     EXPECT_EQ("ab://x", narrow(platf::resolve_command("ab://x", {}, nullptr, flags)));
     EXPECT_TRUE(log_.contains("Warning: Failed to extract URL scheme from URL: ab://x [80004003]"));
 
@@ -132,10 +133,10 @@ namespace {
     EXPECT_FALSE(winsim::process::predefined_keys_overridden());
 
     // When the user's keys cannot be opened the command stays as written.
-    winsim::process::fail_next("RegOpenCurrentUser", 2);
+    winsim::fail_next("RegOpenCurrentUser", 2);
     EXPECT_EQ("a.txt", narrow(platf::resolve_command("a.txt", {}, token, flags)));
     EXPECT_TRUE(log_.contains("Error: Failed to open user key for target user: 2"));
-    winsim::process::fail_next("RegOverridePredefKey", 5);
+    winsim::fail_next("RegOverridePredefKey", 5);
     EXPECT_EQ("a.txt", narrow(platf::resolve_command("a.txt", {}, token, flags)));
     EXPECT_TRUE(log_.contains("Error: Failed to override HKEY_CLASSES_ROOT: 5"));
     EXPECT_FALSE(winsim::process::predefined_keys_overridden());
@@ -249,7 +250,7 @@ namespace {
       SCOPED_TRACE(c.name);
       test_support::log_capture_t log;
       winsim::process::set_running_as_system(c.system);
-      winsim::process::fail_next(c.failing, c.failure);
+      winsim::fail_next(c.failing, c.failure);
       std::error_code ec;
       auto child = run(std::string {EXIT_AFTER_PROGRAM} + " 0 0", ec);
       EXPECT_EQ(std::make_error_code(c.expected), ec);
@@ -309,7 +310,7 @@ namespace {
     EXPECT_FALSE(winsim::process::impersonating());
 
     winsim::process::set_console_user(true, TokenElevationTypeLimited);
-    winsim::process::fail_next("GetTokenInformation(TokenLinkedToken)", ERROR_ACCESS_DENIED);
+    winsim::fail_next("GetTokenInformation(TokenLinkedToken)", ERROR_ACCESS_DENIED);
     std::error_code ec;
     run(std::string {EXIT_AFTER_PROGRAM} + " 0 0", ec, true);
     EXPECT_EQ(std::errc::permission_denied, ec);
@@ -381,19 +382,19 @@ namespace {
   }
 
   TEST_F(process_group_test, query_failures_are_logged_and_answer_false) {
-    winsim::process::fail_next("QueryInformationJobObject", ERROR_ACCESS_DENIED);
+    winsim::fail_next("QueryInformationJobObject", ERROR_ACCESS_DENIED);
     EXPECT_FALSE(platf::ask_group_to_exit(group_.native_handle()));
     EXPECT_TRUE(log_.contains("Warning: Failed to enumerate processes in group: 5"));
-    winsim::process::fail_next("QueryInformationJobObject", ERROR_INVALID_HANDLE);
+    winsim::fail_next("QueryInformationJobObject", ERROR_INVALID_HANDLE);
     EXPECT_FALSE(platf::group_has_running(group_.native_handle()));
     EXPECT_TRUE(log_.contains("Error: Failed to get job accounting info: 6"));
   }
 
   TEST_F(process_group_test, a_group_that_cannot_be_set_up_is_empty) {
-    winsim::process::fail_next("SetInformationJobObject", ERROR_ACCESS_DENIED);
+    winsim::fail_next("SetInformationJobObject", ERROR_ACCESS_DENIED);
     EXPECT_FALSE(platf::process_group_t::create().valid());
     EXPECT_TRUE(log_.contains("Error: SetInformationJobObject() failed: 5"));
-    winsim::process::fail_next("QueryInformationJobObject", ERROR_ACCESS_DENIED);
+    winsim::fail_next("QueryInformationJobObject", ERROR_ACCESS_DENIED);
     EXPECT_FALSE(platf::process_group_t::create().valid());
     EXPECT_TRUE(log_.contains("Error: QueryInformationJobObject() failed: 5"));
   }

@@ -37,10 +37,6 @@ namespace {
 
     static void reset_models() {
       winsim::reset_all();
-      winsim::service::reset();
-      winsim::shell::reset();
-      winsim::registry::reset_values();
-      winsim::iphlp::set_tcp_table_error(0);
     }
 
     /** Runs the call with standard output captured and the waits counted, not waited. */
@@ -96,14 +92,11 @@ TEST_F(ServiceControl, RunningCheck) {
   winsim::service::set_state(service_name, SERVICE_RUNNING);
   EXPECT_TRUE(run([](auto) { return winsvc::service_running(); }));
 
-  winsim::service::set_manager_error(ERROR_ACCESS_DENIED);
+  winsim::fail_next("OpenSCManagerA", ERROR_ACCESS_DENIED);
   EXPECT_FALSE(run([](auto) { return winsvc::service_running(); }));
   EXPECT_TRUE(printed("OpenSCManager() failed: 5"));
-  winsim::service::set_manager_error(0);
 
-  auto failing = service_in_state(SERVICE_RUNNING);
-  failing.queries_before_error = 0;
-  winsim::service::install(service_name, failing);
+  winsim::fail_next("QueryServiceStatus", ERROR_ACCESS_DENIED);
   EXPECT_FALSE(run([](auto) { return winsvc::service_running(); }));
   EXPECT_TRUE(printed("QueryServiceStatus() failed: 5"));
 }
@@ -140,17 +133,20 @@ TEST_F(ServiceControl, StartFailures) {
   EXPECT_TRUE(printed("Starting Lumivane..."));
   EXPECT_EQ(pauses, 0) << "no service: nothing to poll";
 
-  auto disabled = service_in_state(SERVICE_STOPPED);
-  disabled.start_error = error_service_disabled;
-  winsim::service::install(service_name, disabled);
+  winsim::service::install(service_name, service_in_state(SERVICE_STOPPED));
+  winsim::fail_next("StartServiceA", error_service_disabled);
   EXPECT_FALSE(run([](auto pause) { return winsvc::start_host_service(pause); }));
   EXPECT_TRUE(printed("StartService() failed: 1058"));
   EXPECT_EQ(pauses, 0);
 
   auto unreadable = service_in_state(SERVICE_STOPPED);
   unreadable.states_after_start = {SERVICE_START_PENDING};
-  unreadable.queries_before_error = 2;
   winsim::service::install(service_name, unreadable);
+  on_pause = [](int pause) {
+    if (pause == 3) {
+      winsim::fail_next("QueryServiceStatus", ERROR_ACCESS_DENIED);  // after two good reads
+    }
+  };
   EXPECT_FALSE(run([](auto pause) { return winsvc::start_host_service(pause); }));
   EXPECT_TRUE(printed("QueryServiceStatus() failed: 5"));
   EXPECT_TRUE(printed("Lumivane failed to start: 0")) << "decided on the last status read";
@@ -218,7 +214,7 @@ TEST_F(ServiceControl, WaitingForTheWebInterfacePollsUntilItListens) {
 }
 
 TEST_F(ServiceControl, AnUnreadableConnectionTableEndsTheWait) {
-  winsim::iphlp::set_tcp_table_error(ERROR_NOT_SUPPORTED);
+  winsim::fail_next("GetTcpTable", ERROR_NOT_SUPPORTED);
   EXPECT_FALSE(run([](auto pause) { return winsvc::wait_for_web_ui(47990, pause); }));
   EXPECT_TRUE(printed("Failed to query TCP table: 50"));
   EXPECT_EQ(pauses, 0);
@@ -241,7 +237,7 @@ TEST_F(ServiceControl, ElevatedStartRunsThisProgramWithShortcutAdmin) {
   EXPECT_EQ(calls[0].mask, 0x8140u);
   EXPECT_FALSE(calls[0].file.empty()) << "this program's own path";
 
-  winsim::shell::set_execute_error(1223);  // the user declined
+  winsim::fail_next("ShellExecuteExW", 1223);  // the user declined
   EXPECT_FALSE(run([](auto) { return winsvc::run_elevated_service_start(); }));
   EXPECT_TRUE(printed("Failed executing shell command: 1223"));
 }

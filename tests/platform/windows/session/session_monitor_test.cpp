@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <winsim/core.h>
 #include <winsim/messages.h>
 
 #include "tests/support/log_capture.h"
@@ -20,12 +21,11 @@ namespace {
   class session_monitor_test: public testing::Test {
   protected:
     void SetUp() override {
-      winsim::messages::forget_window_classes();
+      winsim::reset_all();
     }
 
     void TearDown() override {
-      winsim::messages::fail_next_register_class(0);
-      winsim::messages::fail_next_create_window(0);
+      winsim::reset_all();
     }
 
     /** The monitor's window, once the monitor has delivered its handle. */
@@ -70,18 +70,18 @@ namespace {
   TEST_F(session_monitor_test, a_failed_set_up_delivers_no_window_and_stops_without_waiting) {
     struct case_t {
       const char *name;
-      void (*inject)(DWORD error);
+      const char *failing;
       const char *error_line;
     };
 
     const case_t cases[] = {
-      {"class", winsim::messages::fail_next_register_class, "Error: Failed to register session monitor window class\n"},
-      {"window", winsim::messages::fail_next_create_window, "Error: Failed to create session monitor window\n"},
+      {"class", "RegisterClassA", "Error: Failed to register session monitor window class\n"},
+      {"window", "CreateWindowExA", "Error: Failed to create session monitor window\n"},
     };
     for (const auto &c : cases) {
       SCOPED_TRACE(c.name);
-      winsim::messages::forget_window_classes();
-      c.inject(ERROR_NOT_ENOUGH_MEMORY);
+      winsim::reset_all();
+      winsim::fail_next(c.failing, ERROR_NOT_ENOUGH_MEMORY);
       session_monitor_t failed;
       start_session_monitor(failed, nullptr);
       failed.thread_end_future.wait();
