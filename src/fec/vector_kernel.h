@@ -54,52 +54,86 @@ namespace fec_vector_kernel {
     }
   }
 
+  /// Most data shards a codec can have: 255 shards, at least one of them parity.
+  constexpr std::int32_t max_data_shards = 254;
+
   /**
-   * Parity rows first_row..first_row+rows-1 in one pass over the data: each
-   * vector of each data shard is loaded and split into nibbles once and
-   * multiplied into `rows` sums held in registers, which are then stored
-   * over the parity shards. The result equals clearing each parity shard and
-   * adding matrix[i][j]·data j for every j, byte for byte.
+   * One vector of parity rows at `offset`: each data shard's vector is loaded
+   * and split into nibbles once and multiplied into `rows` sums held in
+   * registers, a dot product over all data shards; the sums are then stored
+   * over the parity shards. `table_offsets` holds, at [j * rows + r], where
+   * the nibble table rows of row r's coefficient for data shard j start
+   * (16 · coefficient), so the inner loop walks it in order and adds it
+   * straight to the table addresses.
+   */
+  template <class Ops, int rows>
+  [[gnu::always_inline]] inline void encode_vector(const std::uint16_t *table_offsets, std::uint8_t *const *data, std::int32_t data_shards, std::uint8_t *const *parity, std::int32_t offset) {
+    typename Ops::vec_t sums[rows];
+    for (int r = 0; r < rows; ++r) {
+      sums[r] = Ops::zero();
+    }
+    for (std::int32_t column = 0; column < data_shards; ++column, table_offsets += rows) {
+      const auto x = Ops::load(data[column] + offset);
+      const auto low = Ops::low_nibbles(x);
+      const auto high = Ops::high_nibbles(x);
+      for (int r = 0; r < rows; ++r) {
+        const auto low_products = Ops::broadcast_row(gf_mul_lo_table[0] + table_offsets[r]);
+        const auto high_products = Ops::broadcast_row(gf_mul_hi_table[0] + table_offsets[r]);
+        sums[r] = Ops::accumulate(sums[r], Ops::shuffle(low_products, low), Ops::shuffle(high_products, high));
+      }
+    }
+    for (int r = 0; r < rows; ++r) {
+      Ops::store(parity[r] + offset, sums[r]);
+    }
+  }
+
+  /// Bytes first..block_size-1 of the parity rows through the multiplication table.
+  template <int rows>
+  void encode_bytes(const std::uint16_t *table_offsets, std::uint8_t *const *data, std::int32_t data_shards, std::uint8_t *const *parity, std::int32_t first, std::int32_t block_size) {
+    for (int r = 0; r < rows; ++r) {
+      for (std::int32_t k = first; k < block_size; ++k) {
+        parity[r][k] = 0;
+      }
+      for (std::int32_t column = 0; column < data_shards; ++column) {
+        const auto *products = gf_mul_table[table_offsets[column * rows + r] / 16];
+        for (std::int32_t k = first; k < block_size; ++k) {
+          parity[r][k] ^= products[data[column][k]];
+        }
+      }
+    }
+  }
+
+  /**
+   * Parity rows first_row..first_row+rows-1, vector by vector. When the block
+   * ends inside a vector, the last vector is taken to end with the block: it
+   * overlaps the one before and rewrites the same bytes there, which is
+   * harmless because parity depends on the data shards alone. Blocks shorter
+   * than one vector go through the multiplication table. The result equals
+   * clearing each parity shard and adding matrix[i][j]·data j for every j,
+   * byte for byte.
    */
   template <class Ops, int rows>
   void encode_row_group(const fec_rs_t &codec, std::uint8_t *const *shards, std::int32_t first_row, std::int32_t block_size) {
     const auto data_shards = codec.data_shards;
-    const std::uint8_t *coefficients[rows];
+    std::uint16_t table_offsets[max_data_shards * rows];
     std::uint8_t *parity[rows];
     for (int r = 0; r < rows; ++r) {
-      coefficients[r] = codec.parity_matrix + (first_row + r) * data_shards;
+      const auto *matrix_row = codec.parity_matrix + (first_row + r) * data_shards;
+      for (std::int32_t column = 0; column < data_shards; ++column) {
+        table_offsets[column * rows + r] = static_cast<std::uint16_t>(16 * matrix_row[column]);
+      }
       parity[r] = shards[data_shards + first_row + r];
     }
 
-    const std::int32_t vector_end = block_size - block_size % Ops::width;
-    for (std::int32_t offset = 0; offset < vector_end; offset += Ops::width) {
-      typename Ops::vec_t sums[rows];
-      for (int r = 0; r < rows; ++r) {
-        sums[r] = Ops::zero();
-      }
-      for (std::int32_t column = 0; column < data_shards; ++column) {
-        const auto x = Ops::load(shards[column] + offset);
-        const auto low = Ops::low_nibbles(x);
-        const auto high = Ops::high_nibbles(x);
-        for (int r = 0; r < rows; ++r) {
-          const auto c = coefficients[r][column];
-          sums[r] = Ops::accumulate(sums[r], Ops::shuffle(Ops::broadcast_row(gf_mul_lo_table[c]), low), Ops::shuffle(Ops::broadcast_row(gf_mul_hi_table[c]), high));
-        }
-      }
-      for (int r = 0; r < rows; ++r) {
-        Ops::store(parity[r] + offset, sums[r]);
-      }
+    if (block_size < Ops::width) {
+      encode_bytes<rows>(table_offsets, shards, data_shards, parity, 0, block_size);
+      return;
     }
-
-    for (std::int32_t k = vector_end; k < block_size; ++k) {
-      for (int r = 0; r < rows; ++r) {
-        std::uint8_t sum = 0;
-        for (std::int32_t column = 0; column < data_shards; ++column) {
-          sum ^= gf_mul_table[coefficients[r][column]][shards[column][k]];
-        }
-        parity[r][k] = sum;
-      }
+    const std::int32_t last_vector = block_size - Ops::width;
+    for (std::int32_t offset = 0; offset < last_vector; offset += Ops::width) {
+      encode_vector<Ops, rows>(table_offsets, shards, data_shards, parity, offset);
     }
+    encode_vector<Ops, rows>(table_offsets, shards, data_shards, parity, last_vector);
   }
 
   /// A group of `count` rows, 1 <= count <= rows, with the kernel made for that count.
