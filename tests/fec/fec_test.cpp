@@ -288,6 +288,62 @@ namespace {
     }
   }
 
+  TEST_P(fec_build_test, same_parity_and_restored_data_as_generic_build_over_shard_counts) {
+    // Totals from 2 to 255 with one or many parity shards, block sizes that
+    // are odd, shorter than one vector or not a multiple of 16, 32 or 64, and
+    // shards off every alignment. Each block is encoded by both builds, then
+    // loses as many shards as it has parity (data first, parity after) and is
+    // restored by both builds.
+    struct case_t {
+      int data, parity, block_size, misalignment;
+    };
+    const case_t cases[] = {
+      {1, 1, 1, 3},
+      {1, 254, 33, 1},
+      {254, 1, 97, 5},
+      {2, 3, 31, 7},
+      {13, 11, 1001, 9},
+      {17, 4, 15, 2},
+      {30, 30, 63, 11},
+      {64, 13, 1040, 1},
+      {100, 28, 161, 13},
+      {128, 127, 65, 17},
+      {200, 55, 1399, 33},
+      {212, 43, 1041, 63},
+      {250, 5, 129, 31},
+    };
+    const auto &generic = fec_build(fec_build_e::generic);
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::to_string(c.data) + "+" + std::to_string(c.parity) + " size " + std::to_string(c.block_size) + " offset " + std::to_string(c.misalignment));
+      auto codec = make_codec(c.data, c.parity);
+      ASSERT_NE(nullptr, codec);
+      const int total = c.data + c.parity;
+      shard_buffers_t expected {total, c.block_size, 0};
+      shard_buffers_t actual {total, c.block_size, c.misalignment};
+      expected.fill(0, c.data, static_cast<std::uint32_t>(total));
+      actual.fill(0, c.data, static_cast<std::uint32_t>(total));
+      actual.fill(c.data, total, static_cast<std::uint32_t>(total + 1));
+      ASSERT_EQ(0, generic.encode(codec.get(), expected.pointers(), total, c.block_size));
+      ASSERT_EQ(0, encode(codec.get(), actual, c.block_size));
+      ASSERT_EQ(expected.all(), actual.all());
+      const auto original = expected.all();
+
+      std::vector<std::uint8_t> marks(total, 0);
+      for (int k = 0; k < c.parity; ++k) {
+        const int lost = k < c.data ? (k * 7 + 3) % c.data : c.data + k;
+        marks[lost] = 1;
+        std::memset(expected[lost], 0xA5, c.block_size);
+        std::memset(actual[lost], 0x3C, c.block_size);
+      }
+      ASSERT_EQ(0, generic.decode(codec.get(), expected.pointers(), marks.data(), total, c.block_size));
+      ASSERT_EQ(0, build().decode(codec.get(), actual.pointers(), marks.data(), total, c.block_size));
+      for (int index = 0; index < c.data; ++index) {
+        ASSERT_EQ(original[index], actual.shard(index)) << "data shard " << index;
+        ASSERT_EQ(expected.shard(index), actual.shard(index)) << "data shard " << index;
+      }
+    }
+  }
+
   TEST_P(fec_build_test, mul_add_region_adds_product_of_every_byte) {
     std::mt19937 random {7};
     for (int length : {0, 1, 15, 16, 17, 31, 33, 63, 65, 130, 1040}) {
