@@ -11,7 +11,11 @@ namespace {
   struct avx2_ops {
     using vec_t = __m256i;
     static constexpr int width = 32;
-    static constexpr int row_group = 8;
+    // Six rows of two vectors: twelve sums and the four nibble vectors of
+    // the data fill the sixteen registers, and each table broadcast serves
+    // 64 bytes.
+    static constexpr int row_group = 6;
+    static constexpr int vectors_per_step = 2;
 
     static vec_t load(const std::uint8_t *p) {
       return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));

@@ -13,6 +13,7 @@ namespace {
     using vec_t = __m512i;
     static constexpr int width = 64;
     static constexpr int row_group = 8;
+    static constexpr int vectors_per_step = 1;
 
     static vec_t load(const std::uint8_t *p) {
       return _mm512_loadu_si512(p);

@@ -12,6 +12,7 @@ namespace {
     using vec_t = __m128i;
     static constexpr int width = 16;
     static constexpr int row_group = 8;
+    static constexpr int vectors_per_step = 1;
 
     static vec_t load(const std::uint8_t *p) {
       return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));

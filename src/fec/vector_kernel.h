@@ -6,6 +6,7 @@
  * Private to src/fec/. A build file supplies `Ops`, a struct in its anonymous
  * namespace with:
  *   vec_t, width (bytes per vector), row_group (parity rows kept in registers),
+ *   vectors_per_step (consecutive vectors of each row kept in registers),
  *   load/store (unaligned), zero, bxor(a, b), accumulate(acc, a, b) = acc ^ a ^ b,
  *   broadcast_row(16 bytes) repeated across the vector, shuffle(table, indices),
  *   low_nibbles(x), high_nibbles(x).
@@ -58,32 +59,43 @@ namespace fec_vector_kernel {
   constexpr std::int32_t max_data_shards = 254;
 
   /**
-   * One vector of parity rows at `offset`: each data shard's vector is loaded
-   * and split into nibbles once and multiplied into `rows` sums held in
-   * registers, a dot product over all data shards; the sums are then stored
-   * over the parity shards. `table_offsets` holds, at [j * rows + r], where
-   * the nibble table rows of row r's coefficient for data shard j start
-   * (16 · coefficient), so the inner loop walks it in order and adds it
-   * straight to the table addresses.
+   * `vectors` consecutive vectors of parity rows from `offset`: each data
+   * shard's vectors are loaded and split into nibbles once and multiplied into
+   * `rows` × `vectors` sums held in registers, a dot product over all data
+   * shards; the sums are then stored over the parity shards. `table_offsets`
+   * holds, at [j * rows + r], where the nibble table rows of row r's
+   * coefficient for data shard j start (16 · coefficient), so the inner loop
+   * walks it in order, adds it straight to the table addresses and uses each
+   * table for all `vectors`.
    */
-  template <class Ops, int rows>
-  [[gnu::always_inline]] inline void encode_vector(const std::uint16_t *table_offsets, std::uint8_t *const *data, std::int32_t data_shards, std::uint8_t *const *parity, std::int32_t offset) {
-    typename Ops::vec_t sums[rows];
-    for (int r = 0; r < rows; ++r) {
-      sums[r] = Ops::zero();
+  template <class Ops, int rows, int vectors>
+  [[gnu::always_inline]] inline void encode_vectors(const std::uint16_t *table_offsets, std::uint8_t *const *data, std::int32_t data_shards, std::uint8_t *const *parity, std::int32_t offset) {
+    typename Ops::vec_t sums[vectors][rows];
+    for (int v = 0; v < vectors; ++v) {
+      for (int r = 0; r < rows; ++r) {
+        sums[v][r] = Ops::zero();
+      }
     }
     for (std::int32_t column = 0; column < data_shards; ++column, table_offsets += rows) {
-      const auto x = Ops::load(data[column] + offset);
-      const auto low = Ops::low_nibbles(x);
-      const auto high = Ops::high_nibbles(x);
+      typename Ops::vec_t low[vectors];
+      typename Ops::vec_t high[vectors];
+      for (int v = 0; v < vectors; ++v) {
+        const auto x = Ops::load(data[column] + offset + v * Ops::width);
+        low[v] = Ops::low_nibbles(x);
+        high[v] = Ops::high_nibbles(x);
+      }
       for (int r = 0; r < rows; ++r) {
         const auto low_products = Ops::broadcast_row(gf_mul_lo_table[0] + table_offsets[r]);
         const auto high_products = Ops::broadcast_row(gf_mul_hi_table[0] + table_offsets[r]);
-        sums[r] = Ops::accumulate(sums[r], Ops::shuffle(low_products, low), Ops::shuffle(high_products, high));
+        for (int v = 0; v < vectors; ++v) {
+          sums[v][r] = Ops::accumulate(sums[v][r], Ops::shuffle(low_products, low[v]), Ops::shuffle(high_products, high[v]));
+        }
       }
     }
-    for (int r = 0; r < rows; ++r) {
-      Ops::store(parity[r] + offset, sums[r]);
+    for (int v = 0; v < vectors; ++v) {
+      for (int r = 0; r < rows; ++r) {
+        Ops::store(parity[r] + offset + v * Ops::width, sums[v][r]);
+      }
     }
   }
 
@@ -104,10 +116,11 @@ namespace fec_vector_kernel {
   }
 
   /**
-   * Parity rows first_row..first_row+rows-1, vector by vector. When the block
-   * ends inside a vector, the last vector is taken to end with the block: it
-   * overlaps the one before and rewrites the same bytes there, which is
-   * harmless because parity depends on the data shards alone. Blocks shorter
+   * Parity rows first_row..first_row+rows-1, Ops::vectors_per_step vectors at
+   * a time, then vector by vector. When the block ends inside a vector, the
+   * last vector is taken to end with the block: it overlaps the one before
+   * and rewrites the same bytes there, which is harmless because parity
+   * depends on the data shards alone. Blocks shorter
    * than one vector go through the multiplication table. The result equals
    * clearing each parity shard and adding matrix[i][j]·data j for every j,
    * byte for byte.
@@ -129,11 +142,19 @@ namespace fec_vector_kernel {
       encode_bytes<rows>(table_offsets, shards, data_shards, parity, 0, block_size);
       return;
     }
-    const std::int32_t last_vector = block_size - Ops::width;
-    for (std::int32_t offset = 0; offset < last_vector; offset += Ops::width) {
-      encode_vector<Ops, rows>(table_offsets, shards, data_shards, parity, offset);
+    constexpr std::int32_t step = Ops::vectors_per_step * Ops::width;
+    std::int32_t offset = 0;
+    for (; offset + step <= block_size; offset += step) {
+      encode_vectors<Ops, rows, Ops::vectors_per_step>(table_offsets, shards, data_shards, parity, offset);
     }
-    encode_vector<Ops, rows>(table_offsets, shards, data_shards, parity, last_vector);
+    if (offset == block_size) {
+      return;
+    }
+    const std::int32_t last_vector = block_size - Ops::width;
+    for (; offset < last_vector; offset += Ops::width) {
+      encode_vectors<Ops, rows, 1>(table_offsets, shards, data_shards, parity, offset);
+    }
+    encode_vectors<Ops, rows, 1>(table_offsets, shards, data_shards, parity, last_vector);
   }
 
   /// A group of `count` rows, 1 <= count <= rows, with the kernel made for that count.

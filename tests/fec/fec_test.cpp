@@ -260,9 +260,9 @@ namespace {
 
   TEST_P(fec_build_test, same_parity_as_generic_build) {
     // Parity counts 1..9 and 13 give every size of the last row group the
-    // vector builds keep in registers (8 rows at a time) and a full group
-    // followed by a partial one; sizes cover one byte, each vector width
-    // and both of its neighbours.
+    // vector builds keep in registers (6 or 8 rows at a time) and a full
+    // group followed by a partial one; sizes cover one byte, each vector
+    // width, the two-vector step and both of their neighbours.
     const std::pair<int, int> shapes[] = {{1, 1}, {2, 1}, {4, 2}, {3, 3}, {7, 4}, {5, 5}, {9, 6}, {6, 7}, {12, 8}, {8, 9}, {64, 13}};
     const int block_sizes[] = {1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 129, 1040};
     const auto &generic = fec_build(fec_build_e::generic);
