@@ -280,8 +280,10 @@ namespace {
       SCOPED_TRACE(stop ? "stopped" : "raised");
       auto hub = std::make_shared<safe::mail_raw_t>();
       auto event = hub->event<bool>("shutdown");
-      std::thread raiser {[event, stop, waiter = test_support::current_thread_id()] {
+      std::atomic<bool> raised {false};
+      std::thread raiser {[event, stop, &raised, waiter = test_support::current_thread_id()] {
         EXPECT_TRUE(test_support::wait_until_blocked(waiter, test_support::blocked_in_e::condition_wait));
+        raised = true;
         if (stop) {
           event->stop();
         } else {
@@ -289,6 +291,7 @@ namespace {
         }
       }};
       wait_for_shutdown_on_main_thread(event);
+      EXPECT_TRUE(raised) << "returned before the event was raised";
       raiser.join();
       EXPECT_EQ(event->ready(), !stop);
     }
