@@ -1,10 +1,13 @@
 #include "src/core/file_util.h"
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -19,7 +22,6 @@ namespace {
     }
 
     void TearDown() override {
-      fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
       fs::remove_all(folder);
     }
 
@@ -56,13 +58,14 @@ TEST_F(FileUtilTest, WriteLeavesNoTemporaryFilesBehind) {
 TEST_F(FileUtilTest, FailedWriteReportsFailureAndKeepsOldContent) {
   EXPECT_EQ(file_util::write_file(path("no/such/folder/file").c_str(), "x"), -1);
 
-  ASSERT_EQ(file_util::write_file(path("kept").c_str(), "old"), 0);
-  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
-  if (::geteuid() != 0) {  // root ignores folder permissions
-    EXPECT_EQ(file_util::write_file(path("kept").c_str(), "new"), -1);
-  }
-  fs::permissions(folder, fs::perms::owner_all);
-  EXPECT_EQ(file_util::read_file(path("kept").c_str()), "old");
+  // A file with the longest name a folder entry may have: no temporary name
+  // beside it (its name plus a suffix) can be created, whatever the rights.
+  const auto longest_name = std::string(NAME_MAX, 'k');
+  std::ofstream(path(longest_name)) << "old";
+  ASSERT_EQ(file_util::read_file(path(longest_name).c_str()), "old");
+  EXPECT_EQ(file_util::write_file(path(longest_name).c_str(), "new"), -1);
+  EXPECT_EQ(file_util::read_file(path(longest_name).c_str()), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1) << "no temporary file left behind";
 }
 
 TEST_F(FileUtilTest, RewriteKeepsPermissionsAndNewFilesAreOwnerOnly) {

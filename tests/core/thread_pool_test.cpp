@@ -8,6 +8,7 @@
 #include "src/core/thread_pool.h"
 
 #include "tests/support/manual_clock.h"
+#include "tests/support/thread_state.h"
 
 #include <gtest/gtest.h>
 
@@ -26,8 +27,6 @@ namespace {
   // Bounds every wait for the worker, so a lost wake-up fails the test
   // instead of hanging it.
   constexpr auto wake_up_bound = 10s;
-  // Gives the worker time to fall asleep before it is woken.
-  constexpr auto settle = 20ms;
 
   template <class T>
   bool finished(std::future<T> &future) {
@@ -47,6 +46,16 @@ namespace {
       return failure.code() == std::future_errc::broken_promise;
     }
     return false;
+  }
+
+  /**
+   * Waits until the pool's only worker sleeps on its condition. A task run
+   * after everything already queued tells the worker's id; the next wait the
+   * worker blocks in is its sleep towards the earliest timer queued before.
+   */
+  bool worker_falls_asleep(ThreadPool &pool) {
+    auto worker = pool.push(test_support::current_thread_id);
+    return finished(worker) && test_support::wait_until_blocked(worker.get(), test_support::blocked_in_e::condition_wait);
   }
 
   std::string current_thread_name() {
@@ -88,7 +97,7 @@ TEST(thread_pool, an_earlier_timer_wakes_a_worker_sleeping_towards_a_later_one) 
     ThreadPool pool;
     pool.start(1);
     late = pool.pushDelayed([] {}, 1h).future;
-    std::this_thread::sleep_for(settle);
+    ASSERT_TRUE(worker_falls_asleep(pool));
     auto early = pool.pushDelayed([] {}, 1ms);
     EXPECT_TRUE(finished(early.future));
     EXPECT_TRUE(pending(late));
@@ -146,17 +155,20 @@ TEST(thread_pool, stopping_runs_what_is_due_and_drops_later_timers) {
   EXPECT_TRUE(broken(forced_stop));
 }
 
-TEST(thread_pool, stop_ends_an_idle_worker_promptly) {
+TEST(thread_pool, stop_wakes_a_worker_sleeping_towards_a_timer) {
   test_support::manual_clock_t clock;
   ThreadPool pool {clock.source()};
   pool.start(1);
-  pool.pushDelayed([] {}, 10s);
-  std::this_thread::sleep_for(settle);
+  pool.pushDelayed([] {}, 1h);
+  ASSERT_TRUE(worker_falls_asleep(pool));
 
-  const auto stopping = std::chrono::steady_clock::now();
   pool.stop();
-  pool.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s) << "the worker slept on towards its timer";
+  auto joined = std::async(std::launch::async, [&pool] { pool.join(); });
+  if (!finished(joined)) {
+    ADD_FAILURE() << "the worker slept on towards its timer";
+    pool.push([] {});  // a push wakes it, so the pool can be destroyed
+  }
+  joined.get();
 }
 
 TEST(thread_pool, tasks_queue_and_cancel_other_tasks) {

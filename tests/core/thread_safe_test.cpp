@@ -6,6 +6,8 @@
 #include "src/core/buffer.h"
 #include "src/core/thread_safe.h"
 
+#include "tests/support/thread_state.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -23,12 +25,25 @@ namespace {
   // Bounds every wait for another thread, so a lost wake-up fails the test
   // instead of hanging it.
   constexpr auto wake_up_bound = 10s;
-  // Gives a freshly started thread time to block before it is woken.
-  constexpr auto settle = 20ms;
-
   template <class F>
   auto on_thread(F function) {
     return std::async(std::launch::async, std::move(function));
+  }
+
+  /**
+   * Runs `wait` on its own thread and returns once that thread blocks on a
+   * condition, so whatever the test does next has a sleeper to wake.
+   */
+  template <class F>
+  auto waiting_on_thread(F wait) {
+    std::promise<pid_t> started;
+    auto thread_id = started.get_future();
+    auto result = on_thread([wait = std::move(wait), started = std::move(started)]() mutable {
+      started.set_value(test_support::current_thread_id());
+      return wait();
+    });
+    EXPECT_TRUE(test_support::wait_until_blocked(thread_id.get(), test_support::blocked_in_e::condition_wait));
+    return result;
   }
 
   template <class T>
@@ -114,11 +129,10 @@ TEST(event, stop_discards_waits_and_sets_until_reset) {
 
 TEST(event, stop_wakes_every_kind_of_waiter) {
   safe::event_t<int> event;
-  auto pop = on_thread([&] { return event.pop(); });
-  auto peek = on_thread([&] { return event.peek(); });
-  auto timed_pop = on_thread([&] { return event.pop(1h); });
-  auto timed_peek = on_thread([&] { return event.peek(1h); });
-  std::this_thread::sleep_for(settle);
+  auto pop = waiting_on_thread([&] { return event.pop(); });
+  auto peek = waiting_on_thread([&] { return event.peek(); });
+  auto timed_pop = waiting_on_thread([&] { return event.pop(1h); });
+  auto timed_peek = waiting_on_thread([&] { return event.peek(1h); });
   event.stop();
   for (auto *waiter : {&pop, &peek, &timed_pop, &timed_peek}) {
     ASSERT_TRUE(finished(*waiter));
@@ -136,9 +150,8 @@ TEST(event, timed_waits_give_up_with_no_value) {
 
 TEST(event, set_wakes_waiters_and_each_sees_the_value) {
   safe::event_t<bool> shutdown;
-  auto peek = on_thread([&] { return shutdown.peek(); });
-  auto timed_peek = on_thread([&] { return shutdown.peek(1h); });
-  std::this_thread::sleep_for(settle);
+  auto peek = waiting_on_thread([&] { return shutdown.peek(); });
+  auto timed_peek = waiting_on_thread([&] { return shutdown.peek(1h); });
   shutdown.set(true);
   ASSERT_TRUE(finished(peek));
   ASSERT_TRUE(finished(timed_peek));
@@ -254,9 +267,8 @@ TEST(queue, stopped_queue_returns_nothing_and_drops_pushes) {
 
 TEST(queue, stop_wakes_waiting_pops) {
   safe::queue_t<int> queue;
-  auto pop = on_thread([&] { return queue.pop(); });
-  auto timed_pop = on_thread([&] { return queue.pop(1h); });
-  std::this_thread::sleep_for(settle);
+  auto pop = waiting_on_thread([&] { return queue.pop(); });
+  auto timed_pop = waiting_on_thread([&] { return queue.pop(1h); });
   queue.stop();
   ASSERT_TRUE(finished(pop));
   ASSERT_TRUE(finished(timed_pop));
@@ -325,11 +337,10 @@ TEST(alarm, wait_returns_at_once_when_rung_before) {
 TEST(alarm, ring_from_another_thread_wakes_the_waiter) {
   auto alarm = std::make_shared<safe::alarm_raw_t<int *>>();
   int instance = 0;
-  auto waiter = on_thread([alarm] {
+  auto waiter = waiting_on_thread([alarm] {
     alarm->wait();
     return alarm->status();
   });
-  std::this_thread::sleep_for(settle);
   std::thread callback {[alarm, &instance] { alarm->ring(&instance); }};
   callback.join();
   ASSERT_TRUE(finished(waiter));

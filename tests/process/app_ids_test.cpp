@@ -4,6 +4,7 @@
  */
 #include <array>
 #include <climits>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -158,14 +159,29 @@ namespace {
     EXPECT_EQ("2", proc::make_app_ids(negative, "", 0).plain_id);
   }
 
-  TEST_F(app_image_test, an_unreadable_assets_folder_is_an_error) {
-    folder_.write("assets/locked/x.png", test_support::png_bytes());
-    fs::permissions(folder_.path() / "assets" / "locked", fs::perms::none);
-    if (fs::exists(folder_.path() / "assets" / "locked" / "x.png")) {
-      fs::permissions(folder_.path() / "assets" / "locked", fs::perms::owner_all);
-      GTEST_SKIP() << "running with rights that ignore folder permissions";
+  TEST_F(app_image_test, an_assets_candidate_whose_existence_cannot_be_told_is_an_error) {
+    // Failures of the file system that no rights get around.
+    fs::create_directories(folder_.path() / "assets");
+    fs::create_symlink("loop.png", folder_.path() / "assets" / "loop.png");
+    struct case_t {
+      const char *name;
+      std::string image_path;
+      std::errc error;
+    };
+    const case_t cases[] = {
+      {"a name longer than a folder entry may be", std::string(NAME_MAX, 'x') + ".png", std::errc::filename_too_long},
+      {"a link that points at itself", "loop.png", std::errc::too_many_symbolic_link_levels},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      try {
+        proc::resolve_app_image(c.image_path);
+        ADD_FAILURE() << "no error for [" << c.image_path << ']';
+      } catch (const fs::filesystem_error &error) {
+        EXPECT_EQ(error.code(), c.error);
+        EXPECT_EQ(error.path1(), fs::path {"assets"} / c.image_path);
+      }
+      EXPECT_THROW(proc::make_app_ids("Game", c.image_path, 0), fs::filesystem_error);
     }
-    EXPECT_THROW(proc::resolve_app_image("locked/x.png"), fs::filesystem_error);
-    fs::permissions(folder_.path() / "assets" / "locked", fs::perms::owner_all);
   }
 }  // namespace

@@ -29,6 +29,7 @@
 #include "src/core/globals.h"
 #include "src/platform/signals.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/thread_state.h"
 
 namespace {
   using namespace std::chrono_literals;
@@ -40,6 +41,7 @@ namespace {
       std::lock_guard lock {_mutex};
       ++_count;
       _last_thread = std::this_thread::get_id();
+      _last_kernel_thread = test_support::current_thread_id();
       _arrived.notify_all();
     }
 
@@ -60,11 +62,18 @@ namespace {
       return _last_thread;
     }
 
+    /** The kernel's id of the last thread, to look at where it is blocked. */
+    pid_t last_kernel_thread() {
+      std::lock_guard lock {_mutex};
+      return _last_kernel_thread;
+    }
+
   private:
     std::mutex _mutex;
     std::condition_variable _arrived;
     int _count = 0;
     std::thread::id _last_thread;
+    pid_t _last_kernel_thread = 0;
   };
 
   /** SIGINT routed to the signal-number table, whose SIGINT entry counts. */
@@ -124,16 +133,22 @@ namespace {
   }
 
   TEST_F(exit_path_test, a_synchronous_request_never_returns) {
-    std::atomic<bool> returned {false};
-    std::thread requester {[&returned] {
+    // Shared with the requester, which outlives the test.
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    std::promise<pid_t> started;
+    auto requester_id = started.get_future();
+    std::thread requester {[returned, started = std::move(started)]() mutable {
+      started.set_value(test_support::current_thread_id());
       run_state::request_exit(9, false);
-      returned = true;
+      *returned = true;
     }};
     // The requester sleeps until the process ends; nobody joins it.
     requester.detach();
     ASSERT_TRUE(interrupts.wait_for_count(1));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(returned);
+    // Past the interrupt, a request that returned would do so without
+    // sleeping: a requester asleep after it will not return.
+    EXPECT_TRUE(test_support::wait_until_blocked(requester_id.get(), test_support::blocked_in_e::sleep));
+    EXPECT_FALSE(*returned);
     EXPECT_EQ(run_state::exit_code, 9);
   }
 
@@ -145,7 +160,10 @@ namespace {
     ASSERT_TRUE(interrupts.wait_for_count(1));
     EXPECT_NE(interrupts.last_thread(), std::this_thread::get_id());
     EXPECT_TRUE(log.contains("Info: Console closed handler called\n"));
-    EXPECT_EQ(delivery.wait_for(100ms), std::future_status::timeout);
+    // Past the interrupt, a handler that returned would do so without
+    // sleeping: once the console's thread sleeps, the delivery stays open.
+    EXPECT_TRUE(test_support::wait_until_blocked(interrupts.last_kernel_thread(), test_support::blocked_in_e::sleep));
+    EXPECT_EQ(delivery.wait_for(0s), std::future_status::timeout);
   }
 
   TEST(signal_handlers, the_first_entry_of_a_number_stays_and_other_numbers_are_ignored) {
@@ -182,11 +200,14 @@ namespace {
     entered.get_future().wait();
 
     std::atomic<bool> cleared {false};
-    std::thread clearer {[&cleared] {
+    std::promise<pid_t> started;
+    auto clearer_id = started.get_future();
+    std::thread clearer {[&cleared, started = std::move(started)]() mutable {
+      started.set_value(test_support::current_thread_id());
       clear_signal_handlers();
       cleared = true;
     }};
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(test_support::wait_until_blocked(clearer_id.get(), test_support::blocked_in_e::any_lock_wait));
     EXPECT_FALSE(cleared);
 
     release.set_value();
@@ -259,8 +280,10 @@ namespace {
       SCOPED_TRACE(stop ? "stopped" : "raised");
       auto hub = std::make_shared<safe::mail_raw_t>();
       auto event = hub->event<bool>("shutdown");
-      std::thread raiser {[event, stop] {
-        std::this_thread::sleep_for(20ms);
+      std::atomic<bool> raised {false};
+      std::thread raiser {[event, stop, &raised, waiter = test_support::current_thread_id()] {
+        EXPECT_TRUE(test_support::wait_until_blocked(waiter, test_support::blocked_in_e::condition_wait));
+        raised = true;
         if (stop) {
           event->stop();
         } else {
@@ -268,6 +291,7 @@ namespace {
         }
       }};
       wait_for_shutdown_on_main_thread(event);
+      EXPECT_TRUE(raised) << "returned before the event was raised";
       raiser.join();
       EXPECT_EQ(event->ready(), !stop);
     }

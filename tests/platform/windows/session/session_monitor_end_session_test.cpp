@@ -32,6 +32,8 @@ namespace {
       handler_thread = std::this_thread::get_id();
       session_ended.notify_all();
     }
+    // Not a settle: this stands for the exit request's endless sleep. The
+    // stop's own one-second wait is real time, hence the slow label.
     for (;;) {
       std::this_thread::sleep_for(1s);
     }
