@@ -5,10 +5,15 @@
 #include "src/gamestream/client_store.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <sstream>
+#include <string_view>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -17,6 +22,7 @@
 #include "src/core/file_util.h"
 #include "src/core/logging.h"
 #include "src/core/util.h"
+#include "src/platform/file.h"
 
 namespace pt = boost::property_tree;
 
@@ -30,6 +36,12 @@ namespace nvhttp {
   crypto::client_cert_store_t client_cert_store;
 
   namespace {
+    namespace fs = std::filesystem;
+
+    /// What the atomic writer appends to a file's name for its temporary file.
+    constexpr std::string_view temporary_infix = ".tmp-";
+    constexpr std::size_t temporary_digits = 8;
+
     bool fresh_state() {
       return config::general.flags & config::flag::fresh_state;
     }
@@ -38,12 +50,37 @@ namespace nvhttp {
       return config::nvhttp.file_state;
     }
 
-    bool state_file_exists() {
-      std::error_code ec;
-      return std::filesystem::exists(state_path(), ec);
+    bool is_blank(const std::string &text) {
+      return std::all_of(text.begin(), text.end(), [](unsigned char c) {
+        return std::isspace(c);
+      });
     }
 
-    pt::ptree device_array(const std::vector<named_device_t> &devices) {
+    /// The whole file; empty with `error` set when it cannot be read.
+    std::optional<std::string> read_text(const std::string &path, std::string &error) {
+      std::error_code ec;
+      if (!fs::is_regular_file(path, ec)) {
+        error = ec ? ec.message() : "not a regular file";
+        return std::nullopt;
+      }
+      std::ifstream file {path, std::ios::binary};
+      if (!file) {
+        error = std::strerror(errno);
+        return std::nullopt;
+      }
+      try {
+        std::string text {std::istreambuf_iterator<char> {file}, std::istreambuf_iterator<char> {}};
+        if (!file.bad()) {
+          return text;
+        }
+      } catch (const std::ios_base::failure &) {
+        // The file buffer throws for a failed read (an I/O error) instead of returning end of file.
+      }
+      error = "the read failed";
+      return std::nullopt;
+    }
+
+    pt::ptree device_array(const std::vector<named_device_t> &devices, const std::vector<pt::ptree> &kept_entries) {
       pt::ptree array;
       for (const auto &device : devices) {
         pt::ptree entry;
@@ -53,6 +90,9 @@ namespace nvhttp {
         entry.put("enabled", device.enabled);
         array.push_back({"", std::move(entry)});
       }
+      for (const auto &entry : kept_entries) {
+        array.push_back({"", entry});
+      }
       return array;
     }
 
@@ -60,67 +100,111 @@ namespace nvhttp {
       return {std::move(name), util::uuid_t::generate().string(), std::move(cert), true};
     }
 
-    /** Devices of the older layout: a "certs" array per client, all unnamed and enabled. */
-    void read_legacy_devices(const pt::ptree &root, std::vector<named_device_t> &devices) {
-      auto legacy = root.get_child_optional("devices");
-      if (!legacy) {
-        return;
+    /// The devices of one entry of the older layout: a "certs" array, all unnamed and enabled.
+    std::optional<std::vector<named_device_t>> read_legacy_entry(const pt::ptree &entry) {
+      if (!entry.get_child_optional("uniqueid")) {  // required, though its value is not used
+        return std::nullopt;
       }
-      for (const auto &[key, client] : *legacy) {
-        client.get<std::string>("uniqueid");  // required, though its value is not used
-        auto certs = client.get_child_optional("certs");
-        if (!certs) {
-          continue;
-        }
+      std::vector<named_device_t> devices;
+      if (auto certs = entry.get_child_optional("certs")) {
         for (const auto &[cert_key, cert] : *certs) {
           devices.push_back(new_device({}, cert.get_value<std::string>()));
         }
       }
-    }
-
-    void read_named_devices(const pt::ptree &root, std::vector<named_device_t> &devices) {
-      auto named = root.get_child_optional("named_devices");
-      if (!named) {
-        return;
-      }
-      for (const auto &[key, entry] : *named) {
-        devices.push_back({
-          entry.get<std::string>("name"),
-          entry.get<std::string>("uuid"),
-          entry.get<std::string>("cert"),
-          entry.get_optional<bool>("enabled").value_or(true),
-        });
-      }
-    }
-
-    /** The devices of a file's "root"; throws the property tree's error for a missing key. */
-    std::vector<named_device_t> read_devices(const pt::ptree &tree) {
-      std::vector<named_device_t> devices;
-      if (auto root = tree.get_child_optional("root")) {
-        read_legacy_devices(*root, devices);
-        read_named_devices(*root, devices);
-      }
       return devices;
     }
 
-    /** The file with "root" replaced by the unique id and `devices`; other keys stay. */
-    bool write_state(const std::vector<named_device_t> &devices) {
-      pt::ptree tree;
-      if (state_file_exists()) {
-        try {
-          pt::read_json(state_path(), tree);
-          read_devices(tree);  // a root that cannot be read is not replaced either
-        } catch (const pt::ptree_error &e) {
-          // Never overwrite what could not be read: it may hold paired clients or credentials.
-          BOOST_LOG(error) << "Couldn't read " << state_path() << ": " << e.what();
-          return false;
+    std::optional<named_device_t> read_named_entry(const pt::ptree &entry) {
+      auto name = entry.get_optional<std::string>("name");
+      auto uuid = entry.get_optional<std::string>("uuid");
+      auto cert = entry.get_optional<std::string>("cert");
+      if (!name || !uuid || !cert) {
+        return std::nullopt;
+      }
+      return named_device_t {*name, *uuid, *cert, entry.get_optional<bool>("enabled").value_or(true)};
+    }
+
+    /** The entries of "root" read as devices, and those that could not be, as they are. */
+    struct root_devices_t {
+      std::vector<named_device_t> devices;
+      std::vector<pt::ptree> unreadable_legacy;
+      std::vector<pt::ptree> unreadable_named;
+    };
+
+    const pt::ptree *child_array(const pt::ptree &tree, const char *path) {
+      auto child = tree.get_child_optional(path);
+      return child ? &*child : nullptr;
+    }
+
+    root_devices_t read_devices(const pt::ptree &tree) {
+      root_devices_t result;
+      if (const auto *legacy = child_array(tree, "root.devices")) {
+        for (const auto &[key, entry] : *legacy) {
+          auto devices = read_legacy_entry(entry);
+          if (!devices) {
+            result.unreadable_legacy.push_back(entry);
+            continue;
+          }
+          result.devices.insert(result.devices.end(), devices->begin(), devices->end());
         }
       }
+      if (const auto *named = child_array(tree, "root.named_devices")) {
+        for (const auto &[key, entry] : *named) {
+          auto device = read_named_entry(entry);
+          if (!device) {
+            result.unreadable_named.push_back(entry);
+            continue;
+          }
+          result.devices.push_back(std::move(*device));
+        }
+      }
+      return result;
+    }
+
+    void report_unreadable_entries(const root_devices_t &read) {
+      const auto count = read.unreadable_legacy.size() + read.unreadable_named.size();
+      if (count > 0) {
+        BOOST_LOG(error) << "Couldn't read " << count << " device entries of " << state_path()
+                         << ": a required key (\"name\", \"cert\", \"uuid\", or \"uniqueid\" of the older layout) is missing; they stay in the file";
+      }
+    }
+
+    /// "root.uniqueid" when it is non-empty text.
+    std::optional<std::string> stored_unique_id(const pt::ptree &tree) {
+      auto node = tree.get_child_optional("root.uniqueid");
+      if (!node || !node->empty() || node->data().empty()) {
+        return std::nullopt;
+      }
+      return node->data();
+    }
+
+    /** The file with "root" replaced by the unique id and `devices`; other keys and unreadable entries stay. */
+    bool write_state(const std::vector<named_device_t> &devices) {
+      platf::file_lock_t lock {rewrite_lock_path(state_path())};
+      if (!lock.is_locked()) {
+        BOOST_LOG(error) << "Couldn't write " << state_path() << ": locking " << rewrite_lock_path(state_path()) << " failed with error " << lock.error_code();
+        return false;
+      }
+      auto file = read_json_file(state_path());
+      if (file.state == json_file_t::state_e::unreadable) {
+        // Never overwrite what could not be read: it may hold paired clients or credentials.
+        BOOST_LOG(error) << "Couldn't read " << state_path() << ": " << file.error;
+        return false;
+      }
+      auto &tree = file.tree;
+      auto kept = read_devices(tree);
 
       tree.erase("root");
       pt::ptree root;
       root.put("uniqueid", httpshared::unique_id);
-      root.add_child("named_devices", device_array(devices));
+      root.add_child("named_devices", device_array(devices, kept.unreadable_named));
+      if (!kept.unreadable_legacy.empty()) {
+        pt::ptree legacy;
+        for (auto &entry : kept.unreadable_legacy) {
+          legacy.push_back({"", std::move(entry)});
+        }
+        root.add_child("devices", std::move(legacy));
+      }
       tree.add_child("root", std::move(root));
 
       std::ostringstream text;
@@ -144,38 +228,113 @@ namespace nvhttp {
       }
     }
 
-  }  // namespace
+    /// `name` is `target` + ".tmp-" + eight lower-case hex digits, as the atomic writer names them.
+    bool is_temporary_of(std::string_view name, std::string_view target) {
+      if (name.size() != target.size() + temporary_infix.size() + temporary_digits ||
+          !name.starts_with(target) || name.substr(target.size(), temporary_infix.size()) != temporary_infix) {
+        return false;
+      }
+      return std::all_of(name.end() - temporary_digits, name.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      });
+    }
 
-  void load_client_state() {
-    if (!state_file_exists()) {
-      BOOST_LOG(info) << "File " << state_path() << " doesn't exist";
+    /// Interrupted saves leave their temporary file (certificates, the
+    /// password hash) beside the state file. Under the rewrite lock no save
+    /// is running, so every such file is a leftover.
+    void remove_stale_temporaries() {
+      platf::file_lock_t lock {rewrite_lock_path(state_path())};
+      if (!lock.is_locked()) {
+        BOOST_LOG(warning) << "Couldn't look for temporary files beside " << state_path() << ": locking " << rewrite_lock_path(state_path()) << " failed with error " << lock.error_code();
+        return;
+      }
+      const fs::path target {state_path()};
+      const auto folder = target.parent_path().empty() ? fs::path {"."} : target.parent_path();
+      const auto target_name = target.filename().string();
+      std::error_code ec;
+      for (fs::directory_iterator entry {folder, ec}, end; !ec && entry != end; entry.increment(ec)) {
+        if (!is_temporary_of(entry->path().filename().string(), target_name)) {
+          continue;
+        }
+        std::error_code remove_error;
+        if (fs::remove(entry->path(), remove_error)) {
+          BOOST_LOG(info) << "Removed the temporary file of an interrupted save: " << entry->path().string();
+        } else if (remove_error) {
+          BOOST_LOG(warning) << "Couldn't remove the temporary file " << entry->path().string() << ": " << remove_error.message();
+        }
+      }
+      if (ec) {
+        BOOST_LOG(warning) << "Couldn't look for temporary files beside " << state_path() << ": " << ec.message();
+      }
+    }
+
+    void use_new_unique_id_and_save() {
       httpshared::unique_id = util::uuid_t::generate().string();
       // Written at once, so that clients see the same id after a restart.
       write_state(named_devices);
+    }
+  }  // namespace
+
+  json_file_t read_json_file(const std::string &path) {
+    json_file_t file;
+    std::error_code ec;
+    if (!fs::exists(path, ec) && !ec) {
+      return file;
+    }
+    auto text = read_text(path, file.error);
+    if (!text) {
+      file.state = json_file_t::state_e::unreadable;
+      return file;
+    }
+    if (is_blank(*text)) {
+      file.state = json_file_t::state_e::empty;
+      return file;
+    }
+    try {
+      std::istringstream stream {*text};
+      pt::read_json(stream, file.tree);
+      file.state = json_file_t::state_e::read;
+    } catch (const pt::json_parser_error &e) {
+      file.state = json_file_t::state_e::unreadable;
+      file.error = "line " + std::to_string(e.line()) + ": " + e.message();
+      file.tree.clear();
+    }
+    return file;
+  }
+
+  std::string rewrite_lock_path(const std::string &path) {
+    return path + ".lock";
+  }
+
+  void load_client_state() {
+    remove_stale_temporaries();
+    auto file = read_json_file(state_path());
+    if (file.state == json_file_t::state_e::absent || file.state == json_file_t::state_e::empty) {
+      // An empty file holds nothing to keep, so it is replaced as a missing one is.
+      BOOST_LOG(info) << "File " << state_path() << (file.state == json_file_t::state_e::absent ? " doesn't exist" : " is empty");
+      use_new_unique_id_and_save();
       return;
     }
-
-    try {
-      pt::ptree tree;
-      pt::read_json(state_path(), tree);
-
-      auto unique_id = tree.get_optional<std::string>("root.uniqueid");
-      httpshared::unique_id = unique_id ? *unique_id : util::uuid_t::generate().string();
-
-      auto devices = read_devices(tree);
-      rebuild_cert_store(devices);
-      named_devices = std::move(devices);
-
-      if (!unique_id) {
-        write_state(named_devices);
-      }
-    } catch (const pt::ptree_error &e) {
-      BOOST_LOG(error) << "Couldn't read " << state_path() << ": " << e.what();
+    if (file.state == json_file_t::state_e::unreadable) {
+      BOOST_LOG(error) << "Couldn't read " << state_path() << ": " << file.error;
       // Clients need some id; this one lasts for the run, since the unreadable file is never overwritten.
       if (httpshared::unique_id.empty()) {
         httpshared::unique_id = util::uuid_t::generate().string();
       }
+      return;
     }
+
+    auto read = read_devices(file.tree);
+    report_unreadable_entries(read);
+    rebuild_cert_store(read.devices);
+    named_devices = std::move(read.devices);
+
+    auto unique_id = stored_unique_id(file.tree);
+    if (!unique_id) {
+      use_new_unique_id_and_save();
+      return;
+    }
+    httpshared::unique_id = std::move(*unique_id);
   }
 
   bool save_client_state() {
@@ -184,7 +343,11 @@ namespace nvhttp {
 
   bool add_paired_client(const std::string &name, const std::string &cert) {
     named_devices.push_back(new_device(name, cert));
-    return persist(named_devices);
+    if (persist(named_devices)) {
+      return true;
+    }
+    named_devices.pop_back();
+    return false;
   }
 
   nlohmann::json client_list_json() {

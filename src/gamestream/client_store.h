@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/property_tree/ptree.hpp>
 #include <nlohmann/json.hpp>
 
 #include "src/core/crypto.h"
@@ -56,25 +57,34 @@ namespace nvhttp {
    * @brief Read the client state file into the devices, the certificate
    *        store and the unique id. Caller holds the lock.
    *
-   * A missing file, or one without "root.uniqueid", gives a new unique id,
-   * which is saved at once so that it survives a restart. A file that cannot
-   * be read or parsed, or whose device entries lack a required key, is
-   * logged at error level and changes neither the devices nor the store.
+   * First removes the temporary files that interrupted saves left beside
+   * the file. A missing or empty file, or one whose "root.uniqueid" is
+   * missing, empty or not text, gives a new unique id, which is saved at
+   * once so that it survives a restart. Every device entry that reads is
+   * loaded; each one that lacks a required key is logged at error level
+   * (and kept in the file by later saves). A file that cannot be read or
+   * parsed at all is logged at error level and changes neither the devices
+   * nor the store; the unique id then stays, or is made for this run.
    */
   void load_client_state();
 
   /**
    * @brief Rewrite the client state file from the devices and the unique id,
-   *        keeping the file's other top-level keys. Caller holds the lock.
+   *        keeping the file's other top-level keys and the device entries
+   *        it holds that could not be read. Caller holds the lock.
+   *
+   * Holds the state file's lock file (see `rewrite_lock_path`) from the
+   * read to the replacement, waiting while another process holds it.
+   *
    * @return false, after an error line, when the existing file cannot be
-   *         read (it is then left as it is) or the new one cannot be written
-   *         (the old one stays whole).
+   *         read (it is then left as it is), the lock cannot be taken, or
+   *         the new file cannot be written (the old one stays whole).
    */
   bool save_client_state();
 
   /**
    * @brief Append a new enabled device and save. Caller holds the lock.
-   * @return false when the save failed; the device stays added for this run.
+   * @return false when the save failed; the device is then not added.
    */
   bool add_paired_client(const std::string &name, const std::string &cert);
 
@@ -108,4 +118,31 @@ namespace nvhttp {
    *        true when no device has it. Caller holds the lock.
    */
   bool client_cert_enabled(const std::string &pem);
+
+  /** A JSON file read into a property tree, or why it could not be. */
+  struct json_file_t {
+    enum class state_e {
+      absent,  ///< no such file
+      empty,  ///< nothing in it but white space
+      read,  ///< `tree` holds it
+      unreadable,  ///< not a regular file, not readable or not JSON: `error` says which
+    };
+
+    state_e state = state_e::absent;
+    boost::property_tree::ptree tree;
+    std::string error;
+  };
+
+  /**
+   * @brief Read a JSON file with the property-tree reader. Never throws;
+   *        logs nothing (callers report `error` in their own words).
+   */
+  json_file_t read_json_file(const std::string &path);
+
+  /**
+   * @brief The lock file that every process rewriting `path` locks (with
+   *        `platf::file_lock_t`) from reading it to replacing it: `path`
+   *        + ".lock", beside it.
+   */
+  std::string rewrite_lock_path(const std::string &path);
 }  // namespace nvhttp

@@ -20,6 +20,7 @@
 #include "src/core/file_util.h"
 #include "src/core/logging.h"
 #include "src/core/util.h"
+#include "src/platform/file.h"
 
 namespace fs = std::filesystem;
 namespace pt = boost::property_tree;
@@ -136,26 +137,25 @@ namespace httpshared {
   }
 
   bool credentials_exist(const std::string &path) {
-    if (!exists(path)) {
+    auto file = nvhttp::read_json_file(path);
+    if (file.state == nvhttp::json_file_t::state_e::unreadable) {
+      BOOST_LOG(error) << "validating user credentials: " << path << ": " << file.error;
       return false;
     }
-    try {
-      pt::ptree tree;
-      pt::read_json(path, tree);
-      return tree.count("username") > 0 && tree.count("password") > 0 && tree.count("salt") > 0;
-    } catch (const pt::ptree_error &e) {
-      BOOST_LOG(error) << "validating user credentials: " << e.what();
-      return false;
-    }
+    const auto &tree = file.tree;
+    return tree.count("username") > 0 && tree.count("password") > 0 && tree.count("salt") > 0;
   }
 
   int load_credentials(const std::string &path) {
+    auto file = nvhttp::read_json_file(path);
+    if (file.state != nvhttp::json_file_t::state_e::read) {
+      BOOST_LOG(error) << "loading user credentials: " << path << ": " << (file.error.empty() ? "no credentials in the file" : file.error);
+      return -1;
+    }
     try {
-      pt::ptree tree;
-      pt::read_json(path, tree);
-      config::general.username = tree.get<std::string>("username");
-      config::general.password = tree.get<std::string>("password");
-      config::general.salt = tree.get<std::string>("salt");
+      config::general.username = file.tree.get<std::string>("username");
+      config::general.password = file.tree.get<std::string>("password");
+      config::general.salt = file.tree.get<std::string>("salt");
       return 0;
     } catch (const pt::ptree_error &e) {
       BOOST_LOG(error) << "loading user credentials: " << e.what();
@@ -165,16 +165,20 @@ namespace httpshared {
 
   int save_credentials(const std::string &path, const std::string &username, const std::string &password) {
     std::lock_guard lock {nvhttp::client_store_mutex};
-
-    pt::ptree tree;
-    if (exists(path)) {
-      try {
-        pt::read_json(path, tree);
-      } catch (const pt::ptree_error &e) {
-        BOOST_LOG(error) << "Couldn't read user credentials: " << e.what();
-        return -1;
-      }
+    // Other processes (the "creds" command, a running host) rewrite the same file.
+    platf::file_lock_t file_lock {nvhttp::rewrite_lock_path(path)};
+    if (!file_lock.is_locked()) {
+      BOOST_LOG(error) << "error writing to the credentials file, perhaps try this again as an administrator? Details: locking "
+                       << nvhttp::rewrite_lock_path(path) << " failed with error " << file_lock.error_code();
+      return -1;
     }
+
+    auto file = nvhttp::read_json_file(path);
+    if (file.state == nvhttp::json_file_t::state_e::unreadable) {
+      BOOST_LOG(error) << "Couldn't read user credentials: " << path << ": " << file.error;
+      return -1;
+    }
+    auto &tree = file.tree;
 
     auto salt = crypto::random_from_alphabet(salt_length, salt_alphabet);
     if (salt.size() != salt_length) {

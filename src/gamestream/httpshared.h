@@ -40,7 +40,11 @@ namespace httpshared {
    */
   int create_server_cert(const std::string &pkey_path, const std::string &cert_path);
 
-  /** True when the file reads as JSON holding "username", "password" and "salt" at its top level. */
+  /**
+   * True when the file reads as JSON holding "username", "password" and
+   * "salt" at its top level; false, after an error line, for a file that
+   * cannot be read (a folder, say).
+   */
   bool credentials_exist(const std::string &path);
 
   /**
@@ -56,9 +60,10 @@ namespace httpshared {
    *
    * The hash is SHA-256 over the password followed by the salt, as 64
    * upper-case hex digits of the digest read from its last byte to its
-   * first. Holds the client-store lock from reading to writing, since the
-   * file is by default the client state file. The file is replaced whole:
-   * a failed write leaves the old one.
+   * first. Holds the client-store lock, and the file's rewrite lock (see
+   * `nvhttp::rewrite_lock_path`) against other processes, from reading to
+   * writing, since the file is by default the client state file. The file
+   * is replaced whole: a failed write leaves the old one.
    *
    * @return 0, or -1 after an error line; an unreadable file is left untouched.
    */

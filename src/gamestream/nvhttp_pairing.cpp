@@ -371,10 +371,13 @@ namespace nvhttp {
                         CRYPTO_memcmp(session.client_hash.data(), expected_hash.data(), expected_hash.size()) == 0;
     bool signature_matches = crypto::verify_sha256(client_cert.get(), client_secret, client_signature);
 
-    if (hash_matches && signature_matches) {
+    if (hash_matches && signature_matches && !add_paired_client(session.client.name, session.client.cert)) {
+      // A pairing the host cannot keep would be lost at its next start.
+      tree.put("root.paired", 0);
+      BOOST_LOG(error) << "Pairing of client " << logging::in_brackets(session.client.uniqueid) << " failed: it could not be saved";
+    } else if (hash_matches && signature_matches) {
       tree.put("root.paired", 1);
       paired_cert_queue.push(crypto::x509_from_pem(session.client.cert));
-      add_paired_client(session.client.name, session.client.cert);
       BOOST_LOG(info) << "Paired client " << logging::in_brackets(session.client.uniqueid);
     } else {
       tree.put("root.paired", 0);

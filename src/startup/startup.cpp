@@ -16,6 +16,7 @@
 #include <locale>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "src/config/config.h"
@@ -57,12 +58,17 @@ namespace startup {
     /**
      * The log guard, with FFmpeg and the display library writing to the log
      * too; empty, after an error line, when logging could not start.
+     *
+     * A run of a command logs to the console only: the log file belongs to
+     * the host, which may be running now, and opening it would empty it.
      */
-    std::unique_ptr<logging::log_guard_t> start_logging() {
+    std::unique_ptr<logging::log_guard_t> start_logging(bool runs_command) {
       logging::setup_ffmpeg_logging(config::general.min_log_level);
       logging::setup_quorvant_logging(config::general.min_log_level);
+      // No file opens under an empty path, so the console gets every line alone.
+      const std::string no_log_file;
       try {
-        return logging::start_logging(config::general.min_log_level, config::general.log_path);
+        return logging::start_logging(config::general.min_log_level, runs_command ? no_log_file : config::general.log_path);
       } catch (const std::exception &) {
         BOOST_LOG(error) << "Logging failed to initialize";
         return nullptr;
@@ -132,13 +138,14 @@ namespace startup {
       return 0;
     }
 
-    auto log_guard = start_logging();
+    const bool runs_command = !config::general.command.name.empty();
+    auto log_guard = start_logging(runs_command);
     BOOST_LOG(info) << version::product_name << " version: " << version::version_text << " commit: " << version::commit_text;
     log_publisher_info();
     config::log_vars(config::file_vars, false);
     config::file_vars.clear();
 
-    if (!config::general.command.name.empty()) {
+    if (runs_command) {
       return cmd::run(argv[0], config::general.command);
     }
 

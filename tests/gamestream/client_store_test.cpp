@@ -4,6 +4,7 @@
  */
 #include "src/gamestream/client_store.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -208,7 +209,7 @@ namespace {
     }
   }
 
-  TEST_F(client_store_test, unreadable_or_incomplete_files_change_nothing_and_are_never_overwritten) {
+  TEST_F(client_store_test, unreadable_files_change_nothing_and_are_never_overwritten) {
     load();
     add("phone", client_a().x509);
     load();
@@ -219,9 +220,8 @@ namespace {
       std::string content;
     };
     const case_t cases[] = {
-      {"not json", "{\"root\": {\"uniqueid\": "},
-      {"named device without a certificate", R"({"root": {"uniqueid": "ID-3", "named_devices": [{"name": "n", "uuid": "u"}]}})"},
-      {"legacy device without its uniqueid", R"({"root": {"uniqueid": "ID-4", "devices": [{"certs": []}]}})"},
+      {"truncated", "{\"root\": {\"uniqueid\": "},
+      {"garbage", std::string("\x01\xff not json at all", 18)},
     };
     for (const auto &c : cases) {
       SCOPED_TRACE(c.name);
@@ -233,12 +233,121 @@ namespace {
       EXPECT_TRUE(trusted(client_a().x509));
       EXPECT_FALSE(httpshared::unique_id.empty());
 
-      add("tablet", client_b().x509);
+      {
+        std::lock_guard lock {nvhttp::client_store_mutex};
+        EXPECT_FALSE(nvhttp::add_paired_client("tablet", client_b().x509)) << "a pairing that cannot be saved fails";
+      }
+      EXPECT_EQ(devices().size(), before.size());
       EXPECT_FALSE(nvhttp::unpair_all_clients());
       EXPECT_EQ(read_text(state_file), c.content) << "the unreadable file stays as it was";
-      std::lock_guard lock {nvhttp::client_store_mutex};
-      nvhttp::named_devices = before;
     }
+  }
+
+  TEST_F(client_store_test, entries_that_read_load_and_the_others_are_reported_and_kept) {
+    struct case_t {
+      const char *name;
+      std::string root;  ///< "root" of the file, around one good entry and one bad one
+      const char *bad_key;  ///< a key only the bad entry has, to find it in the saved file
+    };
+    const case_t cases[] = {
+      {"named device without its uuid",
+       R"({"uniqueid": "ID-3", "named_devices": [{"name": "good", "cert": "c", "uuid": "U-1"}, {"name": "bad", "cert": "c2", "note": "x"}]})",
+       "root.named_devices"},
+      {"legacy device without its uniqueid",
+       R"({"uniqueid": "ID-3", "devices": [{"certs": ["c3"], "note": "x"}], "named_devices": [{"name": "good", "cert": "c", "uuid": "U-1"}]})",
+       "root.devices"},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      reset_store();
+      write_text(state_file, R"({"username": "alice", "root": )" + c.root + "}");
+      test_support::log_capture_t log;
+      load();
+      EXPECT_TRUE(log.contains("Error: Couldn't read 1 device entries of " + state_file.string()));
+      EXPECT_EQ(httpshared::unique_id, "ID-3");
+      ASSERT_EQ(devices().size(), 1u);
+      EXPECT_EQ(devices()[0].uuid, "U-1");
+
+      // A pairing is saved, and the entry that could not be read stays in the file.
+      add("tv", client_a().x509);
+      auto saved = read_tree(state_file);
+      EXPECT_EQ(saved.get<std::string>("username"), "alice");
+      EXPECT_EQ(saved.get<std::string>("root.uniqueid"), "ID-3");
+      auto kept = saved.get_child(c.bad_key);
+      EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [](const auto &entry) {
+        return entry.second.count("note") > 0;
+      }));
+
+      reset_store();
+      load();
+      ASSERT_EQ(devices().size(), 2u);
+      EXPECT_EQ(devices()[1].name, "tv");
+    }
+  }
+
+  TEST_F(client_store_test, empty_file_or_unusable_id_gives_a_new_saved_id) {
+    const std::string cases[] = {
+      "",
+      " \n",
+      R"({"root": {"uniqueid": "", "named_devices": [{"name": "n", "cert": "c", "uuid": "U-1"}]}})",
+      R"({"root": {"uniqueid": {"nested": "ID"}, "named_devices": [{"name": "n", "cert": "c", "uuid": "U-1"}]}})",
+    };
+    for (const auto &content : cases) {
+      SCOPED_TRACE(content);
+      reset_store();
+      write_text(state_file, content);
+      load();
+      const auto first_id = httpshared::unique_id;
+      EXPECT_EQ(first_id.size(), 36u);
+      EXPECT_EQ(read_tree(state_file).get<std::string>("root.uniqueid"), first_id);
+      EXPECT_EQ(devices().size(), content.find("U-1") == std::string::npos ? 0u : 1u);
+
+      reset_store();
+      load();
+      EXPECT_EQ(httpshared::unique_id, first_id) << "the next start keeps it";
+    }
+  }
+
+  TEST_F(client_store_test, a_state_path_that_is_a_folder_is_reported_and_never_fatal) {
+    fs::create_directory(state_file);
+    test_support::log_capture_t log;
+    load();
+    EXPECT_TRUE(log.contains("Error: Couldn't read " + state_file.string() + ": "));
+    EXPECT_EQ(httpshared::unique_id.size(), 36u);
+    {
+      std::lock_guard lock {nvhttp::client_store_mutex};
+      EXPECT_FALSE(nvhttp::add_paired_client("phone", client_a().x509));
+      EXPECT_FALSE(nvhttp::save_client_state());
+    }
+    EXPECT_FALSE(nvhttp::unpair_all_clients());
+    EXPECT_TRUE(fs::is_directory(state_file));
+  }
+
+  TEST_F(client_store_test, start_removes_only_the_temporary_files_of_interrupted_saves) {
+    const std::string leftovers[] = {"lumivane_state.json.tmp-0123abcd", "lumivane_state.json.tmp-ffffffff"};
+    const std::string others[] = {
+      "lumivane_state.json.tmp-0123ABCD",  // not the writer's lower-case digits
+      "lumivane_state.json.tmp-0123abc",  // seven digits
+      "lumivane_state.json.tmp-0123abcde",  // nine digits
+      "lumivane_state.json.tmp-0123abcg",
+      "lumivane_state.json.bak",
+      "other.json.tmp-0123abcd",  // another file's
+      "xlumivane_state.json.tmp-0123abcd",
+    };
+    for (const auto &name : leftovers) {
+      write_text(folder / name, "{\"password\": \"hash\"}");
+    }
+    for (const auto &name : others) {
+      write_text(folder / name, "keep");
+    }
+    load();
+    for (const auto &name : leftovers) {
+      EXPECT_FALSE(fs::exists(folder / name)) << name;
+    }
+    for (const auto &name : others) {
+      EXPECT_EQ(read_text(folder / name), "keep") << name;
+    }
+    EXPECT_EQ(httpshared::unique_id.size(), 36u);
   }
 
   TEST_F(client_store_test, root_without_id_gets_a_new_saved_id_and_keeps_its_devices) {

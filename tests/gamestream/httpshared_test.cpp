@@ -219,4 +219,17 @@ namespace {
     EXPECT_EQ(httpshared::save_credentials(unwritable, "alice", "pw"), -1);
     EXPECT_TRUE(log.contains("Error: error writing to the credentials file, perhaps try this again as an administrator? Details: "));
   }
+
+  TEST_F(httpshared_test, a_credentials_path_that_is_a_folder_is_reported_and_never_fatal) {
+    const auto &path = config::general.credentials_file;
+    fs::create_directory(path);
+    test_support::log_capture_t log;
+    EXPECT_FALSE(httpshared::credentials_exist(path));
+    EXPECT_TRUE(log.contains("Error: validating user credentials: "));
+    EXPECT_EQ(httpshared::load_credentials(path), -1);
+    EXPECT_TRUE(log.contains("Error: loading user credentials: "));
+    EXPECT_EQ(httpshared::save_credentials(path, "alice", "pw"), -1);
+    EXPECT_TRUE(log.contains("Error: Couldn't read user credentials: "));
+    EXPECT_TRUE(fs::is_directory(path));
+  }
 }  // namespace

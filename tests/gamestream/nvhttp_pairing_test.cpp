@@ -191,6 +191,24 @@ TEST_F(pairing_test, wrong_pin_fails_cleanly_and_stores_nothing) {
   EXPECT_EQ(client.get_https("/serverinfo?uniqueid=" + client.uniqueid()).status_code(), 401);
 }
 
+TEST_F(pairing_test, a_pairing_that_cannot_be_saved_is_reported_as_failed) {
+  // A state file the host cannot read is never overwritten, so nothing can be saved.
+  const std::string unreadable = "{\"root\": ";
+  test_support::write_text(host.state_file, unreadable);
+  auto outcome = client.pair("2468", web_pin_entry("2468"));
+
+  EXPECT_TRUE(outcome.host_proved_pin);
+  EXPECT_EQ(outcome.clientpairingsecret.status_code(), 200);
+  EXPECT_EQ(outcome.clientpairingsecret.element("paired"), "0");
+  EXPECT_FALSE(outcome.paired());
+  {
+    std::lock_guard lock {nvhttp::client_store_mutex};
+    EXPECT_TRUE(nvhttp::named_devices.empty());
+  }
+  EXPECT_EQ(client.get_https("/serverinfo?uniqueid=" + client.uniqueid()).status_code(), 401);
+  EXPECT_EQ(read_text(host.state_file), unreadable);
+}
+
 TEST_F(pairing_test, salt_counts_only_its_first_32_characters) {
   pairing_t pairing(client, "5555");
   auto pending = pairing.start_getservercert(test_support::to_hex(std::string(16, '\x5a')) + "0123456789");

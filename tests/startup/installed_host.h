@@ -105,6 +105,11 @@ namespace test_support {
       return read(_root / "config" / "lumivane.log");
     }
 
+    /** The installation's folder (configuration, log and state live in its "config"). */
+    const std::filesystem::path &root() const {
+      return _root;
+    }
+
     std::string output() const {
       return read(_root / "output.txt");
     }

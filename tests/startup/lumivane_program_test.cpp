@@ -18,7 +18,8 @@ namespace {
     host.start({"--version"});
     EXPECT_EQ(exit_code_of(host.wait_for_exit(short_run_limit)), 0);
 
-    const auto log = host.log();
+    // A command logs to the console only.
+    const auto log = host.output();
     EXPECT_NE(log.find("Info: Lumivane version: 2026.921.1 commit: \n"), std::string::npos) << log;
     EXPECT_NE(log.find("Info: Package Publisher: Vendrakel\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("No main thread features enabled"), std::string::npos) << log;
@@ -29,7 +30,7 @@ namespace {
     host.start({"--nope", "--version"});
     EXPECT_EQ(exit_code_of(host.wait_for_exit(short_run_limit)), 7);
 
-    const auto log = host.log();
+    const auto log = host.output();
     const auto listing = log.find("Fatal: Unknown command: nope\n");
     ASSERT_NE(listing, std::string::npos) << log;
     auto position = listing;
@@ -37,6 +38,37 @@ namespace {
       position = log.find(line, position);
       ASSERT_NE(position, std::string::npos) << line << log;
     }
+  }
+
+  // A running host's log file belongs to it: a second program run for a
+  // command must not empty or write it.
+  TEST(lumivane_program, commands_leave_the_log_file_alone) {
+    const std::vector<std::vector<std::string>> command_lines {
+      {"--version"},
+      {"--creds", "alice", "secret"},
+      {"--help"},
+      {"--nope"},
+    };
+    for (const auto &arguments : command_lines) {
+      SCOPED_TRACE(arguments.front());
+      test_support::installed_host_t host {LUMIVANE_PROGRAM};
+      const std::string host_log = "[2026-01-01 00:00:00.000]: Info: the running host's line\n";
+      std::ofstream(host.root() / "config" / "lumivane.log") << host_log;
+      host.start(arguments);
+      EXPECT_NE(exit_code_of(host.wait_for_exit(short_run_limit)), -1);
+      EXPECT_EQ(host.log(), host_log);
+    }
+  }
+
+  TEST(lumivane_program, creds_saves_the_credentials_and_reports_on_the_console) {
+    test_support::installed_host_t host {LUMIVANE_PROGRAM};
+    host.start({"--creds", "alice", "secret"});
+    EXPECT_EQ(exit_code_of(host.wait_for_exit(short_run_limit)), 0);
+    EXPECT_NE(host.output().find("Info: New credentials have been created\n"), std::string::npos) << host.output();
+    std::ifstream state {host.root() / "config" / "lumivane_state.json"};
+    std::ostringstream text;
+    text << state.rdbuf();
+    EXPECT_NE(text.str().find("\"username\": \"alice\""), std::string::npos) << text.str();
   }
 
   // A command line that ends the run before the host starts exits with 0,

@@ -102,7 +102,9 @@ namespace {
       {"new.txt", CREATE_ALWAYS, true, ERROR_SUCCESS, ""},
       {"no-folder/new.txt", CREATE_NEW, false, ERROR_PATH_NOT_FOUND, nullptr},
       {"old.txt/new.txt", CREATE_NEW, false, ERROR_PATH_NOT_FOUND, nullptr},
-      {"old.txt", 4 /* OPEN_ALWAYS */, false, ERROR_INVALID_PARAMETER, nullptr},
+      {"old.txt", OPEN_ALWAYS, true, ERROR_ALREADY_EXISTS, ""},  // emptied by CREATE_ALWAYS above, and kept
+      {"fresh.txt", OPEN_ALWAYS, true, ERROR_SUCCESS, ""},
+      {"old.txt", 5 /* TRUNCATE_EXISTING */, false, ERROR_INVALID_PARAMETER, nullptr},
     };
     for (const auto &c : cases) {
       SCOPED_TRACE(std::string(c.name) + " disposition " + std::to_string(c.disposition));

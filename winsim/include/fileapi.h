@@ -17,12 +17,16 @@
 #define CREATE_NEW 1
 #define CREATE_ALWAYS 2
 #define OPEN_EXISTING 3
+#define OPEN_ALWAYS 4
 
 #define FILE_SHARE_READ 0x00000001
 #define FILE_SHARE_WRITE 0x00000002
 #define FILE_SHARE_DELETE 0x00000004
 
 #define FILE_ATTRIBUTE_NORMAL 0x00000080
+
+#define LOCKFILE_FAIL_IMMEDIATELY 0x00000001
+#define LOCKFILE_EXCLUSIVE_LOCK 0x00000002
 
 extern "C" {
 
@@ -33,7 +37,9 @@ extern "C" {
 // of lpSecurityAttributes->lpSecurityDescriptor exactly (ERROR_INVALID_SECURITY_DESCR
 // for a descriptor the substitute did not make), else the folder's default.
 // CREATE_ALWAYS over an existing file empties it, keeps its access and sets
-// ERROR_ALREADY_EXISTS. Failure: INVALID_HANDLE_VALUE. Close with CloseHandle.
+// ERROR_ALREADY_EXISTS. OPEN_ALWAYS opens the file or creates it, and sets
+// ERROR_ALREADY_EXISTS when it was there. Failure: INVALID_HANDLE_VALUE.
+// Close with CloseHandle.
 WINBASEAPI HANDLE WINAPI CreateFileW(
   LPCWSTR lpFileName,
   DWORD dwDesiredAccess,
@@ -57,6 +63,32 @@ WINBASEAPI BOOL WINAPI WriteFile(
 
 // Puts what was written on the disk (fsync).
 WINBASEAPI BOOL WINAPI FlushFileBuffers(HANDLE hFile);
+
+// Locks a byte range of an open file (Linux open-file-description locks), so
+// that it excludes other handles in this process and in other processes
+// alike. The range starts at lpOverlapped->Offset/OffsetHigh, which must be
+// given (ERROR_INVALID_PARAMETER otherwise), as must a non-zero length.
+// LOCKFILE_EXCLUSIVE_LOCK needs a handle opened for writing. Without
+// LOCKFILE_FAIL_IMMEDIATELY it waits until the range is free; with it, a
+// range held elsewhere gives ERROR_LOCK_VIOLATION. Closing the handle (or
+// the end of the process) releases its locks.
+WINBASEAPI BOOL WINAPI LockFileEx(
+  HANDLE hFile,
+  DWORD dwFlags,
+  DWORD dwReserved,
+  DWORD nNumberOfBytesToLockLow,
+  DWORD nNumberOfBytesToLockHigh,
+  LPOVERLAPPED lpOverlapped
+);
+
+// Releases a range locked by LockFileEx through the same handle.
+WINBASEAPI BOOL WINAPI UnlockFileEx(
+  HANDLE hFile,
+  DWORD dwReserved,
+  DWORD nNumberOfBytesToUnlockLow,
+  DWORD nNumberOfBytesToUnlockHigh,
+  LPOVERLAPPED lpOverlapped
+);
 
 // Deletes a file; a folder gives ERROR_ACCESS_DENIED.
 WINBASEAPI BOOL WINAPI DeleteFileW(LPCWSTR lpFileName);

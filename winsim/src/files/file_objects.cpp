@@ -1,7 +1,7 @@
 /**
  * @file winsim/src/files/file_objects.cpp
- * @brief CreateFileW, WriteFile and FlushFileBuffers over Linux file
- *        descriptors kept in the handle table.
+ * @brief CreateFileW, WriteFile, FlushFileBuffers and the byte-range locks
+ *        over Linux file descriptors kept in the handle table.
  */
 #include <cerrno>
 #include <memory>
@@ -62,6 +62,8 @@ namespace winsim::files {
           return O_CREAT | O_TRUNC;
         case OPEN_EXISTING:
           return 0;
+        case OPEN_ALWAYS:
+          return O_CREAT;
         default:
           return std::nullopt;
       }
@@ -78,6 +80,40 @@ namespace winsim::files {
         SetLastError(ERROR_INVALID_HANDLE);
       }
       return file;
+    }
+
+    /// The byte range of a lock call; empty for a missing record or a zero length.
+    std::optional<struct flock> lock_range(short type, DWORD length_low, DWORD length_high, const OVERLAPPED *overlapped) {
+      const auto length = (static_cast<off_t>(length_high) << 32) | length_low;
+      if (!overlapped || length == 0) {
+        return std::nullopt;
+      }
+      struct flock range {};
+      range.l_type = type;
+      range.l_whence = SEEK_SET;
+      range.l_start = (static_cast<off_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset;
+      range.l_len = length;
+      return range;
+    }
+
+    /// Applies an open-file-description lock, so that two handles exclude
+    /// each other even within one process, as on Windows.
+    BOOL apply_lock(HANDLE handle, int command, struct flock range) {
+      auto file = find_file(handle);
+      if (!file) {
+        return FALSE;
+      }
+      while (::fcntl(file->fd, command, &range) != 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        if (errno == EAGAIN || errno == EACCES) {
+          SetLastError(ERROR_LOCK_VIOLATION);
+          return FALSE;
+        }
+        return fail_from_errno();
+      }
+      return TRUE;
     }
   }  // namespace
 }  // namespace winsim::files
@@ -122,7 +158,8 @@ extern "C" HANDLE WINAPI CreateFileW(
     ::unlink(path.c_str());
     return fail_open(error_from_errno(error));
   }
-  SetLastError(existed && dwCreationDisposition == CREATE_ALWAYS ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  const bool reports_existing = dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS;
+  SetLastError(existed && reports_existing ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return winsim::core::open_handle(std::make_shared<file_object_t>(fd));
 }
 
@@ -178,4 +215,46 @@ extern "C" BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
     return FALSE;
   }
   return ::fsync(file->fd) == 0 ? TRUE : fail_from_errno();
+}
+
+extern "C" BOOL WINAPI LockFileEx(
+  HANDLE hFile,
+  DWORD dwFlags,
+  DWORD /*dwReserved*/,
+  DWORD nNumberOfBytesToLockLow,
+  DWORD nNumberOfBytesToLockHigh,
+  LPOVERLAPPED lpOverlapped
+) {
+  using namespace winsim::files;
+  if (auto error = winsim::core::take_failure("LockFileEx")) {
+    SetLastError(error);
+    return FALSE;
+  }
+  const short type = (dwFlags & LOCKFILE_EXCLUSIVE_LOCK) ? F_WRLCK : F_RDLCK;
+  auto range = lock_range(type, nNumberOfBytesToLockLow, nNumberOfBytesToLockHigh, lpOverlapped);
+  if (!range) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return apply_lock(hFile, (dwFlags & LOCKFILE_FAIL_IMMEDIATELY) ? F_OFD_SETLK : F_OFD_SETLKW, *range);
+}
+
+extern "C" BOOL WINAPI UnlockFileEx(
+  HANDLE hFile,
+  DWORD /*dwReserved*/,
+  DWORD nNumberOfBytesToUnlockLow,
+  DWORD nNumberOfBytesToUnlockHigh,
+  LPOVERLAPPED lpOverlapped
+) {
+  using namespace winsim::files;
+  if (auto error = winsim::core::take_failure("UnlockFileEx")) {
+    SetLastError(error);
+    return FALSE;
+  }
+  auto range = lock_range(F_UNLCK, nNumberOfBytesToUnlockLow, nNumberOfBytesToUnlockHigh, lpOverlapped);
+  if (!range) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return apply_lock(hFile, F_OFD_SETLK, *range);
 }

@@ -9,7 +9,6 @@
 #include "src/platform/file.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <random>
 #include <utility>
@@ -18,35 +17,19 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include "src/platform/windows/file/wide_path.h"
 #include "src/platform/windows/wide.h"
 
 namespace platf {
   namespace {
-    using wide_string_t = std::basic_string<WCHAR>;
+    using file_paths::to_wide;
+    using file_paths::wide_string_t;
     using security_descriptor_t = std::vector<BYTE>;
 
     /// Tries at a free temporary name before giving up; a clash needs another
     /// writer drawing the same random name.
     constexpr int temporary_name_attempts = 16;
     constexpr std::size_t largest_write_bytes = std::size_t {1} << 30;
-
-    /// UTF-16 form of a UTF-8 path; empty (last error set) when it is empty or not UTF-8.
-    wide_string_t to_wide(const std::string &utf8) {
-      if (utf8.empty() || utf8.size() > static_cast<std::size_t>(INT_MAX)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return {};
-      }
-      const int utf8_length = static_cast<int>(utf8.size());
-      const int wide_length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), utf8_length, nullptr, 0);
-      if (wide_length <= 0) {
-        return {};
-      }
-      wide_string_t wide(static_cast<std::size_t>(wide_length), 0);
-      if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), utf8_length, wide.data(), wide_length) != wide_length) {
-        return {};
-      }
-      return wide;
-    }
 
     /// `target` with ".tmp-" and eight random hexadecimal digits appended.
     wide_string_t temporary_path_beside(const wide_string_t &target) {
