@@ -3,6 +3,10 @@
 JOBS := $(shell nproc)
 CMAKE_CONFIGURE := cmake -S . -G Ninja
 
+# The sanitizer builds compile for speed of compiling: no optimisation, line
+# tables only (enough for the sanitizers' stack traces).
+SANITIZER_BUILD := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_C_FLAGS_DEBUG="-O0 -g1"
+
 .PHONY: run test
 
 run:
@@ -11,17 +15,21 @@ run:
 	cmake --build build/release -j $(JOBS) --target lumivane
 	build/release/src/startup/lumivane
 
-# The Windows-facing code against the Windows SDK headers, everything under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then the concurrency tests
-# once more under ThreadSanitizer.
+# The Windows-facing code against the Windows SDK headers; the product and the
+# benchmarks optimised (compiled only, so that the warnings only the optimiser
+# finds still fail the build); everything with the tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer; then what the concurrency
+# tests link once more under ThreadSanitizer.
 test:
 	scripts/install-deps.sh
 	scripts/check-windows-build.sh
-	$(CMAKE_CONFIGURE) -B build/test -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-	  -DLUMIVANE_BUILD_TESTS=ON -DLUMIVANE_BUILD_BENCH=ON -DLUMIVANE_SANITIZE=address,undefined
+	$(CMAKE_CONFIGURE) -B build/release -DCMAKE_BUILD_TYPE=Release -DLUMIVANE_BUILD_BENCH=ON
+	cmake --build build/release -j $(JOBS)
+	$(CMAKE_CONFIGURE) -B build/test $(SANITIZER_BUILD) \
+	  -DLUMIVANE_BUILD_TESTS=ON -DLUMIVANE_BUILD_BENCH=OFF -DLUMIVANE_SANITIZE=address,undefined
 	cmake --build build/test -j $(JOBS)
 	ctest --test-dir build/test --output-on-failure -j $(JOBS)
-	$(CMAKE_CONFIGURE) -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-	  -DLUMIVANE_BUILD_TESTS=ON -DLUMIVANE_SANITIZE=thread
+	$(CMAKE_CONFIGURE) -B build/tsan $(SANITIZER_BUILD) \
+	  -DLUMIVANE_BUILD_TESTS=ON -DLUMIVANE_BUILD_BENCH=OFF -DLUMIVANE_SANITIZE=thread
 	cmake --build build/tsan -j $(JOBS) --target concurrency_tests
 	ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L concurrency
