@@ -3,9 +3,13 @@
 JOBS := $(shell nproc)
 CMAKE_CONFIGURE := cmake -S . -G Ninja
 
-# The sanitizer builds compile for speed of compiling: no optimisation, line
-# tables only (enough for the sanitizers' stack traces).
-SANITIZER_BUILD := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_C_FLAGS_DEBUG="-O0 -g1"
+# The sanitizer builds compile for speed of compiling, with line tables only
+# (enough for the sanitizers' stack traces). AddressSanitizer's build is not
+# optimised. ThreadSanitizer's is, lightly: unoptimised, it reports a race in
+# std::promise::set_value_at_thread_exit, whose hand-over happens inside
+# libstdc++ where it cannot see it.
+ASAN_BUILD := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_C_FLAGS_DEBUG="-O0 -g1"
+TSAN_BUILD := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
 
 .PHONY: run test
 
@@ -25,11 +29,11 @@ test:
 	scripts/check-windows-build.sh
 	$(CMAKE_CONFIGURE) -B build/release -DCMAKE_BUILD_TYPE=Release -DLUMIVANE_BUILD_BENCH=ON
 	cmake --build build/release -j $(JOBS)
-	$(CMAKE_CONFIGURE) -B build/test $(SANITIZER_BUILD) \
+	$(CMAKE_CONFIGURE) -B build/test $(ASAN_BUILD) \
 	  -DLUMIVANE_BUILD_TESTS=ON -DLUMIVANE_BUILD_BENCH=OFF -DLUMIVANE_SANITIZE=address,undefined
 	cmake --build build/test -j $(JOBS)
 	ctest --test-dir build/test --output-on-failure -j $(JOBS)
-	$(CMAKE_CONFIGURE) -B build/tsan $(SANITIZER_BUILD) \
+	$(CMAKE_CONFIGURE) -B build/tsan $(TSAN_BUILD) \
 	  -DLUMIVANE_BUILD_TESTS=ON -DLUMIVANE_BUILD_BENCH=OFF -DLUMIVANE_SANITIZE=thread
 	cmake --build build/tsan -j $(JOBS) --target concurrency_tests
 	ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L concurrency
