@@ -3,6 +3,13 @@
 JOBS := $(shell nproc)
 CMAKE_CONFIGURE := cmake -S . -G Ninja
 
+# The sanitizer builds compile for speed of compiling, with line tables only
+# (enough for the sanitizers' stack traces). AddressSanitizer's build is not
+# optimised. ThreadSanitizer's is, lightly, so its tests run faster; what it
+# cannot see inside libstdc++ is in tests/tsan.supp.
+ASAN_BUILD := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_C_FLAGS_DEBUG="-O0 -g1"
+TSAN_BUILD := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
+
 .PHONY: run test
 
 run:
@@ -11,17 +18,23 @@ run:
 	cmake --build build/release -j $(JOBS) --target lumivane
 	build/release/src/startup/lumivane
 
-# Every product unit against the Windows SDK headers, everything under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then the concurrency tests
-# once more under ThreadSanitizer.
+# Every product unit against the Windows SDK headers; the product and the
+# benchmarks optimised (compiled only, so that the warnings only the optimiser
+# finds still fail the build); everything with the tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the libraries' layering
+# checked on that build; then what the concurrency
+# tests link once more under ThreadSanitizer.
 test:
 	scripts/install-deps.sh
 	scripts/check-windows-build.sh
-	$(CMAKE_CONFIGURE) -B build/test -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-	  -DLUMIVANE_BUILD_TESTS=ON -DLUMIVANE_BUILD_BENCH=ON -DLUMIVANE_SANITIZE=address,undefined
+	$(CMAKE_CONFIGURE) -B build/release -DCMAKE_BUILD_TYPE=Release -DLUMIVANE_BUILD_BENCH=ON
+	cmake --build build/release -j $(JOBS)
+	$(CMAKE_CONFIGURE) -B build/test $(ASAN_BUILD) \
+	  -DLUMIVANE_BUILD_TESTS=ON -DLUMIVANE_BUILD_BENCH=OFF -DLUMIVANE_SANITIZE=address,undefined
 	cmake --build build/test -j $(JOBS)
+	scripts/check-layering.sh build/test
 	ctest --test-dir build/test --output-on-failure -j $(JOBS)
-	$(CMAKE_CONFIGURE) -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-	  -DLUMIVANE_BUILD_TESTS=ON -DLUMIVANE_SANITIZE=thread
+	$(CMAKE_CONFIGURE) -B build/tsan $(TSAN_BUILD) \
+	  -DLUMIVANE_BUILD_TESTS=ON -DLUMIVANE_BUILD_BENCH=OFF -DLUMIVANE_SANITIZE=thread
 	cmake --build build/tsan -j $(JOBS) --target concurrency_tests
-	ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L concurrency
+	TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan.supp ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L concurrency

@@ -1,4 +1,14 @@
-# Our own targets compile with warnings on; call on each target we define.
+# Our own targets compile with warnings on, and a warning fails the build
+# (also a precompiled header that does not fit and would be silently skipped);
+# call on each target we define.
+#
+# GCC 12, optimising, reports an out-of-bounds copy or read inside libstdc++
+# whenever a single char is streamed into a Boost.Log record (`<< ']'`): it
+# follows a one-byte append down a path the length check rules out. Those
+# bounds checks are off for that compiler's optimised builds;
+# AddressSanitizer checks bounds in `make test` at run time.
+set(LUMIVANE_GCC12_OPTIMISED "$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>,$<NOT:$<CONFIG:Debug>>>")
 function(lumivane_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Winvalid-pch
+    "$<${LUMIVANE_GCC12_OPTIMISED}:-Wno-array-bounds;-Wno-stringop-overread;-Wno-stringop-overflow>")
 endfunction()

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
 #include <openssl/x509.h>
 
 #include "src/gamestream/client_store.h"

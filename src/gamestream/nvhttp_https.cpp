@@ -4,11 +4,18 @@
  */
 #include "src/gamestream/nvhttp_https.h"
 
+#include "src/http/simple_web/server_base_impl.h"
 #include "src/http/simple_web/server_https.h"
 
 namespace nvhttp {
   namespace asio = boost::asio;
   using error_code = boost::system::error_code;
+
+  class LumivaneHTTPS: public asio::ssl::stream<asio::ip::tcp::socket> {
+  public:
+    LumivaneHTTPS(asio::io_context &io_context, asio::ssl::context &ssl_context);
+    ~LumivaneHTTPS();
+  };
 
   LumivaneHTTPS::LumivaneHTTPS(asio::io_context &io_context, asio::ssl::context &ssl_context):
       asio::ssl::stream<asio::ip::tcp::socket>(io_context, ssl_context) {}
@@ -23,13 +30,19 @@ namespace nvhttp {
     lowest_layer().non_blocking(true, ignored);
     shutdown(ignored);
   }
+}  // namespace nvhttp
 
+template class SimpleWeb::ServerBase<nvhttp::LumivaneHTTPS>;
+
+namespace nvhttp {
   LumivaneHTTPSServer::LumivaneHTTPSServer(const std::string &certification_file, const std::string &private_key_file):
       SimpleWeb::ServerBase<LumivaneHTTPS>(443),
       context(SimpleWeb::make_tls_server_context()) {
-    context.use_certificate_chain_file(certification_file);
-    context.use_private_key_file(private_key_file, asio::ssl::context::pem);
+    context->use_certificate_chain_file(certification_file);
+    context->use_private_key_file(private_key_file, asio::ssl::context::pem);
   }
+
+  LumivaneHTTPSServer::~LumivaneHTTPSServer() = default;
 
   void LumivaneHTTPSServer::after_bind() {
     if (!verify) {
@@ -37,14 +50,14 @@ namespace nvhttp {
     }
     // Any certificate completes the handshake; whether it is trusted is
     // decided afterwards, so that a refused client still gets an answer.
-    context.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert | asio::ssl::verify_client_once);
-    context.set_verify_callback([](bool, asio::ssl::verify_context &) {
+    context->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert | asio::ssl::verify_client_once);
+    context->set_verify_callback([](bool, asio::ssl::verify_context &) {
       return true;
     });
   }
 
   void LumivaneHTTPSServer::accept() {
-    accept_tls(context, [this](const std::shared_ptr<Session> &session) {
+    accept_tls(*context, [this](const std::shared_ptr<Session> &session) {
       if (verify && !verify(session->connection->socket->native_handle())) {
         write(session, on_verify_failed);
         return;

@@ -10,10 +10,13 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/ssl.hpp>
 #include <openssl/ssl.h>
 
 #include "src/http/simple_web/server_base.h"
+
+namespace boost::asio::ssl {
+  class context;
+}  // namespace boost::asio::ssl
 
 namespace nvhttp {
   /**
@@ -22,14 +25,17 @@ namespace nvhttp {
    *
    * The peer's own close_notify is taken only when it has already arrived:
    * a peer that neither answers nor closes never holds the server thread.
-   * Every error of the shutdown is ignored.
+   * Every error of the shutdown is ignored. Defined with the server, the
+   * only code that needs its Asio side.
    */
-  class LumivaneHTTPS: public boost::asio::ssl::stream<boost::asio::ip::tcp::socket> {
-  public:
-    LumivaneHTTPS(boost::asio::io_context &io_context, boost::asio::ssl::context &ssl_context);
-    ~LumivaneHTTPS();
-  };
+  class LumivaneHTTPS;
+}  // namespace nvhttp
 
+namespace SimpleWeb {
+  extern template class ServerBase<nvhttp::LumivaneHTTPS>;
+}  // namespace SimpleWeb
+
+namespace nvhttp {
   /**
    * @brief The HTTPS server: every client must present a certificate, which
    *        `verify` then judges once the handshake is done.
@@ -46,6 +52,7 @@ namespace nvhttp {
      * @throws boost::system::system_error when either file cannot be loaded.
      */
     LumivaneHTTPSServer(const std::string &certification_file, const std::string &private_key_file);
+    ~LumivaneHTTPSServer() override;
 
     /** The client check: non-zero admits the connection. Runs on the server's thread. */
     std::function<int(SSL *)> verify;
@@ -54,7 +61,7 @@ namespace nvhttp {
     std::function<void(std::shared_ptr<Response>, std::shared_ptr<Request>)> on_verify_failed;
 
   protected:
-    boost::asio::ssl::context context;
+    std::unique_ptr<boost::asio::ssl::context> context;
 
     /** Asks every client for a certificate when a client check is set. */
     void after_bind() override;

@@ -39,7 +39,7 @@ namespace nvhttp {
   };
 
   /** The parked getservercert reply, from whichever server the request came. */
-  using pending_response_t = std::variant<std::monostate, resp_t<SimpleWeb::HTTP>, resp_t<LumivaneHTTPS>>;
+  using pending_response_t = std::variant<std::monostate, std::shared_ptr<SimpleWeb::Response>>;
 
   /** One pairing session, owned by `pair_sessions`. */
   struct pairing_state_t {

@@ -20,17 +20,20 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "src/core/logging.h"
-#include "src/gamestream/nvhttp_https.h"
 #include "src/http/simple_web/server_http.h"
 
 namespace nvhttp {
   namespace pt = boost::property_tree;
 
-  template<class T>
-  using resp_t = std::shared_ptr<typename SimpleWeb::ServerBase<T>::Response>;
+  class LumivaneHTTPS;
 
+  /** A handler's response; one type for both servers, named by the server for the reader. */
   template<class T>
-  using req_t = std::shared_ptr<typename SimpleWeb::ServerBase<T>::Request>;
+  using resp_t = std::shared_ptr<SimpleWeb::Response>;
+
+  /** A handler's request; one type for both servers, named by the server for the reader. */
+  template<class T>
+  using req_t = std::shared_ptr<SimpleWeb::Request>;
 
   template<class T>
   inline constexpr bool is_https = std::is_same_v<T, LumivaneHTTPS>;

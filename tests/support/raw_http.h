@@ -9,7 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 namespace test_support {
   /** Sends `request`, then reads until the server closes or `reads_until` has arrived. */

@@ -7,29 +7,14 @@
 #include "src/http/simple_web/server_base.h"
 
 namespace SimpleWeb {
-  using HTTP = asio::ip::tcp::socket;
-
-  template<class socket_type>
-  class Server;
+  extern template class ServerBase<HTTP>;
 
   template<>
   class Server<HTTP>: public ServerBase<HTTP> {
   public:
-    Server():
-        ServerBase<HTTP>(80) {}
+    Server();
 
   protected:
-    void accept() override {
-      auto connection = create_connection(*io_service);
-      acceptor->async_accept(*connection->socket, [this, connection](const error_code &ec) {
-        auto lock = connection->handler_runner->continue_lock();
-        if (!lock) {
-          return;
-        }
-        if (auto session = on_accept(connection, ec)) {
-          read(session);
-        }
-      });
-    }
+    void accept() override;
   };
 }  // namespace SimpleWeb

@@ -3,6 +3,9 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 

@@ -1,0 +1,129 @@
+/**
+ * @file src/http/simple_web/request_response.h
+ * @brief The request and response objects route handlers work with, and the
+ *        names of the two kinds of server; free of the server's I/O machinery.
+ *
+ * A handler file includes this header alone: the servers themselves, their
+ * sockets and their parser are compiled once, in the HTTP library.
+ */
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/regex.hpp>
+
+#include "src/http/simple_web/utility.h"
+
+namespace SimpleWeb {
+  /** The plain HTTP server's kind: `Server<HTTP>`. */
+  struct HTTP;
+  /** The HTTPS server's kind: `Server<HTTPS>`. */
+  struct HTTPS;
+
+  template<class kind>
+  class ServerBase;
+
+  template<class kind>
+  class Server;
+
+  /** One end of a TCP connection. */
+  class Endpoint {
+  public:
+    Endpoint() = default;
+    Endpoint(boost::asio::ip::address address, unsigned short port):
+        address_(std::move(address)),
+        port_(port) {}
+
+    const boost::asio::ip::address &address() const noexcept {
+      return address_;
+    }
+
+    unsigned short port() const noexcept {
+      return port_;
+    }
+
+  private:
+    boost::asio::ip::address address_;
+    unsigned short port_ = 0;
+  };
+
+  /** One parsed request. */
+  class Request {
+  public:
+    std::string method;
+    std::string path;  ///< without the query string
+    std::string query_string;
+    std::string http_version;  ///< "1.0" or "1.1"
+    CaseInsensitiveMultimap header;
+    std::string content;
+    boost::smatch path_match;  ///< the route expression's match on `path`
+
+    /** The query string decoded into name/value pairs. */
+    CaseInsensitiveMultimap parse_query_string() const {
+      return QueryString::parse(query_string);
+    }
+
+    const Endpoint &remote_endpoint() const noexcept {
+      return remote;
+    }
+
+    const Endpoint &local_endpoint() const noexcept {
+      return local;
+    }
+
+    /** Whether the connection may carry another request after this one. */
+    bool keeps_alive() const noexcept {
+      return keep_alive;
+    }
+
+  private:
+    template<class kind>
+    friend class ServerBase;
+
+    Endpoint remote;
+    Endpoint local;
+    bool keep_alive = true;
+  };
+
+  /**
+   * @brief The reply to one request; an output stream for raw bytes.
+   *
+   * Whatever was written is sent when the last reference is released. A
+   * response to which nothing was written closes the connection instead,
+   * so a client is never left waiting on a silent handler.
+   */
+  class Response: public std::ostream {
+  public:
+    ~Response() override;
+
+    /** Close the connection once this response is sent. */
+    bool close_connection_after_response = false;
+
+    /** Bytes written so far. */
+    std::size_t size() const;
+
+    /**
+     * @brief Write a whole reply.
+     * @param status The status text after "HTTP/1.1 ", e.g. "200 OK" or "404 NOT FOUND".
+     */
+    void write(std::string_view status, std::string_view content = {}, const CaseInsensitiveMultimap &header = {});
+
+  private:
+    template<class kind>
+    friend class ServerBase;
+
+    /** Hands the bytes written, and whether to close afterwards, to the connection; must not throw. */
+    using sender_t = std::function<void(std::string bytes, bool close_connection)>;
+
+    explicit Response(sender_t sender);
+
+    std::stringbuf buffer;
+    sender_t sender;
+  };
+}  // namespace SimpleWeb

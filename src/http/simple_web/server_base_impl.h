@@ -1,0 +1,396 @@
+/**
+ * @file src/http/simple_web/server_base_impl.h
+ * @brief The members of the HTTP server layer, on Asio and Beast.
+ *
+ * Included only where a kind of server is instantiated: servers.cpp for
+ * `Server<HTTP>` and `Server<HTTPS>`, and the file of any server with a
+ * socket of its own.
+ */
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <unordered_set>
+// Boost 1.74's Asio uses std::exchange without including <utility>.
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "src/core/logging.h"
+#include "src/http/simple_web/server_base.h"
+
+namespace SimpleWeb {
+  template<>
+  struct socket_of<HTTP> {
+    using type = asio::ip::tcp::socket;
+  };
+
+  template<>
+  struct socket_of<HTTPS> {
+    using type = asio::ssl::stream<asio::ip::tcp::socket>;
+  };
+
+  /** Open connections, so that `stop` can close them. */
+  template<class kind>
+  struct ServerBase<kind>::Connections {
+    std::mutex mutex;
+    std::unordered_set<Connection *> open;
+  };
+
+  template<class kind>
+  class ServerBase<kind>::Acceptor: public asio::ip::tcp::acceptor {
+  public:
+    using asio::ip::tcp::acceptor::acceptor;
+  };
+
+  template<class kind>
+  class ServerBase<kind>::Parser: public boost::beast::http::request_parser<boost::beast::http::string_body> {};
+
+  template<class kind>
+  class ServerBase<kind>::Connection: public std::enable_shared_from_this<Connection> {
+  public:
+    using socket_type = typename socket_of<kind>::type;
+
+    template<typename... Args>
+    Connection(std::shared_ptr<asio::io_context> io_context, std::shared_ptr<ScopeRunner> handler_runner, std::shared_ptr<Connections> connections, Args &&...args):
+        io_context(std::move(io_context)),
+        handler_runner(std::move(handler_runner)),
+        connections(std::move(connections)),
+        socket(std::make_unique<socket_type>(std::forward<Args>(args)...)),
+        timer(socket->get_executor()) {}
+
+    ~Connection() {
+      std::lock_guard lock(connections->mutex);
+      connections->open.erase(this);
+    }
+
+    /** Close the TCP connection under whatever stream layers it has. */
+    void close() noexcept {
+      error_code ignored;
+      socket->lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+      socket->lowest_layer().close(ignored);
+    }
+
+    /** Close the connection when `seconds` pass before `cancel_timeout`. */
+    void set_timeout(long seconds) noexcept {
+      if (seconds == 0) {
+        return;
+      }
+      timer.expires_after(std::chrono::seconds(seconds));
+      timer.async_wait([weak = this->weak_from_this()](const error_code &ec) {
+        if (ec) {
+          return;
+        }
+        if (auto self = weak.lock()) {
+          self->close();
+        }
+      });
+    }
+
+    void cancel_timeout() noexcept {
+      timer.cancel();
+    }
+
+    /** Kept alive here, so a response released after its server still finds it. */
+    std::shared_ptr<asio::io_context> io_context;
+    std::shared_ptr<ScopeRunner> handler_runner;
+    std::shared_ptr<Connections> connections;
+    std::unique_ptr<socket_type> socket;
+    boost::beast::flat_buffer read_buffer;
+    asio::steady_timer timer;
+  };
+
+  template<class kind>
+  class ServerBase<kind>::Session {
+  public:
+    explicit Session(std::shared_ptr<Connection> connection):
+        connection(std::move(connection)),
+        request(std::make_shared<Request>()) {
+      error_code ignored;
+      auto remote = this->connection->socket->lowest_layer().remote_endpoint(ignored);
+      auto local = this->connection->socket->lowest_layer().local_endpoint(ignored);
+      request->remote = Endpoint(remote.address(), remote.port());
+      request->local = Endpoint(local.address(), local.port());
+    }
+
+    std::shared_ptr<Connection> connection;
+    std::shared_ptr<Request> request;
+  };
+
+  namespace detail {
+    inline asio::ip::tcp::endpoint listen_endpoint(const std::string &address, unsigned short port) {
+      if (address.empty()) {
+        return {asio::ip::tcp::v6(), port};
+      }
+      return {asio::ip::make_address(address), port};
+    }
+  }  // namespace detail
+
+  template<class kind>
+  ServerBase<kind>::ServerBase(unsigned short port):
+      config(port),
+      handler_runner(std::make_shared<ScopeRunner>()),
+      connections(std::make_shared<Connections>()) {}
+
+  template<class kind>
+  ServerBase<kind>::~ServerBase() {
+    handler_runner->stop();
+    close_everything();
+    if (io_service) {
+      // Let every queued handler see the stop and drop what it holds.
+      io_service->restart();
+      io_service->poll();
+    }
+  }
+
+  template<class kind>
+  void ServerBase<kind>::start(const std::function<void(unsigned short)> &callback) {
+    if (!io_service) {
+      io_service = std::make_shared<asio::io_context>();
+    }
+    if (io_service->stopped()) {
+      io_service->restart();
+    }
+
+    auto endpoint = detail::listen_endpoint(config.address, config.port);
+    acceptor = std::make_unique<Acceptor>(*io_service);
+    acceptor->open(endpoint.protocol());
+    acceptor->set_option(asio::socket_base::reuse_address(config.reuse_address));
+    if (endpoint.protocol() == asio::ip::tcp::v6()) {
+      error_code ignored;  // dual-stack where the system allows it
+      acceptor->set_option(asio::ip::v6_only(false), ignored);
+    }
+    acceptor->bind(endpoint);
+    after_bind();
+    auto port = acceptor->local_endpoint().port();
+    acceptor->listen(asio::socket_base::max_listen_connections);
+    accept();
+
+    if (callback) {
+      asio::post(*io_service, [callback, port]() {
+        callback(port);
+      });
+    }
+    io_service->run();
+  }
+
+  template<class kind>
+  void ServerBase<kind>::stop() {
+    if (!io_service) {
+      return;
+    }
+    asio::post(*io_service, [this]() {
+      close_everything();
+      io_service->stop();
+    });
+  }
+
+  template<class kind>
+  template<typename... Args>
+  auto ServerBase<kind>::create_connection(Args &&...args) -> std::shared_ptr<Connection> {
+    auto connection = std::make_shared<Connection>(io_service, handler_runner, connections, std::forward<Args>(args)...);
+    std::lock_guard lock(connections->mutex);
+    connections->open.insert(connection.get());
+    return connection;
+  }
+
+  template<class kind>
+  void ServerBase<kind>::read(const std::shared_ptr<Session> &session) {
+    auto parser = std::make_shared<Parser>();
+    parser->header_limit(config.max_request_header);
+    parser->body_limit(config.max_request_content);
+
+    auto &connection = *session->connection;
+    connection.set_timeout(config.timeout_request);
+    boost::beast::http::async_read_header(*connection.socket, connection.read_buffer, *parser, [this, session, parser](const error_code &ec, std::size_t) {
+      on_read(session, parser, ec);
+    });
+  }
+
+  template<class kind>
+  auto ServerBase<kind>::on_accept(const std::shared_ptr<Connection> &connection, const error_code &ec) -> std::shared_ptr<Session> {
+    if (ec != asio::error::operation_aborted) {
+      accept();
+    }
+    auto session = std::make_shared<Session>(connection);
+    if (ec) {
+      if (on_error) {
+        on_error(session->request, ec);
+      }
+      return nullptr;
+    }
+    error_code ignored;
+    connection->socket->lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+    return session;
+  }
+
+  template<class kind>
+  template<class context_t, class handshaken_t>
+  void ServerBase<kind>::accept_tls(context_t &context, handshaken_t handshaken) {
+    auto connection = create_connection(*io_service, context);
+    acceptor->async_accept(connection->socket->lowest_layer(), [this, connection, handshaken](const error_code &ec) {
+      auto lock = connection->handler_runner->continue_lock();
+      if (!lock) {
+        return;
+      }
+      auto session = on_accept(connection, ec);
+      if (!session) {
+        return;
+      }
+      connection->set_timeout(config.timeout_request);
+      connection->socket->async_handshake(asio::ssl::stream_base::server, [this, session, handshaken](const error_code &ec) {
+        session->connection->cancel_timeout();
+        auto lock = session->connection->handler_runner->continue_lock();
+        if (!lock) {
+          return;
+        }
+        if (ec) {
+          if (on_error) {
+            on_error(session->request, ec);
+          }
+          return;
+        }
+        handshaken(session);
+      });
+    });
+  }
+
+  template<class kind>
+  void ServerBase<kind>::write(const std::shared_ptr<Session> &session, const handler_t &resource) {
+    auto response = make_response(session, [this](std::shared_ptr<Connection> connection) {
+      read(std::make_shared<Session>(std::move(connection)));
+    });
+    try {
+      resource(response, session->request);
+    } catch (const std::exception &e) {
+      // Whatever the handler wrote before failing is still sent when the
+      // response is released.
+      BOOST_LOG(error) << "HTTP handler for [" << session->request->path << "] failed: " << e.what();
+    }
+  }
+
+  template<class kind>
+  std::shared_ptr<Response> ServerBase<kind>::make_response(const std::shared_ptr<Session> &session, std::function<void(std::shared_ptr<Connection>)> next_request) {
+    auto sender = [session, timeout = config.timeout_content, next = std::move(next_request)](std::string bytes, bool close_after) mutable {
+      auto connection = session->connection;
+      auto lock = connection->handler_runner->continue_lock();
+      if (!lock) {
+        return;
+      }
+      auto data = std::make_shared<std::string>(std::move(bytes));
+      bool close = close_after || !session->request->keeps_alive();
+      asio::post(connection->socket->get_executor(), [connection, data, close, timeout, next = std::move(next)]() mutable {
+        auto lock = connection->handler_runner->continue_lock();
+        if (!lock) {
+          return;
+        }
+        if (data->empty()) {
+          connection->close();
+          return;
+        }
+        connection->set_timeout(timeout);
+        asio::async_write(*connection->socket, asio::buffer(*data), [connection, data, close, next = std::move(next)](const error_code &ec, std::size_t) {
+          connection->cancel_timeout();
+          auto lock = connection->handler_runner->continue_lock();
+          if (!lock || ec) {
+            return;
+          }
+          if (close) {
+            connection->close();
+            return;
+          }
+          next(connection);
+        });
+      });
+    };
+    return std::shared_ptr<Response>(new Response(std::move(sender)));
+  }
+
+  template<class kind>
+  void ServerBase<kind>::on_read(const std::shared_ptr<Session> &session, const std::shared_ptr<Parser> &parser, const error_code &ec) {
+    session->connection->cancel_timeout();
+    auto lock = session->connection->handler_runner->continue_lock();
+    if (!lock) {
+      return;
+    }
+    if (ec) {
+      on_read_error(session, ec);
+      return;
+    }
+    if (parser->is_done()) {
+      dispatch(session, *parser);
+      return;
+    }
+    auto &connection = *session->connection;
+    connection.set_timeout(config.timeout_content);
+    boost::beast::http::async_read(*connection.socket, connection.read_buffer, *parser, [this, session, parser](const error_code &ec, std::size_t) {
+      on_read(session, parser, ec);
+    });
+  }
+
+  template<class kind>
+  void ServerBase<kind>::close_everything() {
+    if (acceptor) {
+      error_code ignored;
+      acceptor->close(ignored);
+    }
+    std::lock_guard lock(connections->mutex);
+    for (auto *connection : connections->open) {
+      connection->close();
+    }
+  }
+
+  template<class kind>
+  void ServerBase<kind>::on_read_error(const std::shared_ptr<Session> &session, const error_code &ec) {
+    if (on_error) {
+      on_error(session->request, ec);
+    }
+    namespace http = boost::beast::http;
+    if (ec == http::error::body_limit) {
+      reply_and_close(session, "413 Payload Too Large");
+    } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      reply_and_close(session, "400 Bad Request");
+    }
+  }
+
+  template<class kind>
+  void ServerBase<kind>::reply_and_close(const std::shared_ptr<Session> &session, std::string_view status) {
+    auto response = make_response(session, nullptr);
+    response->close_connection_after_response = true;
+    response->write(status);
+  }
+
+  template<class kind>
+  void ServerBase<kind>::dispatch(const std::shared_ptr<Session> &session, Parser &parser) {
+    auto message = parser.release();
+    auto &request = *session->request;
+    request.method = std::string(message.method_string());
+    auto target = std::string(message.target());
+    auto query_start = target.find('?');
+    request.path = target.substr(0, query_start);
+    request.query_string = query_start == std::string::npos ? std::string {} : target.substr(query_start + 1);
+    request.http_version = message.version() == 10 ? "1.0" : "1.1";
+    request.keep_alive = message.keep_alive();
+    for (const auto &field : message) {
+      request.header.emplace(std::string(field.name_string()), std::string(field.value()));
+    }
+    request.content = std::move(message.body());
+
+    for (auto &[pattern, methods] : resource) {
+      auto handler = methods.find(request.method);
+      if (handler != methods.end() && boost::regex_match(request.path, request.path_match, pattern)) {
+        write(session, handler->second);
+        return;
+      }
+    }
+    auto fallback = default_resource.find(request.method);
+    if (fallback != default_resource.end()) {
+      write(session, fallback->second);
+    }
+    // No route and no default: the session ends and the connection closes.
+  }
+}  // namespace SimpleWeb

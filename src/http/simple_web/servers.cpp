@@ -1,0 +1,54 @@
+/**
+ * @file src/http/simple_web/servers.cpp
+ * @brief The plain HTTP and the HTTPS server, compiled once for every user.
+ */
+#include "src/http/simple_web/server_base_impl.h"
+#include "src/http/simple_web/server_http.h"
+#include "src/http/simple_web/server_https.h"
+
+namespace SimpleWeb {
+  template class ServerBase<HTTP>;
+  template class ServerBase<HTTPS>;
+
+  Server<HTTP>::Server():
+      ServerBase<HTTP>(80) {}
+
+  void Server<HTTP>::accept() {
+    auto connection = create_connection(*io_service);
+    acceptor->async_accept(*connection->socket, [this, connection](const error_code &ec) {
+      auto lock = connection->handler_runner->continue_lock();
+      if (!lock) {
+        return;
+      }
+      if (auto session = on_accept(connection, ec)) {
+        read(session);
+      }
+    });
+  }
+
+  std::unique_ptr<asio::ssl::context> make_tls_server_context() {
+    auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression | asio::ssl::context::no_sslv2 |
+                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+    return context;
+  }
+
+  Server<HTTPS>::Server(const std::string &certification_file, const std::string &private_key_file, const std::string &verify_file):
+      ServerBase<HTTPS>(443),
+      context(make_tls_server_context()) {
+    context->use_certificate_chain_file(certification_file);
+    context->use_private_key_file(private_key_file, asio::ssl::context::pem);
+    if (!verify_file.empty()) {
+      context->load_verify_file(verify_file);
+      context->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert | asio::ssl::verify_client_once);
+    }
+  }
+
+  Server<HTTPS>::~Server() = default;
+
+  void Server<HTTPS>::accept() {
+    accept_tls(*context, [this](const std::shared_ptr<Session> &session) {
+      read(session);
+    });
+  }
+}  // namespace SimpleWeb
