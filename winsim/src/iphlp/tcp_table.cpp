@@ -218,6 +218,8 @@ extern "C" ULONG WINAPI GetTcpTable(PMIB_TCPTABLE TcpTable, PULONG SizePointer, 
     return ERROR_INSUFFICIENT_BUFFER;
   }
   TcpTable->dwNumEntries = static_cast<DWORD>(rows.size());
-  std::memcpy(reinterpret_cast<char *>(TcpTable) + offsetof(MIB_TCPTABLE, table), rows.data(), rows.size() * sizeof(MIB_TCPROW));
+  if (!rows.empty()) {  // an empty vector's data() may be null, which memcpy must not get
+    std::memcpy(reinterpret_cast<char *>(TcpTable) + offsetof(MIB_TCPTABLE, table), rows.data(), rows.size() * sizeof(MIB_TCPROW));
+  }
   return NO_ERROR;
 }
