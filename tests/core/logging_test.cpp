@@ -119,7 +119,7 @@ namespace {
   }
 
   TEST_F(logging_test, unopenable_log_file_leaves_console_output) {
-    log_path = folder / "missing folder" / "lumivane.log";
+    log_path = folder.path() / "missing folder" / "lumivane.log";
     testing::internal::CaptureStdout();
     start(2);
     BOOST_LOG(warning) << "console only";

@@ -9,14 +9,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "src/core/logging.h"
+#include "tests/support/temp_folder.h"
 
 namespace test_support {
   // 2026-03-02 14:05:09.042 UTC; the fixture sets TZ to UTC.
@@ -41,17 +40,11 @@ namespace test_support {
       tzset();
       fixed_log_time = default_log_time;
       logging::set_format_clock(&fixed_log_clock);
-
-      char folder_template[] = "/tmp/lumivane_logging_test_XXXXXX";
-      ASSERT_NE(mkdtemp(folder_template), nullptr);
-      folder = folder_template;
-      log_path = folder / "lumivane.log";
     }
 
     void TearDown() override {
       guard.reset();
       logging::set_format_clock(nullptr);
-      std::filesystem::remove_all(folder);
     }
 
     /** Installs whatever bridge the test is about, as start-up does before the sink. */
@@ -66,14 +59,11 @@ namespace test_support {
     /** Everything written to the log file so far. */
     std::string logged() {
       logging::flush_all();
-      std::ifstream file {log_path, std::ios::binary};
-      std::ostringstream content;
-      content << file.rdbuf();
-      return content.str();
+      return read_text(log_path);
     }
 
-    std::filesystem::path folder;
-    std::filesystem::path log_path;
+    temp_folder_t folder;
+    std::filesystem::path log_path = folder.path() / "lumivane.log";
     std::unique_ptr<logging::log_guard_t> guard;
   };
 }  // namespace test_support

@@ -18,6 +18,7 @@
 
 #include "src/core/logging.h"
 #include "src/platform/common.h"
+#include "src/platform/windows/file/wide_path.h"
 #include "src/platform/windows/wide.h"
 
 namespace platf {
@@ -140,23 +141,15 @@ namespace platf {
   }
 
   std::basic_string<WCHAR> utf8_to_wide(const std::string &text) {
-    if (text.empty()) {
-      return {};
-    }
-
-    auto length = static_cast<int>(text.size());
-    int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
-    if (size == 0) {
+    file_paths::conversion_failure_e failure;
+    auto wide = file_paths::utf8_to_utf16(text, failure);
+    if (failure == file_paths::conversion_failure_e::sizing) {
       auto code = GetLastError();
       BOOST_LOG(error) << "Failed to get UTF-16 buffer size: " << code;
-      return {};
     }
-
-    std::basic_string<WCHAR> wide(static_cast<std::size_t>(size), 0);
-    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, wide.data(), size) == 0) {
+    else if (failure == file_paths::conversion_failure_e::converting) {
       auto code = GetLastError();
       BOOST_LOG(error) << "Failed to convert string to UTF-16: " << code;
-      return {};
     }
     return wide;
   }

@@ -15,6 +15,7 @@
 #include <winsim/threads.h>
 
 #include "src/platform/common.h"
+#include "src/platform/windows/misc.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -80,5 +81,14 @@ namespace {
     winsim::fail_next("SetThreadDescription", static_cast<DWORD>(E_FAIL));
     EXPECT_NE(name_of_thread_named("refused"), "refused");
     EXPECT_TRUE(log.contains("Error: SetThreadDescription failed: " + std::to_string(static_cast<HRESULT>(E_FAIL)) + "\n"));
+  }
+  TEST(utf8_to_wide_test, converts_text_and_reports_which_step_refused_it) {
+    test_support::log_capture_t log;
+    EXPECT_TRUE(platf::utf8_to_wide("").empty());
+    EXPECT_EQ(platf::utf8_to_wide("h\xC3\xA9"), (std::basic_string<WCHAR> {u'h', u'\u00E9'}));
+    EXPECT_EQ(log.text(), "");
+
+    EXPECT_TRUE(platf::utf8_to_wide("\xC3\x28").empty());
+    EXPECT_NE(log.text().find("Error: Failed to get UTF-16 buffer size: "), std::string::npos);
   }
 }  // namespace
