@@ -115,7 +115,9 @@ namespace platf {
       }
 
       ~session_monitor_guard_t() override {
-        stop_session_monitor(monitor_);
+        if (monitor_.started) {
+          stop_session_monitor(monitor_);
+        }
       }
 
     private:
