@@ -59,8 +59,11 @@ namespace nvhttp {
       server.config.port = port;
       server.config.address = address;
       server.config.reuse_address = true;
-      server.config.timeout_request = 5;
-      server.config.timeout_content = 300;
+      server.config.timeout_request = std::chrono::seconds(5);
+      // GameStream requests carry no content: a trickling one is cut off as soon as a slow header would be.
+      server.config.timeout_content = std::chrono::seconds(5);
+      server.config.timeout_reply = std::chrono::seconds(300);
+      server.config.bad_request_on_handler_exception = true;
       // GameStream requests carry no body; a large one only costs memory,
       // and the ports are open to unpaired clients.
       server.config.max_request_content = max_request_content;
