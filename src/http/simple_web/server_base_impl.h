@@ -69,6 +69,8 @@ namespace SimpleWeb {
     std::unordered_set<Connection *> open;
     /** Set while the server holds the most connections and does not accept. */
     bool accepting_paused = false;
+    /** Set once the cap was logged; cleared when half the connections are gone, so a siege logs once. */
+    bool cap_logged = false;
     /** Set by the server: accept again, after a connection closed while paused. */
     std::function<void()> resume_accepting;
   };
@@ -106,6 +108,9 @@ namespace SimpleWeb {
         std::lock_guard lock(connections->mutex);
         connections->open.erase(this);
         resume = connections->accepting_paused && connections->open.size() < max_open_connections;
+        if (connections->open.size() <= max_open_connections / 2) {
+          connections->cap_logged = false;
+        }
         if (resume) {
           connections->accepting_paused = false;
         }
@@ -355,8 +360,11 @@ namespace SimpleWeb {
       if (connections->open.size() >= max_open_connections) {
         // Clients beyond the cap wait in the listen backlog; the next close resumes.
         connections->accepting_paused = true;
-        BOOST_LOG(warning) << "HTTP server on port [" << config.port << "] holds [" << max_open_connections
-                           << "] open connections; accepting again when one closes";
+        if (!connections->cap_logged) {
+          connections->cap_logged = true;
+          BOOST_LOG(warning) << "HTTP server on port [" << config.port << "] holds [" << max_open_connections
+                             << "] open connections; accepting again when one closes";
+        }
         return;
       }
     }

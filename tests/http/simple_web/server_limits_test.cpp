@@ -155,8 +155,15 @@ TEST(HttpServerLimits, ClientsBeyondTheConnectionCapWaitUntilOneCloses) {
 
   EXPECT_EQ(read_to_end(held[0]), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nheld");
   EXPECT_EQ(read_to_end(beyond), "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nbeyond");
-  std::lock_guard lock {served_mutex};
-  EXPECT_EQ(served, (std::vector<std::string> {"held", "beyond"}));
+  {
+    std::lock_guard lock {served_mutex};
+    EXPECT_EQ(served, (std::vector<std::string> {"held", "beyond"}));
+  }
+
+  // Reaching the cap again while the siege lasts is not logged again.
+  const std::string cap_line {"open connections; accepting again when one closes"};
+  auto text = log.text();
+  EXPECT_EQ(text.find(cap_line), text.rfind(cap_line));
 }
 
 TEST(HttpServerLimits, ContentTimeOutCutsOffASlowBody) {
