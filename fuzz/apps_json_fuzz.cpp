@@ -32,7 +32,10 @@ namespace {
         }
       }
       for (const auto &entry : saved.entries()) {
-        platf::set_env(entry.name, entry.value);
+        const auto *value = current.find(entry.name);
+        if (!value || *value != entry.value) {
+          platf::set_env(entry.name, entry.value);
+        }
       }
     }
 
@@ -44,8 +47,9 @@ namespace {
   };
 
   void expand_text(std::string_view text) {
+    static const auto environment = platf::environment_t::from_strings({"PATH=C:\\Windows", "Tools=C:\\Tools", "=C:=C:\\"});
     try {
-      proc::expand_env(platf::host_environment(), text);
+      proc::expand_env(environment, text);
     } catch (const std::out_of_range &) {
       // An unclosed "$(" is reported this way.
     }
