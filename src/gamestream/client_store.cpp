@@ -208,7 +208,14 @@ namespace nvhttp {
       tree.add_child("root", std::move(root));
 
       std::ostringstream text;
-      pt::write_json(text, tree, true);
+      try {
+        pt::write_json(text, tree, true);
+      } catch (const pt::json_parser_error &e) {
+        // The file read is JSON but no object (a bare string, say): the
+        // devices cannot be added to it without losing what it holds.
+        BOOST_LOG(error) << "Couldn't write " << state_path() << ": " << e.message();
+        return false;
+      }
       if (file_util::write_file(state_path().c_str(), text.str()) != 0) {
         BOOST_LOG(error) << "Couldn't write " << state_path() << ": " << std::strerror(errno);
         return false;
