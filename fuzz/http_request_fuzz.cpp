@@ -69,8 +69,8 @@ namespace SimpleWeb {
         ServerBase(0) {
       io_service = std::make_shared<asio::io_context>();
       // Time-outs need a clock; one input is served to its end at once.
-      config.timeout_request = 0;
-      config.timeout_content = 0;
+      config.timeout_request = std::chrono::milliseconds::zero();
+      config.timeout_content = std::chrono::milliseconds::zero();
       config.max_request_content = 16 * 1024;
       resource["^/serverinfo$"]["GET"] = &echo_query;
       resource["^/pair$"]["GET"] = &echo_query;

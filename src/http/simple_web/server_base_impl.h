@@ -47,15 +47,15 @@ namespace SimpleWeb {
              ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
     }
 
-    /** The TCP socket of a plain connection. */
-    inline asio::ip::tcp::socket &tcp_socket_of(asio::ip::tcp::socket &socket) {
-      return socket;
-    }
-
-    /** The TCP socket under a TLS stream. */
+    /** The transport under a connection: the TCP socket under a TLS stream, else the connection itself. */
     template<class stream_t>
-    asio::ip::tcp::socket &tcp_socket_of(stream_t &stream) {
-      return stream.next_layer();
+    auto &tcp_socket_of(stream_t &stream) {
+      if constexpr (requires { stream.next_layer(); }) {
+        return stream.next_layer();
+      }
+      else {
+        return stream;
+      }
     }
   }  // namespace detail
 
@@ -471,6 +471,12 @@ namespace SimpleWeb {
     }
     if (parser->is_done()) {
       dispatch(session, *parser);
+      return;
+    }
+    // Bodies come with their length: Boost 1.74's chunk parser asserts on
+    // some malformed chunk headers, and no client of ours sends chunks.
+    if (parser->chunked()) {
+      reply_and_close(session, "411 Length Required");
       return;
     }
     auto &connection = *session->connection;

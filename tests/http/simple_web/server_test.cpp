@@ -188,6 +188,24 @@ TEST(HttpServer, OversizedHeaderGetsBadRequestAndServerGoesOn) {
   EXPECT_EQ(send_raw(running.port, "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n"), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
 }
 
+TEST(HttpServer, ChunkedBodyIsRefusedAndServerGoesOn) {
+  http_server_t server;
+  server.resource["^/echo$"]["POST"] = [](response_ptr response, request_ptr request) {
+    response->write("200 OK", request->content);
+    response->close_connection_after_response = true;
+  };
+  running_server_t running(server);
+
+  // A well-formed chunked body and the malformed final chunk that trips Boost's parser.
+  for (std::string body : {"5\r\nhello\r\n0\r\n\r\n", "0\r\n{\"a\xe5\xe5GET /app"}) {
+    SCOPED_TRACE(body);
+    auto request = "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + body;
+    EXPECT_EQ(send_raw(running.port, request), "HTTP/1.1 411 Length Required\r\nContent-Length: 0\r\n\r\n");
+  }
+  EXPECT_EQ(send_raw(running.port, "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nhi"),
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
+}
+
 TEST(HttpServer, BindFailureThrowsSystemError) {
   http_server_t first;
   running_server_t running(first);
