@@ -25,6 +25,11 @@ namespace nvhttp {
     /** Serialises the console prompt: both servers may ask for a PIN at once. */
     std::mutex console_mutex;
 
+    /** Guarded by the client-store lock; called without it. */
+    console_pin_reader_t console_pin_reader = [] {
+      return read_console_pin(std::cin, std::cout);
+    };
+
     /** Whether a purge of expired sessions waits on the task pool; guarded by the client-store lock. */
     bool expiry_scheduled = false;
 
@@ -113,17 +118,6 @@ namespace nvhttp {
       schedule_expiry();
     }
 
-    /** The PIN typed on standard input; empty when standard input is closed. */
-    std::optional<std::string> read_console_pin() {
-      std::lock_guard lock {console_mutex};
-      std::cout << "Please insert pin: " << std::flush;
-      std::string pin;
-      if (!std::getline(std::cin, pin)) {
-        return std::nullopt;
-      }
-      return pin;
-    }
-
     /**
      * Writes phase 1's reply into the parked getservercert response, which
      * sends it once released here.
@@ -162,6 +156,7 @@ namespace nvhttp {
       auto &session = pair_sessions[uniqueid];
       session.client.uniqueid = uniqueid;
       session.client.cert = std::move(client_cert);
+      session.signing_key = crypto::pkey_from_pem(server_key_pem);
       return &session;
     }
 
@@ -186,8 +181,13 @@ namespace nvhttp {
 
       if (config::general.flags & config::flag::pin_stdin) {
         // The prompt may wait long: every other user of the lock goes on meanwhile.
+        auto reader = console_pin_reader;
         lock.unlock();
-        auto pin = read_console_pin();
+        std::optional<std::string> pin;
+        {
+          std::lock_guard console_lock {console_mutex};
+          pin = reader();
+        }
         lock.lock();
         // The session may have failed, expired or been replaced while the prompt waited.
         auto found = pair_sessions.find(uniqueid);
@@ -336,8 +336,7 @@ namespace nvhttp {
     crypto::aes_ecb_t cipher(*session.cipher_key, false);
     cipher.decrypt(encrypted_response, session.client_hash);
 
-    auto host_key = crypto::pkey_from_pem(server_key_pem);
-    auto signature = crypto::sign_sha256(host_key.get(), session.server_secret);
+    auto signature = crypto::sign_sha256(session.signing_key.get(), session.server_secret);
     if (signature.empty()) {
       BOOST_LOG(error) << "Couldn't sign the pairing secret with the host key";
     }
@@ -395,6 +394,20 @@ namespace nvhttp {
     put_status(tree, 400, reason);
     auto uniqueid = session.client.uniqueid;
     remove_pair_session(uniqueid);
+  }
+
+  std::optional<std::string> read_console_pin(std::istream &in, std::ostream &out) {
+    out << "Please insert pin: " << std::flush;
+    std::string pin;
+    if (!std::getline(in, pin)) {
+      return std::nullopt;
+    }
+    return pin;
+  }
+
+  void set_console_pin_reader(console_pin_reader_t reader) {
+    std::lock_guard lock {client_store_mutex};
+    console_pin_reader = std::move(reader);
   }
 
   void remove_pair_session(const std::string &uniqueid) {

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +52,7 @@ namespace nvhttp {
     } client;
 
     std::optional<crypto::aes_t> cipher_key;  ///< derived from salt and PIN
+    crypto::pkey_ptr signing_key;  ///< the host key that signs the server secret; parsed when the session is made
     std::vector<std::uint8_t> client_hash;  ///< what phase 3 decrypted
     std::string server_secret;
     std::string server_challenge;
@@ -84,6 +87,24 @@ namespace nvhttp {
 
   /** The clock of session time-outs; read and replaced (by tests) under the client-store lock. */
   extern pairing_clock_t pairing_clock;
+
+  /**
+   * Reads one line typed for the console PIN entry; nullopt when the console
+   * has no more input. May block for as long as nobody types.
+   */
+  using console_pin_reader_t = std::function<std::optional<std::string>()>;
+
+  /**
+   * Writes the prompt "Please insert pin: " to `out` and reads one line from
+   * `in`, as typed; nullopt at the end of the input.
+   */
+  std::optional<std::string> read_console_pin(std::istream &in, std::ostream &out);
+
+  /**
+   * Replaces the console PIN reader, by default `read_console_pin` on
+   * standard input and output; takes the client-store lock; any thread.
+   */
+  void set_console_pin_reader(console_pin_reader_t reader);
 
   /**
    * @brief The "/pair" handler of the HTTP and of the HTTPS server; runs on

@@ -6,18 +6,26 @@
  */
 #include "src/gamestream/nvhttp_pairing.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <fstream>
+#include <condition_variable>
+#include <deque>
 #include <future>
-#include <iostream>
+#include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
+#include <vector>
 
-#include <unistd.h>
-
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 
 #include "src/gamestream/client_store.h"
 #include "tests/support/log_capture.h"
@@ -38,11 +46,15 @@ namespace {
     return nvhttp::pair_sessions.size();
   }
 
-  bool has_parked_request() {
+  std::size_t parked_count() {
     std::lock_guard lock {nvhttp::client_store_mutex};
-    return std::any_of(nvhttp::pair_sessions.begin(), nvhttp::pair_sessions.end(), [](const auto &entry) {
+    return static_cast<std::size_t>(std::count_if(nvhttp::pair_sessions.begin(), nvhttp::pair_sessions.end(), [](const auto &entry) {
       return !std::holds_alternative<std::monostate>(entry.second.pending_response);
-    });
+    }));
+  }
+
+  bool has_parked_request() {
+    return parked_count() > 0;
   }
 
   /** Waits until `condition` holds, for at most 10 seconds. */
@@ -447,65 +459,97 @@ TEST_F(pairing_test, no_secret_reaches_the_log) {
 }
 
 namespace {
-  /** Standard input replaced by a pipe the test writes to. */
-  class console_input_t {
+  /**
+   * The console the host reads typed PINs from: each read waits until the
+   * test types a line or closes the console. Reads after closing give
+   * nullopt at once, so a prompt left waiting ends with the test.
+   */
+  class console_feed_t {
   public:
-    console_input_t() {
-      int fds[2];
-      EXPECT_EQ(pipe(fds), 0);
-      saved_stdin = dup(STDIN_FILENO);
-      dup2(fds[0], STDIN_FILENO);
-      close(fds[0]);
-      write_end = fds[1];
-      clearerr(stdin);
-      std::cin.clear();
-    }
+    console_feed_t():
+        state(std::make_shared<state_t>()) {}
 
-    ~console_input_t() {
-      close_input();
-      dup2(saved_stdin, STDIN_FILENO);
-      close(saved_stdin);
-      clearerr(stdin);
-      std::cin.clear();
+    nvhttp::console_pin_reader_t reader() const {
+      return [state = state]() -> std::optional<std::string> {
+        std::unique_lock lock {state->mutex};
+        ++state->prompts;
+        state->changed.notify_all();
+        state->changed.wait(lock, [&state] { return state->closed || !state->lines.empty(); });
+        if (state->lines.empty()) {
+          return std::nullopt;
+        }
+        auto line = state->lines.front();
+        state->lines.pop_front();
+        return line;
+      };
     }
 
     void type(const std::string &line) {
-      auto text = line + "\n";
-      EXPECT_EQ(write(write_end, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      std::lock_guard lock {state->mutex};
+      state->lines.push_back(line);
+      state->changed.notify_all();
     }
 
-    void close_input() {
-      if (write_end >= 0) {
-        close(write_end);
-        write_end = -1;
-      }
+    void close() {
+      std::lock_guard lock {state->mutex};
+      state->closed = true;
+      state->changed.notify_all();
+    }
+
+    /** Waits, for at most 10 seconds, until the host has asked for `count` lines in all. */
+    bool wait_for_prompts(int count) {
+      std::unique_lock lock {state->mutex};
+      return state->changed.wait_for(lock, 10s, [this, count] { return state->prompts >= count; });
     }
 
   private:
-    int saved_stdin = -1;
-    int write_end = -1;
+    struct state_t {
+      std::mutex mutex;
+      std::condition_variable changed;
+      std::deque<std::string> lines;
+      int prompts = 0;
+      bool closed = false;
+    };
+
+    std::shared_ptr<state_t> state;
   };
 
   class console_pairing_test: public testing::Test {
   protected:
-    console_input_t console;
+    console_pairing_test() {
+      nvhttp::set_console_pin_reader(console.reader());
+    }
+
+    void TearDown() override {
+      // Lets a prompt still waiting end; the closed feed stays the reader.
+      console.close();
+    }
+
+    console_feed_t console;
     gamestream_host_t host {config::flag::pin_stdin};
     gamestream_client_t client {host.address()};
   };
 }  // namespace
 
-TEST_F(console_pairing_test, pairs_with_pin_typed_on_standard_input) {
-  testing::internal::CaptureStdout();
+TEST(console_pin_reader, prompts_and_reads_one_line_as_typed) {
+  std::istringstream typed {" 12a4 \nsecond\n"};
+  std::ostringstream printed;
+  EXPECT_EQ(nvhttp::read_console_pin(typed, printed), " 12a4 ");
+  EXPECT_EQ(printed.str(), "Please insert pin: ");
+
+  std::istringstream closed;
+  EXPECT_EQ(nvhttp::read_console_pin(closed, printed), std::nullopt);
+}
+
+TEST_F(console_pairing_test, pairs_with_pin_typed_on_the_console) {
   auto outcome = client.pair("9630", [this]() {
-    ASSERT_TRUE(eventually([] { return session_count() == 1; }));
+    ASSERT_TRUE(console.wait_for_prompts(1));
     // The prompt waits without the client-store lock: the HTTPS client check still answers.
     gamestream_client_t other {host.address()};
     EXPECT_EQ(other.get_https("/serverinfo").status_code(), 401);
     console.type("9630");
   });
-  auto printed = testing::internal::GetCapturedStdout();
 
-  EXPECT_NE(printed.find("Please insert pin: "), std::string::npos);
   EXPECT_TRUE(outcome.host_proved_pin);
   ASSERT_TRUE(outcome.paired());
   EXPECT_EQ(client.get_https("/serverinfo?uniqueid=x").element("PairStatus"), "1");
@@ -515,8 +559,8 @@ TEST_F(console_pairing_test, pairs_with_pin_typed_on_standard_input) {
   EXPECT_EQ(devices.front().second.get<std::string>("cert"), client.cert_pem());
 }
 
-TEST_F(console_pairing_test, closed_standard_input_refuses_the_pairing) {
-  console.close_input();
+TEST_F(console_pairing_test, closed_console_refuses_the_pairing) {
+  console.close();
   pairing_t pairing(client, "");
   auto reply = pairing.start_getservercert().get();
   EXPECT_EQ(reply.status_code(), 400);
