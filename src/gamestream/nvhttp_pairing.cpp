@@ -338,7 +338,10 @@ namespace nvhttp {
 
     auto signature = crypto::sign_sha256(session.signing_key.get(), session.server_secret);
     if (signature.empty()) {
+      // Without the host's signature the client cannot trust the host: no pairing.
       BOOST_LOG(error) << "Couldn't sign the pairing secret with the host key";
+      pair_fail(session, tree, "Couldn't sign the pairing secret");
+      return;
     }
 
     tree.put("root.pairingsecret", util::bytes_to_hex(session.server_secret + as_text(signature)));

@@ -123,7 +123,7 @@ namespace nvhttp {
   /** Phase 2: answer the client's encrypted challenge with the host's hash and challenge. */
   void clientchallenge(pairing_state_t &session, boost::property_tree::ptree &tree, std::string_view challenge);
 
-  /** Phase 3: keep the client's hash; reply with the host secret and its signature. */
+  /** Phase 3: keep the client's hash; reply with the host secret and its signature. A secret the session's key cannot sign fails the pairing. */
   void serverchallengeresp(pairing_state_t &session, boost::property_tree::ptree &tree, std::string_view encrypted_response);
 
   /**

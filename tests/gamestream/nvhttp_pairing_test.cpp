@@ -391,6 +391,26 @@ TEST_F(pairing_test, salt_too_short_or_missing_fails_at_the_pin) {
   EXPECT_EQ(session_count(), 0u);
 }
 
+TEST_F(pairing_test, a_server_secret_the_host_cannot_sign_fails_the_pairing) {
+  pairing_t pairing(client, "7070");
+  accept_pin(pairing, "7070");
+  ASSERT_EQ(pairing.clientchallenge().status_code(), 200);
+  {
+    // The host's public key alone: signing with it fails.
+    std::lock_guard lock {nvhttp::client_store_mutex};
+    auto host_cert = crypto::x509_from_pem(nvhttp::server_cert_pem);
+    nvhttp::pair_sessions.at(client.uniqueid()).signing_key.reset(X509_get_pubkey(host_cert.get()));
+  }
+
+  auto reply = pairing.serverchallengeresp();
+  EXPECT_EQ(reply.element("paired"), "0");
+  EXPECT_EQ(reply.status_code(), 400);
+  EXPECT_FALSE(reply.has_element("pairingsecret"));
+  EXPECT_EQ(session_count(), 0u);
+  EXPECT_EQ(pairing.clientpairingsecret().status_message(), "Invalid uniqueid");
+  EXPECT_TRUE(stored_devices(host.state_file).empty());
+}
+
 TEST_F(pairing_test, pairchallenge_needs_no_session) {
   auto reply = client.get_http("/pair?uniqueid=nobody&phrase=pairchallenge");
   EXPECT_EQ(reply.status_code(), 200);
