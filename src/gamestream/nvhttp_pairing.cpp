@@ -5,8 +5,10 @@
 #include "src/gamestream/nvhttp_pairing.h"
 
 #include <algorithm>
+#include <cctype>
 #include <iostream>
 #include <mutex>
+#include <utility>
 
 #include <openssl/crypto.h>
 
@@ -32,6 +34,9 @@ namespace nvhttp {
 
     /** Whether a purge of expired sessions waits on the task pool; guarded by the client-store lock. */
     bool expiry_scheduled = false;
+
+    /** Sessions made so far, numbering them in order; guarded by the client-store lock. */
+    std::uint64_t sessions_made = 0;
 
     void put_status(pt::ptree &tree, int status_code, const std::string &message = {}) {
       tree.put("root.<xmlattr>.status_code", status_code);
@@ -118,45 +123,88 @@ namespace nvhttp {
       schedule_expiry();
     }
 
+    /** A session waits for its PIN while its getservercert reply is parked. */
+    bool waits_for_pin(const pairing_state_t &session) {
+      return !std::holds_alternative<std::monostate>(session.pending_response);
+    }
+
+    /** The oldest session that waits for its PIN; nullptr when none does. */
+    pairing_state_t *oldest_waiting_session() {
+      pairing_state_t *oldest = nullptr;
+      for (auto &entry : pair_sessions) {
+        auto &session = entry.second;
+        if (waits_for_pin(session) && (!oldest || session.sequence < oldest->sequence)) {
+          oldest = &session;
+        }
+      }
+      return oldest;
+    }
+
     /**
-     * Writes phase 1's reply into the parked getservercert response, which
-     * sends it once released here.
-     * @return false when no response is parked.
+     * Writes `tree` as a "200 OK" XML reply into a parked getservercert
+     * response, whichever server it came from; releasing the response sends it.
      */
-    bool answer_parked_request(pairing_state_t &session, const pt::ptree &tree) {
+    void write_parked_reply(const pending_response_t &parked, const pt::ptree &tree) {
       auto xml = xml_text(tree);
-      bool answered = std::visit(
-        [&xml](auto &response) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(response)>, std::monostate>) {
-            return false;
-          } else {
+      std::visit(
+        [&xml](const auto &response) {
+          if constexpr (!std::is_same_v<std::decay_t<decltype(response)>, std::monostate>) {
             response->write("200 OK", xml);
-            return true;
           }
         },
-        session.pending_response);
-      session.pending_response = std::monostate {};
-      return answered;
+        parked);
+    }
+
+    /** The refusal of a getservercert request. */
+    void refuse_getservercert(pt::ptree &tree, int status_code, const std::string &message) {
+      tree.put("root.paired", 0);
+      put_status(tree, status_code, message);
+    }
+
+    bool is_hex_text(std::string_view text) {
+      return !text.empty() && text.size() % 2 == 0 && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+      });
+    }
+
+    /** Why the arguments of a getservercert request cannot start a pairing; empty when they can. */
+    std::string getservercert_argument_error(const SimpleWeb::CaseInsensitiveMultimap &args) {
+      auto client_cert = args.find("clientcert");
+      if (client_cert == args.end()) {
+        return "Missing clientcert parameter";
+      }
+      if (!is_hex_text(client_cert->second)) {
+        return "Invalid clientcert parameter";
+      }
+      if (args.find("salt") == args.end()) {
+        return "Missing salt parameter";
+      }
+      return {};
     }
 
     /**
      * Finds or creates the session of a getservercert request. A session
      * that exists keeps its certificate, name, key and phase.
-     * @return nullptr when a new session would pass `max_pair_sessions`.
+     * @return nullptr, with the refusal in `tree`, when a new session would
+     *         pass `max_pair_sessions`.
      */
-    pairing_state_t *session_for_getservercert(const std::string &uniqueid, std::string client_cert) {
+    pairing_state_t *session_for_getservercert(const std::string &uniqueid, const std::string &client_cert_hex, pt::ptree &tree) {
       auto existing = pair_sessions.find(uniqueid);
       if (existing != pair_sessions.end()) {
         return &existing->second;
       }
       if (pair_sessions.size() >= max_pair_sessions) {
         BOOST_LOG(warning) << "Too many pending pairing requests; refused the one of client " << logging::in_brackets(uniqueid);
+        refuse_getservercert(tree, 503, "Too many pending pairing requests");
         return nullptr;
       }
+      auto client_cert = util::hex_to_bytes(client_cert_hex);
+      BOOST_LOG(debug) << "Client certificate of pairing request: " << client_cert;
       auto &session = pair_sessions[uniqueid];
       session.client.uniqueid = uniqueid;
       session.client.cert = std::move(client_cert);
       session.signing_key = crypto::pkey_from_pem(server_key_pem);
+      session.sequence = ++sessions_made;
       return &session;
     }
 
@@ -167,13 +215,14 @@ namespace nvhttp {
      */
     template<class response_ptr_t>
     bool handle_getservercert(std::unique_lock<std::mutex> &lock, const SimpleWeb::CaseInsensitiveMultimap &args, const std::string &uniqueid, pt::ptree &tree, response_ptr_t &response) {
-      auto client_cert = util::hex_to_bytes(query_arg(args, "clientcert"));
-      BOOST_LOG(debug) << "Client certificate of pairing request: " << client_cert;
-
-      auto *session = session_for_getservercert(uniqueid, std::move(client_cert));
+      // Checked before any session is touched, so that a refused request leaves nothing behind.
+      if (auto error = getservercert_argument_error(args); !error.empty()) {
+        BOOST_LOG(warning) << "Pairing request of client " << logging::in_brackets(uniqueid) << " refused: " << error;
+        refuse_getservercert(tree, 400, error);
+        return false;
+      }
+      auto *session = session_for_getservercert(uniqueid, query_arg(args, "clientcert"), tree);
       if (!session) {
-        tree.put("root.paired", 0);
-        put_status(tree, 503, "Too many pending pairing requests");
         return false;
       }
       keep_alive(*session);
@@ -224,6 +273,33 @@ namespace nvhttp {
         put_status(tree, 404, "Invalid pairing request");
       }
     }
+
+    /**
+     * Answers one "/pair" request of the client `uniqueid`.
+     * @return true when the reply was parked and the guard must stay off.
+     */
+    template<class response_ptr_t>
+    bool answer_pair_request(std::unique_lock<std::mutex> &lock, cert_queue_t &paired_cert_queue, const SimpleWeb::CaseInsensitiveMultimap &args, const std::string &uniqueid, pt::ptree &tree, response_ptr_t &response) {
+      if (auto phrase = args.find("phrase"); phrase != args.end()) {
+        if (phrase->second == "getservercert") {
+          return handle_getservercert(lock, args, uniqueid, tree, response);
+        }
+        if (phrase->second == "pairchallenge") {
+          tree.put("root.paired", 1);
+          put_status(tree, 200);
+          return false;
+        }
+      }
+
+      auto session = pair_sessions.find(uniqueid);
+      if (session == pair_sessions.end()) {
+        put_status(tree, 400, "Invalid uniqueid");
+        return false;
+      }
+      keep_alive(session->second);
+      run_phase(session->second, paired_cert_queue, args, tree);
+      return false;
+    }
   }  // namespace
 
   template<class T>
@@ -242,27 +318,18 @@ namespace nvhttp {
     const std::string uniqueid = uniqueid_arg->second;
     expire_pair_sessions();
 
-    if (auto phrase = args.find("phrase"); phrase != args.end()) {
-      if (phrase->second == "getservercert") {
-        if (handle_getservercert(lock, args, uniqueid, tree, response)) {
-          reply_guard.disable();
-        }
-        return;
+    try {
+      if (answer_pair_request(lock, paired_cert_queue, args, uniqueid, tree, response)) {
+        reply_guard.disable();
       }
-      if (phrase->second == "pairchallenge") {
-        tree.put("root.paired", 1);
-        put_status(tree, 200);
-        return;
-      }
+    } catch (const std::exception &e) {
+      // A pairing that failed halfway cannot go on: the client starts again.
+      BOOST_LOG(warning) << "Pairing request of client " << logging::in_brackets(uniqueid) << " failed: " << e.what();
+      remove_pair_session(uniqueid);
+      tree.clear();
+      tree.put("root.paired", 0);
+      put_status(tree, 400, "Pairing request failed");
     }
-
-    auto session = pair_sessions.find(uniqueid);
-    if (session == pair_sessions.end()) {
-      put_status(tree, 400, "Invalid uniqueid");
-      return;
-    }
-    keep_alive(session->second);
-    run_phase(session->second, paired_cert_queue, args, tree);
   }
 
   template void pair<SimpleWeb::HTTP>(cert_queue_t &, resp_t<SimpleWeb::HTTP>, req_t<SimpleWeb::HTTP>);
@@ -420,7 +487,8 @@ namespace nvhttp {
   bool submit_pin(const std::string &pin, const std::string &name) {
     std::lock_guard lock {client_store_mutex};
     expire_pair_sessions();
-    if (pair_sessions.empty()) {
+    auto *session = oldest_waiting_session();
+    if (!session) {
       BOOST_LOG(warning) << "No pairing request is waiting for a PIN";
       return false;
     }
@@ -428,18 +496,14 @@ namespace nvhttp {
       return false;
     }
 
-    auto &session = pair_sessions.begin()->second;
     pt::ptree tree;
-    getservercert(session, tree, pin);
+    getservercert(*session, tree, pin);
     if (!succeeded(tree)) {
       return false;
     }
-    session.client.name = name;
-    keep_alive(session);
-    if (!answer_parked_request(session, tree)) {
-      BOOST_LOG(warning) << "The pairing request of client " << logging::in_brackets(session.client.uniqueid) << " is no longer waiting";
-      return false;
-    }
+    session->client.name = name;
+    keep_alive(*session);
+    write_parked_reply(std::exchange(session->pending_response, pending_response_t {}), tree);
     return true;
   }
 }  // namespace nvhttp

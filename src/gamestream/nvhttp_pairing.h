@@ -60,6 +60,9 @@ namespace nvhttp {
     std::string salt;  ///< as sent, hex text
     pairing_phase_e last_phase = pairing_phase_e::none;
 
+    /** Order of creation: a lower number is an older session. */
+    std::uint64_t sequence = 0;
+
     /** When the session is dropped unless the client or the administrator moves it on. */
     std::chrono::steady_clock::time_point expires_at;
   };
@@ -112,7 +115,10 @@ namespace nvhttp {
    *
    * Answers with an XML reply, except for a getservercert request, whose
    * reply is parked in its session until `submit_pin` (or, in console mode,
-   * the PIN typed on standard input) completes phase 1.
+   * the PIN typed on standard input) completes phase 1. A getservercert
+   * without "salt" or with a "clientcert" that is missing or no hex text is
+   * refused (paired 0, status 400) before any session is touched; a request
+   * whose handling throws is answered the same way and its session removed.
    */
   template<class T>
   void pair(cert_queue_t &paired_cert_queue, resp_t<T> response, req_t<T> request);
@@ -146,9 +152,12 @@ namespace nvhttp {
   /**
    * @brief The administrator's PIN for the waiting client; takes the
    *        client-store lock; any thread.
+   *
+   * The PIN goes to the oldest session whose getservercert reply is parked;
+   * a session without a parked reply never takes one.
    * @return true only when the parked getservercert reply was written; false
    *         when no session waits, the PIN is not four ASCII digits (the
-   *         session keeps waiting), phase 1 failed or no reply was parked.
+   *         session keeps waiting) or phase 1 failed.
    */
   bool submit_pin(const std::string &pin, const std::string &name);
 }  // namespace nvhttp

@@ -370,25 +370,79 @@ TEST_F(pairing_test, bad_input_gets_the_error_reply_and_removes_the_session) {
   EXPECT_EQ(client.get_https("/serverinfo").status_code(), 401);
 }
 
-TEST_F(pairing_test, salt_too_short_or_missing_fails_at_the_pin) {
+TEST_F(pairing_test, salt_too_short_fails_at_the_pin) {
   pairing_t pairing(client, "2222");
   auto pending = pairing.start_getservercert(std::string(31, 'a'));
   ASSERT_TRUE(eventually(has_parked_request));
   EXPECT_FALSE(nvhttp::submit_pin("2222", "roth"));
   EXPECT_NE(pending.get().http.curl_code, CURLE_OK);
   EXPECT_EQ(session_count(), 0u);
+}
 
-  // Without a salt the request fails after its session was made; the session
-  // then waits without a parked reply and fails when the PIN comes.
-  auto no_salt = client.get_http(client.pair_path("phrase=getservercert&clientcert=" + test_support::to_hex(client.cert_pem())));
-  EXPECT_EQ(no_salt.status_code(), -1);
-  EXPECT_EQ(session_count(), 1u);
-  EXPECT_FALSE(nvhttp::submit_pin("2222", "roth"));
-  EXPECT_EQ(session_count(), 0u);
+TEST_F(pairing_test, getservercert_with_bad_arguments_is_refused_and_leaves_no_session) {
+  const std::string salt = "salt=" + std::string(32, 'a');
+  const std::string cert_hex = test_support::to_hex(client.cert_pem());
+  struct case_t {
+    const char *name;
+    std::string arguments;
+    const char *status_message;
+  };
+  const case_t cases[] = {
+    {"no salt", "clientcert=" + cert_hex, "Missing salt parameter"},
+    {"no clientcert", salt, "Missing clientcert parameter"},
+    {"empty clientcert", salt + "&clientcert=", "Invalid clientcert parameter"},
+    {"clientcert that is no hex", salt + "&clientcert=zz" + cert_hex.substr(2), "Invalid clientcert parameter"},
+    {"clientcert of odd length", salt + "&clientcert=" + cert_hex.substr(1), "Invalid clientcert parameter"},
+  };
 
-  // Without a certificate no session is made at all.
-  client.get_http(client.pair_path("phrase=getservercert&salt=" + std::string(32, 'a')));
-  EXPECT_EQ(session_count(), 0u);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    gamestream_client_t fresh {host.address()};
+    auto reply = fresh.get_http(fresh.pair_path("phrase=getservercert&" + c.arguments));
+    EXPECT_EQ(reply.http.http_status, 200);
+    EXPECT_EQ(reply.status_code(), 400);
+    EXPECT_EQ(reply.status_message(), c.status_message);
+    EXPECT_EQ(reply.element("paired"), "0");
+    EXPECT_EQ(session_count(), 0u);
+
+    // The same client then pairs as if nothing had happened.
+    EXPECT_TRUE(fresh.pair("6060", web_pin_entry("6060")).paired());
+    EXPECT_EQ(session_count(), 0u);
+  }
+}
+
+TEST_F(pairing_test, the_pin_goes_to_the_oldest_waiting_request) {
+  // A client past the PIN, waiting for its next phase with no parked reply, never takes a PIN.
+  pairing_t ahead(client, "1000");
+  accept_pin(ahead, "1000");
+
+  const std::vector<std::string> pins {"2001", "2002", "2003", "2004"};
+  std::vector<std::unique_ptr<gamestream_client_t>> clients;
+  std::vector<std::unique_ptr<pairing_t>> pairings;
+  std::vector<std::future<xml_reply_t>> pending;
+  for (std::size_t i = 0; i < pins.size(); ++i) {
+    clients.push_back(std::make_unique<gamestream_client_t>(host.address()));
+    pairings.push_back(std::make_unique<pairing_t>(*clients.back(), pins[i]));
+    pending.push_back(pairings.back()->start_getservercert());
+    ASSERT_TRUE(eventually([i] { return parked_count() == i + 1; }));
+  }
+
+  for (const auto &pin : pins) {
+    EXPECT_TRUE(nvhttp::submit_pin(pin, "device " + pin));
+  }
+  for (std::size_t i = 0; i < pins.size(); ++i) {
+    SCOPED_TRACE(pins[i]);
+    auto reply = pending[i].get();
+    ASSERT_EQ(reply.element("paired"), "1");
+    pairings[i]->take_getservercert_reply(reply);
+    EXPECT_EQ(pairings[i]->clientchallenge().status_code(), 200);
+    EXPECT_EQ(pairings[i]->serverchallengeresp().status_code(), 200);
+    EXPECT_TRUE(pairings[i]->host_proved_pin);
+  }
+
+  EXPECT_EQ(ahead.clientchallenge().status_code(), 200);
+  EXPECT_EQ(ahead.serverchallengeresp().status_code(), 200);
+  EXPECT_TRUE(ahead.host_proved_pin);
 }
 
 TEST_F(pairing_test, a_server_secret_the_host_cannot_sign_fails_the_pairing) {
