@@ -185,11 +185,17 @@ namespace nvhttp {
     /**
      * Finds or creates the session of a getservercert request. A session
      * that exists keeps its certificate, name, key and phase.
-     * @return nullptr, with the refusal in `tree`, when a new session would
-     *         pass `max_pair_sessions`.
+     * @return nullptr, with the refusal in `tree`, while an earlier request
+     *         of the client still waits for its PIN (it keeps its salt and
+     *         parked reply), or when a new session would pass `max_pair_sessions`.
      */
     pairing_state_t *session_for_getservercert(const std::string &uniqueid, const std::string &client_cert_hex, pt::ptree &tree) {
       auto existing = pair_sessions.find(uniqueid);
+      if (existing != pair_sessions.end() && waits_for_pin(existing->second)) {
+        BOOST_LOG(warning) << "Pairing request of client " << logging::in_brackets(uniqueid) << " refused: an earlier one waits for its PIN";
+        refuse_getservercert(tree, 503, "A pairing request of this client is already waiting for its PIN");
+        return nullptr;
+      }
       if (existing != pair_sessions.end()) {
         return &existing->second;
       }

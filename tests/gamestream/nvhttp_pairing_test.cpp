@@ -465,6 +465,27 @@ TEST_F(pairing_test, a_server_secret_the_host_cannot_sign_fails_the_pairing) {
   EXPECT_TRUE(stored_devices(host.state_file).empty());
 }
 
+TEST_F(pairing_test, a_second_getservercert_of_a_waiting_client_is_refused) {
+  pairing_t first(client, "8080");
+  auto pending = first.start_getservercert();
+  ASSERT_TRUE(eventually(has_parked_request));
+
+  auto newcomer = client.get_http(client.pair_path("phrase=getservercert&salt=" + std::string(32, 'b') + "&clientcert=" + test_support::to_hex(client.cert_pem())));
+  EXPECT_EQ(newcomer.status_code(), 503);
+  EXPECT_EQ(newcomer.status_message(), "A pairing request of this client is already waiting for its PIN");
+  EXPECT_EQ(newcomer.element("paired"), "0");
+
+  // The first request pairs as if the newcomer had never come.
+  EXPECT_TRUE(nvhttp::submit_pin("8080", "roth"));
+  auto reply = pending.get();
+  ASSERT_EQ(reply.element("paired"), "1");
+  first.take_getservercert_reply(reply);
+  EXPECT_EQ(first.clientchallenge().status_code(), 200);
+  EXPECT_EQ(first.serverchallengeresp().status_code(), 200);
+  EXPECT_TRUE(first.host_proved_pin);
+  EXPECT_EQ(first.clientpairingsecret().element("paired"), "1");
+}
+
 TEST_F(pairing_test, pairchallenge_needs_no_session) {
   auto reply = client.get_http("/pair?uniqueid=nobody&phrase=pairchallenge");
   EXPECT_EQ(reply.status_code(), 200);
