@@ -8,6 +8,7 @@
 #include <cctype>
 #include <iostream>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include <openssl/crypto.h>
@@ -16,6 +17,7 @@
 #include "src/config/config.h"
 #include "src/core/globals.h"
 #include "src/core/logging.h"
+#include "src/platform/common.h"
 #include "src/platform/windows/tray/system_tray.h"
 #include "src/core/util.h"
 
@@ -24,9 +26,6 @@ namespace nvhttp {
   pairing_clock_t pairing_clock = &std::chrono::steady_clock::now;
 
   namespace {
-    /** Serialises the console prompt: both servers may ask for a PIN at once. */
-    std::mutex console_mutex;
-
     /** Guarded by the client-store lock; called without it. */
     console_pin_reader_t console_pin_reader = [] {
       return read_console_pin(std::cin, std::cout);
@@ -37,6 +36,9 @@ namespace nvhttp {
 
     /** Sessions made so far, numbering them in order; guarded by the client-store lock. */
     std::uint64_t sessions_made = 0;
+
+    /** Whether the console prompt thread runs; guarded by the client-store lock. */
+    bool console_prompt_running = false;
 
     void put_status(pt::ptree &tree, int status_code, const std::string &message = {}) {
       tree.put("root.<xmlattr>.status_code", status_code);
@@ -214,13 +216,81 @@ namespace nvhttp {
       return &session;
     }
 
+    /** The waiting session numbered `sequence`; nullptr once it was answered or has ended. */
+    pairing_state_t *waiting_session(std::uint64_t sequence) {
+      for (auto &entry : pair_sessions) {
+        if (entry.second.sequence == sequence && waits_for_pin(entry.second)) {
+          return &entry.second;
+        }
+      }
+      return nullptr;
+    }
+
     /**
-     * The getservercert request: make or find the session, then either read
-     * the PIN from the console or park the reply until `submit_pin`.
+     * Applies a line typed at the console to the waiting session it was asked
+     * for, and answers that session's parked request with phase 1's reply or,
+     * when the console has no more input, with the failure.
+     */
+    void apply_console_pin(std::uint64_t sequence, const std::optional<std::string> &pin) {
+      auto *session = waiting_session(sequence);
+      if (!session) {
+        BOOST_LOG(info) << "The pairing request the PIN was typed for no longer waits";
+        return;
+      }
+      auto parked = std::exchange(session->pending_response, pending_response_t {});
+      pt::ptree tree;
+      if (!pin) {
+        BOOST_LOG(error) << "Couldn't read the pairing PIN: standard input is closed";
+        pair_fail(*session, tree, "Pin not entered");
+      } else {
+        getservercert(*session, tree, *pin);
+        if (succeeded(tree)) {
+          keep_alive(*session);
+        }
+      }
+      write_parked_reply(parked, tree);
+    }
+
+    /**
+     * The console prompt thread: asks for one line per waiting session, oldest
+     * first, and ends when none waits. It reads without the client-store
+     * lock, so the servers and the other users of the lock go on meanwhile.
+     */
+    void prompt_for_console_pins() {
+      platf::set_thread_name("nvhttp::pin");
+      std::unique_lock lock {client_store_mutex};
+      while (auto *session = oldest_waiting_session()) {
+        auto sequence = session->sequence;
+        auto reader = console_pin_reader;
+        lock.unlock();
+        auto pin = reader();
+        lock.lock();
+        apply_console_pin(sequence, pin);
+      }
+      console_prompt_running = false;
+    }
+
+    /**
+     * Starts the console prompt thread unless it runs. The thread is detached:
+     * a read from the console cannot be interrupted, so nothing could join it
+     * while nobody types.
+     */
+    void start_console_prompt() {
+      if (console_prompt_running) {
+        return;
+      }
+      std::thread(prompt_for_console_pins).detach();
+      console_prompt_running = true;
+    }
+
+    /**
+     * The getservercert request: make or find the session and park the reply
+     * until the PIN comes, from `submit_pin` or, in console mode, from the
+     * console prompt thread.
      * @return true when the reply was parked and the guard must stay off.
      */
     template<class response_ptr_t>
-    bool handle_getservercert(std::unique_lock<std::mutex> &lock, const SimpleWeb::CaseInsensitiveMultimap &args, const std::string &uniqueid, pt::ptree &tree, response_ptr_t &response) {
+    bool handle_getservercert(const SimpleWeb::CaseInsensitiveMultimap &args, const std::string &uniqueid, pt::ptree &tree, response_ptr_t &response) {
       // Checked before any session is touched, so that a refused request leaves nothing behind.
       if (auto error = getservercert_argument_error(args); !error.empty()) {
         BOOST_LOG(warning) << "Pairing request of client " << logging::in_brackets(uniqueid) << " refused: " << error;
@@ -233,34 +303,13 @@ namespace nvhttp {
       }
       keep_alive(*session);
       session->salt = query_arg(args, "salt");
+      session->pending_response = response;
 
       if (config::general.flags & config::flag::pin_stdin) {
-        // The prompt may wait long: every other user of the lock goes on meanwhile.
-        auto reader = console_pin_reader;
-        lock.unlock();
-        std::optional<std::string> pin;
-        {
-          std::lock_guard console_lock {console_mutex};
-          pin = reader();
-        }
-        lock.lock();
-        // The session may have failed, expired or been replaced while the prompt waited.
-        auto found = pair_sessions.find(uniqueid);
-        if (found == pair_sessions.end()) {
-          put_status(tree, 400, "Invalid uniqueid");
-          return false;
-        }
-        if (!pin) {
-          BOOST_LOG(error) << "Couldn't read the pairing PIN: standard input is closed";
-          pair_fail(found->second, tree, "Pin not entered");
-          return false;
-        }
-        getservercert(found->second, tree, *pin);
-        return false;
+        start_console_prompt();
+      } else {
+        system_tray::notify_pairing_request();
       }
-
-      system_tray::notify_pairing_request();
-      session->pending_response = response;
       return true;
     }
 
@@ -285,10 +334,10 @@ namespace nvhttp {
      * @return true when the reply was parked and the guard must stay off.
      */
     template<class response_ptr_t>
-    bool answer_pair_request(std::unique_lock<std::mutex> &lock, cert_queue_t &paired_cert_queue, const SimpleWeb::CaseInsensitiveMultimap &args, const std::string &uniqueid, pt::ptree &tree, response_ptr_t &response) {
+    bool answer_pair_request(cert_queue_t &paired_cert_queue, const SimpleWeb::CaseInsensitiveMultimap &args, const std::string &uniqueid, pt::ptree &tree, response_ptr_t &response) {
       if (auto phrase = args.find("phrase"); phrase != args.end()) {
         if (phrase->second == "getservercert") {
-          return handle_getservercert(lock, args, uniqueid, tree, response);
+          return handle_getservercert(args, uniqueid, tree, response);
         }
         if (phrase->second == "pairchallenge") {
           tree.put("root.paired", 1);
@@ -312,7 +361,7 @@ namespace nvhttp {
   void pair(cert_queue_t &paired_cert_queue, resp_t<T> response, req_t<T> request) {
     log_request<T>(request);
     pt::ptree tree;
-    std::unique_lock lock {client_store_mutex};
+    std::lock_guard lock {client_store_mutex};
     auto reply_guard = send_xml_reply<T>(tree, response);
 
     auto args = request->parse_query_string();
@@ -325,7 +374,7 @@ namespace nvhttp {
     expire_pair_sessions();
 
     try {
-      if (answer_pair_request(lock, paired_cert_queue, args, uniqueid, tree, response)) {
+      if (answer_pair_request(paired_cert_queue, args, uniqueid, tree, response)) {
         reply_guard.disable();
       }
     } catch (const std::exception &e) {

@@ -115,7 +115,8 @@ namespace nvhttp {
    *
    * Answers with an XML reply, except for a getservercert request, whose
    * reply is parked in its session until `submit_pin` (or, in console mode,
-   * the PIN typed on standard input) completes phase 1. A getservercert
+   * the PIN typed on standard input, read on a thread of its own) completes
+   * phase 1. A getservercert
    * without "salt" or with a "clientcert" that is missing or no hex text is
    * refused (paired 0, status 400) before any session is touched, and so
    * is one whose client already waits for its PIN (status 503); a request

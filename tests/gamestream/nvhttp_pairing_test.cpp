@@ -609,6 +609,14 @@ namespace {
     std::shared_ptr<state_t> state;
   };
 
+  /** Sends a request to the HTTP port and hangs up without waiting for the reply. */
+  void send_and_hang_up(std::uint16_t port, const std::string &path_and_query) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket {io};
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    boost::asio::write(socket, boost::asio::buffer("GET " + path_and_query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  }
+
   class console_pairing_test: public testing::Test {
   protected:
     console_pairing_test() {
@@ -652,6 +660,31 @@ TEST_F(console_pairing_test, pairs_with_pin_typed_on_the_console) {
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices.front().second.get<std::string>("name"), "");
   EXPECT_EQ(devices.front().second.get<std::string>("cert"), client.cert_pem());
+}
+
+TEST_F(console_pairing_test, a_waiting_prompt_does_not_stop_the_http_server) {
+  // A client asks for a PIN and goes away; the prompt for it waits.
+  const std::string arguments = "phrase=getservercert&salt=" + std::string(32, 'a') + "&clientcert=" + test_support::to_hex(client.cert_pem());
+  send_and_hang_up(host.address().http_port, "/pair?uniqueid=gone&" + arguments);
+  ASSERT_TRUE(console.wait_for_prompts(1));
+
+  gamestream_client_t other {host.address()};
+  EXPECT_EQ(other.get_http("/serverinfo").status_code(), 200);
+
+  // Another client's request is parked behind it and gets the next line typed.
+  pairing_t pairing(client, "5182");
+  auto pending = pairing.start_getservercert();
+  EXPECT_TRUE(eventually([] { return parked_count() == 2; }));
+  EXPECT_EQ(other.get_http("/serverinfo").status_code(), 200);
+  console.type("0000");
+  console.type("5182");
+
+  auto reply = pending.get();
+  ASSERT_EQ(reply.element("paired"), "1");
+  pairing.take_getservercert_reply(reply);
+  EXPECT_EQ(pairing.clientchallenge().status_code(), 200);
+  EXPECT_EQ(pairing.serverchallengeresp().status_code(), 200);
+  EXPECT_TRUE(pairing.host_proved_pin);
 }
 
 TEST_F(console_pairing_test, closed_console_refuses_the_pairing) {
