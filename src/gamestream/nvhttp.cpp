@@ -127,7 +127,7 @@ namespace nvhttp {
 
     auto subject = subject_name(peer.get());
     if (auto verification_error = client_cert_store.verify(peer.get())) {
-      BOOST_LOG(warning) << "SSL Verification error :: " << verification_error;
+      report_unverified_client(verification_error);
       BOOST_LOG(debug) << subject << " -- denied";
       return 0;
     }
