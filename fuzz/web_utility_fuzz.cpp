@@ -25,7 +25,10 @@ namespace {
   void check_percent(std::string_view text) {
     const auto encoded = SimpleWeb::Percent::encode(text);
     fuzz_support::check(std::all_of(encoded.begin(), encoded.end(), is_percent_safe), "Percent::encode left an unsafe byte");
-    fuzz_support::check(SimpleWeb::Percent::decode(encoded) == text, "Percent::decode(encode(text)) differs from text");
+    // "%00" decodes to itself, so that no NUL byte reaches a value; any other text round-trips.
+    if (text.find('\0') == std::string_view::npos) {
+      fuzz_support::check(SimpleWeb::Percent::decode(encoded) == text, "Percent::decode(encode(text)) differs from text");
+    }
     fuzz_support::check(SimpleWeb::Percent::decode(text).size() <= text.size(), "Percent::decode made the text longer");
   }
 

@@ -91,6 +91,10 @@ namespace {
 }  // namespace
 
 TEST(HttpServerLimits, OutOfDescriptorsBacksOffAndServesOnceTheyFree) {
+#ifdef LUMIVANE_CHECKS_UNDEFINED_BEHAVIOUR
+  // Its check of virtual calls opens a pipe to probe memory, and fails with none left.
+  GTEST_SKIP() << "the undefined-behaviour checker cannot run without free descriptors";
+#endif
   http_server_t server;
   std::atomic<int> accept_failures {0};
   server.on_error = [&accept_failures](request_ptr, const boost::system::error_code &ec) {
