@@ -1,12 +1,14 @@
 #include "src/core/crypto.h"
 
 #include <climits>
+#include <cstring>
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <openssl/x509_vfy.h>
 
 namespace crypto {
   namespace {
@@ -80,23 +82,6 @@ namespace crypto {
       }
       output.resize(update_length + final_length);
       return 0;
-    }
-
-    /** Accepts certificates whose only fault is their validity dates. */
-    int ignore_validity_dates(int ok, X509_STORE_CTX *ctx) {
-      if (ok) {
-        return ok;
-      }
-      auto error = X509_STORE_CTX_get_error(ctx);
-      if (error == X509_V_ERR_CERT_NOT_YET_VALID || error == X509_V_ERR_CERT_HAS_EXPIRED) {
-        return 1;
-      }
-      return ok;
-    }
-
-    /** The error codes that mean "not this entry's certificate, try the next". */
-    bool is_other_certificate_error(int error) {
-      return error == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT || error == X509_V_ERR_INVALID_CA;
     }
 
     std::string bio_text(BIO *bio) {
@@ -266,6 +251,12 @@ namespace crypto {
     return digest;
   }
 
+  std::size_t digest_hash_t::operator()(const sha256_t &digest) const noexcept {
+    std::size_t hash = 0;
+    std::memcpy(&hash, digest.data(), sizeof(hash));
+    return hash;
+  }
+
   aes_t aes_key_from_pin(const pairing_salt_t &salt, std::string_view pin) {
     std::string salted_pin(reinterpret_cast<const char *>(salt.data()), salt.size());
     salted_pin.append(pin);
@@ -303,6 +294,20 @@ namespace crypto {
       return {};
     }
     return bio_text(bio.get());
+  }
+
+  std::optional<sha256_t> der_digest(const X509 *certificate) {
+    if (!certificate) {
+      return std::nullopt;
+    }
+    unsigned char *der = nullptr;
+    const int length = i2d_X509(certificate, &der);
+    if (length <= 0) {
+      return std::nullopt;
+    }
+    auto digest = sha256({reinterpret_cast<const char *>(der), static_cast<std::size_t>(length)});
+    OPENSSL_free(der);
+    return digest;
   }
 
   std::string pkey_to_pem(const EVP_PKEY *key) {
@@ -410,49 +415,26 @@ namespace crypto {
     return text;
   }
 
-  client_cert_store_t::client_cert_store_t():
-      verify_ctx {X509_STORE_CTX_new()} {
-  }
-
   void client_cert_store_t::add(x509_ptr &&certificate) {
-    x509_store_ptr store {X509_STORE_new()};
-    if (store && certificate) {
-      // The store takes its own reference; a failure leaves it empty, and an
-      // empty store accepts nobody.
-      X509_STORE_add_cert(store.get(), certificate.get());
+    if (auto digest = der_digest(certificate.get())) {
+      digests.insert(*digest);
     }
-    entries.push_back(entry_t {std::move(certificate), std::move(store)});
   }
 
   void client_cert_store_t::clear() {
-    entries.clear();
+    digests.clear();
   }
 
-  const char *client_cert_store_t::verify(X509 *certificate) {
-    if (!certificate || !verify_ctx) {
-      return X509_verify_cert_error_string(X509_V_ERR_UNSPECIFIED);
+  const char *client_cert_store_t::verify(const X509 *certificate) const {
+    if (digests.empty()) {
+      // What an empty OpenSSL store answers.
+      return X509_verify_cert_error_string(X509_V_OK);
     }
-    auto ctx = verify_ctx.get();
-    int error = X509_V_OK;
-    for (auto &entry : entries) {
-      if (!entry.store || X509_STORE_CTX_init(ctx, entry.store.get(), certificate, nullptr) != 1) {
-        // Nothing to check against here: like a store that holds another
-        // client's certificate.
-        error = X509_V_ERR_UNSPECIFIED;
-        continue;
-      }
-      X509_STORE_CTX_set_verify_cb(ctx, ignore_validity_dates);
-      X509_STORE_CTX_set_flags(ctx, X509_V_FLAG_PARTIAL_CHAIN);
-      auto verified = X509_verify_cert(ctx) > 0;
-      error = X509_STORE_CTX_get_error(ctx);
-      X509_STORE_CTX_cleanup(ctx);
-      if (verified) {
-        return nullptr;
-      }
-      if (!is_other_certificate_error(error)) {
-        break;
-      }
+    auto digest = der_digest(certificate);
+    if (digest && digests.contains(*digest)) {
+      return nullptr;
     }
-    return X509_verify_cert_error_string(error);
+    // What OpenSSL answers for a self-signed client certificate it does not trust.
+    return X509_verify_cert_error_string(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT);
   }
 }  // namespace crypto

@@ -13,14 +13,15 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
 
 #include "src/core/uniq_ptr.h"
 
@@ -43,8 +44,6 @@ namespace crypto {
   using md_ctx_ptr = util::uniq_ptr<EVP_MD_CTX, md_ctx_free>;
   using x509_ptr = util::uniq_ptr<X509, X509_free>;
   using pkey_ptr = util::uniq_ptr<EVP_PKEY, EVP_PKEY_free>;
-  using x509_store_ptr = util::uniq_ptr<X509_STORE, X509_STORE_free>;
-  using x509_store_ctx_ptr = util::uniq_ptr<X509_STORE_CTX, X509_STORE_CTX_free>;
 
   /**
    * Key and one context per direction; what the three AES objects share.
@@ -146,6 +145,11 @@ namespace crypto {
   /** SHA-256 of the data. */
   sha256_t sha256(std::string_view data);
 
+  /** Hashes a SHA-256 digest by its first bytes, which are already uniformly spread. */
+  struct digest_hash_t {
+    std::size_t operator()(const sha256_t &digest) const noexcept;
+  };
+
   /** The pairing key: the first 16 bytes of SHA-256 over salt, then PIN. */
   aes_t aes_key_from_pin(const pairing_salt_t &salt, std::string_view pin);
 
@@ -157,6 +161,13 @@ namespace crypto {
 
   /** @return PEM text, or empty for an empty pointer or on failure. */
   std::string x509_to_pem(const X509 *certificate);
+
+  /**
+   * SHA-256 of the certificate's DER form, which is the same however its
+   * PEM text is laid out.
+   * @return The digest; empty for an empty pointer or a failed encoding.
+   */
+  std::optional<sha256_t> der_digest(const X509 *certificate);
 
   /**
    * @return Unencrypted PEM text, or empty for an empty pointer or on
@@ -211,20 +222,22 @@ namespace crypto {
   std::string random_from_alphabet(std::size_t n, std::string_view alphabet);
 
   /**
-   * The paired clients' certificates, each in a verification store of its
-   * own, checked in the order they were added. Certificates are trusted as
-   * anchors on their own and whatever their validity dates.
+   * The paired clients' certificates, held as the SHA-256 digests of their
+   * DER form, so that adding one and checking a client each cost one
+   * look-up however many clients are paired.
    *
-   * Not thread-safe, not even `verify` (one verification context is reused):
-   * the owner serialises every call.
+   * A client is trusted only when it presents a certificate identical to a
+   * stored one, whatever its validity dates; a certificate that a stored
+   * one issued is not trusted.
+   *
+   * Not thread-safe: the owner serialises every call.
    */
   class client_cert_store_t {
   public:
-    client_cert_store_t();
-
     /**
-     * Takes ownership and appends an entry. An empty pointer still appends an
-     * entry, whose store holds nothing and so never accepts a client.
+     * Stores the certificate's digest. An empty pointer (a text that did not
+     * parse) stores nothing and so trusts nobody; a stored certificate added
+     * again changes nothing.
      */
     void add(x509_ptr &&certificate);
 
@@ -232,19 +245,14 @@ namespace crypto {
 
     /**
      * @param certificate The client's certificate, borrowed.
-     * @return nullptr when an entry accepts it; otherwise OpenSSL's text for
-     *         the verification error (static storage). An empty store gives
-     *         "ok", which is a refusal like any other text.
+     * @return nullptr when it is stored; otherwise OpenSSL's text for the
+     *         refusal (static storage): "ok" from an empty store, which is a
+     *         refusal like any other text, and "self-signed certificate" for
+     *         a certificate that is not stored.
      */
-    const char *verify(X509 *certificate);
+    const char *verify(const X509 *certificate) const;
 
   private:
-    struct entry_t {
-      x509_ptr certificate;
-      x509_store_ptr store;
-    };
-
-    std::vector<entry_t> entries;
-    x509_store_ctx_ptr verify_ctx;
+    std::unordered_set<sha256_t, digest_hash_t> digests;
   };
 }  // namespace crypto

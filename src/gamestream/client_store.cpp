@@ -19,7 +19,6 @@
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <openssl/x509.h>
 
 #include "src/config/config.h"
 #include "src/core/file_util.h"
@@ -36,7 +35,7 @@ namespace httpshared {
 namespace nvhttp {
   std::mutex client_store_mutex;
   std::vector<named_device_t> named_devices;
-  client_cert_index_t client_cert_store;
+  crypto::client_cert_store_t client_cert_store;
 
   namespace {
     namespace fs = std::filesystem;
@@ -46,7 +45,7 @@ namespace nvhttp {
      * by the certificate's digest; kept with the list under the client-store
      * lock. Devices whose text is no certificate have no entry.
      */
-    std::unordered_map<crypto::sha256_t, std::size_t, digest_hash_t> device_positions;
+    std::unordered_map<crypto::sha256_t, std::size_t, crypto::digest_hash_t> device_positions;
 
     /** A device's certificate text, and the first device with the same certificate. */
     struct text_position_t {
@@ -64,23 +63,8 @@ namespace nvhttp {
     /// How many devices the index covers; another count means the list was changed behind its back.
     std::size_t indexed_devices = 0;
 
-    /// SHA-256 of the certificate's DER form; none for an empty pointer or a failed encoding.
-    std::optional<crypto::sha256_t> der_digest(const X509 *certificate) {
-      if (!certificate) {
-        return std::nullopt;
-      }
-      unsigned char *der = nullptr;
-      const int length = i2d_X509(certificate, &der);
-      if (length <= 0) {
-        return std::nullopt;
-      }
-      auto digest = crypto::sha256({reinterpret_cast<const char *>(der), static_cast<std::size_t>(length)});
-      OPENSSL_free(der);
-      return digest;
-    }
-
     std::optional<crypto::sha256_t> pem_digest(const std::string &pem) {
-      return der_digest(crypto::x509_from_pem(pem).get());
+      return crypto::der_digest(crypto::x509_from_pem(pem).get());
     }
 
     std::size_t text_hash(const std::string &text) {
@@ -566,37 +550,5 @@ namespace nvhttp {
       return candidate.cert == pem;
     });
     return device == named_devices.end() || device->enabled;
-  }
-
-  std::size_t digest_hash_t::operator()(const crypto::sha256_t &digest) const noexcept {
-    std::size_t hash = 0;
-    std::memcpy(&hash, digest.data(), sizeof(hash));
-    return hash;
-  }
-
-  void client_cert_index_t::add(crypto::x509_ptr &&certificate) {
-    if (auto digest = der_digest(certificate.get())) {
-      digests_.insert(*digest);
-    }
-  }
-
-  void client_cert_index_t::clear() {
-    digests_.clear();
-  }
-
-  const char *client_cert_index_t::verify(X509 *certificate) const {
-    if (digests_.empty()) {
-      // What an empty OpenSSL store answers; a refusal like any other text.
-      return X509_verify_cert_error_string(X509_V_OK);
-    }
-    auto digest = der_digest(certificate);
-    if (digest && digests_.contains(*digest)) {
-      return nullptr;
-    }
-    return X509_verify_cert_error_string(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT);
-  }
-
-  std::size_t client_cert_index_t::size() const {
-    return digests_.size();
   }
 }  // namespace nvhttp

@@ -107,7 +107,7 @@ namespace nvhttp {
     }
   }  // namespace
 
-  int verify_client(cert_queue_t &paired_cert_queue, SSL *ssl) {
+  int verify_client(https_server_t &server, cert_queue_t &paired_cert_queue, SSL *ssl) {
     std::lock_guard lock {client_store_mutex};
 
     crypto::x509_ptr peer {SSL_get1_peer_certificate(ssl)};
@@ -127,7 +127,7 @@ namespace nvhttp {
 
     auto subject = subject_name(peer.get());
     if (auto verification_error = client_cert_store.verify(peer.get())) {
-      report_unverified_client(verification_error);
+      server.report_unverified_client(verification_error);
       BOOST_LOG(debug) << subject << " -- denied";
       return 0;
     }
@@ -171,8 +171,8 @@ namespace nvhttp {
       shutdown_event->set(true);
       return;
     }
-    https_server->verify = [paired_cert_queue](SSL *ssl) {
-      return verify_client(*paired_cert_queue, ssl);
+    https_server->verify = [server = https_server.get(), paired_cert_queue](SSL *ssl) {
+      return verify_client(*server, *paired_cert_queue, ssl);
     };
     https_server->on_verify_failed = reply_unauthorized;
     add_routes(*https_server, paired_cert_queue);

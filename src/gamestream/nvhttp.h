@@ -43,11 +43,12 @@ namespace nvhttp {
    *        trusted and whose device is enabled. Takes the client-store lock.
    *
    * First moves every waiting newly paired certificate from `paired_cert_queue`
-   * into the certificate store.
+   * into the certificate store. A certificate that does not verify is
+   * reported through `server`, the HTTPS server that runs the check.
    *
    * @return 1 to admit, 0 to refuse.
    */
-  int verify_client(cert_queue_t &paired_cert_queue, SSL *ssl);
+  int verify_client(https_server_t &server, cert_queue_t &paired_cert_queue, SSL *ssl);
 
   /** The reply to a refused HTTPS client: status_code 401 and the reason, as XML. */
   void reply_unauthorized(resp_t<LumivaneHTTPS> response, req_t<LumivaneHTTPS> request);

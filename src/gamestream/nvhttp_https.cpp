@@ -6,7 +6,6 @@
 
 #include <chrono>
 
-#include "src/core/rate_limited_log.h"
 #include "src/http/simple_web/server_base_impl.h"
 #include "src/http/simple_web/server_https.h"
 
@@ -43,19 +42,19 @@ namespace nvhttp {
     constexpr std::chrono::seconds unverified_client_log_interval {60};
   }  // namespace
 
-  void report_unverified_client(const char *verification_error) {
-    static logging::rate_limited_log_t line {warning, "SSL Verification error :: ", unverified_client_log_interval};
-    line.occurred(verification_error);
-  }
-
   LumivaneHTTPSServer::LumivaneHTTPSServer(const std::string &certification_file, const std::string &private_key_file):
       SimpleWeb::ServerBase<LumivaneHTTPS>(443),
-      context(SimpleWeb::make_tls_server_context()) {
+      context(SimpleWeb::make_tls_server_context()),
+      unverified_client_log(warning, "SSL Verification error :: ", unverified_client_log_interval) {
     context->use_certificate_chain_file(certification_file);
     context->use_private_key_file(private_key_file, asio::ssl::context::pem);
   }
 
   LumivaneHTTPSServer::~LumivaneHTTPSServer() = default;
+
+  void LumivaneHTTPSServer::report_unverified_client(const char *verification_error) {
+    unverified_client_log.occurred(verification_error);
+  }
 
   void LumivaneHTTPSServer::after_bind() {
     if (!verify) {

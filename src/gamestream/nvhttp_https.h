@@ -12,6 +12,7 @@
 
 #include <openssl/ssl.h>
 
+#include "src/core/rate_limited_log.h"
 #include "src/http/simple_web/server_base.h"
 
 namespace boost::asio::ssl {
@@ -37,20 +38,15 @@ namespace SimpleWeb {
 
 namespace nvhttp {
   /**
-   * @brief Log that a client's certificate did not verify: "SSL Verification
-   *        error :: " + `verification_error` at warning level, at most once a
-   *        minute; the next line after held-back refusals ends with their
-   *        count. Any thread may call.
-   */
-  void report_unverified_client(const char *verification_error);
-
-  /**
    * @brief The HTTPS server: every client must present a certificate, which
    *        `verify` then judges once the handshake is done.
    *
    * A client `verify` refuses gets `on_verify_failed` as the answer to its
    * connection, without its request being read. Without `verify` every
    * handshaken connection is served.
+   *
+   * Each server limits its own refusal warnings, so two servers in one
+   * process never hold back each other's lines.
    */
   class LumivaneHTTPSServer: public SimpleWeb::ServerBase<LumivaneHTTPS> {
   public:
@@ -68,6 +64,15 @@ namespace nvhttp {
     /** The reply to a connection that `verify` refused. */
     std::function<void(std::shared_ptr<Response>, std::shared_ptr<Request>)> on_verify_failed;
 
+    /**
+     * @brief Log that a client's certificate did not verify: "SSL
+     *        Verification error :: " + `verification_error` at warning
+     *        level, at most once a minute for this server; the next line
+     *        after held-back refusals ends with their count. Any thread may
+     *        call.
+     */
+    void report_unverified_client(const char *verification_error);
+
   protected:
     std::unique_ptr<boost::asio::ssl::context> context;
 
@@ -76,5 +81,8 @@ namespace nvhttp {
 
     /** Accepts, runs the TLS handshake within the request time-out, then the client check. */
     void accept() override;
+
+  private:
+    logging::rate_limited_log_t unverified_client_log;
   };
 }  // namespace nvhttp

@@ -8,6 +8,7 @@
 #include <openssl/bn.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "src/core/util.h"
 
@@ -581,26 +582,47 @@ namespace {
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(common_name), -1, -1, 0);
   }
 
-  /**
-   * A certificate for `key_pem` valid between the two offsets from now,
-   * signed by `issuer_key_pem` under `issuer_name`; self-signed when both
-   * are the certificate's own.
-   */
-  crypto::x509_ptr make_certificate(const std::string &key_pem, const std::string &issuer_key_pem, const char *issuer_name, long not_before_seconds, long not_after_seconds) {
+  /** An unsigned v3 certificate for `key_pem`, valid between the two offsets from now. */
+  crypto::x509_ptr unsigned_certificate(const std::string &key_pem, const char *subject_name, const char *issuer_name, long not_before_seconds, long not_after_seconds) {
     auto key = crypto::pkey_from_pem(key_pem);
-    auto issuer_key = crypto::pkey_from_pem(issuer_key_pem);
     crypto::x509_ptr cert {X509_new()};
-    add_common_name(X509_get_subject_name(cert.get()), "NVIDIA GameStream Client");
+    add_common_name(X509_get_subject_name(cert.get()), subject_name);
     add_common_name(X509_get_issuer_name(cert.get()), issuer_name);
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), not_before_seconds);
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), not_after_seconds);
     X509_set_pubkey(cert.get(), key.get());
+    return cert;
+  }
+
+  crypto::x509_ptr signed_by(crypto::x509_ptr cert, const std::string &issuer_key_pem) {
+    auto issuer_key = crypto::pkey_from_pem(issuer_key_pem);
     if (X509_sign(cert.get(), issuer_key.get(), EVP_sha256()) <= 0) {
       return {};
     }
     return cert;
+  }
+
+  /**
+   * A client certificate for `key_pem` valid between the two offsets from
+   * now, signed by `issuer_key_pem` under `issuer_name`; self-signed when
+   * both are the certificate's own.
+   */
+  crypto::x509_ptr make_certificate(const std::string &key_pem, const std::string &issuer_key_pem, const char *issuer_name, long not_before_seconds, long not_after_seconds) {
+    return signed_by(unsigned_certificate(key_pem, "NVIDIA GameStream Client", issuer_name, not_before_seconds, not_after_seconds), issuer_key_pem);
+  }
+
+  /** A self-signed certificate authority named `name`, valid for the hour around now. */
+  crypto::x509_ptr make_authority(const std::string &key_pem, const char *name) {
+    auto cert = unsigned_certificate(key_pem, name, name, -3600, 3600);
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, cert.get(), cert.get(), nullptr, nullptr, 0);
+    auto *constraints = X509V3_EXT_conf_nid(nullptr, &context, NID_basic_constraints, "critical,CA:TRUE");
+    X509_add_ext(cert.get(), constraints, -1);
+    X509_EXTENSION_free(constraints);
+    return signed_by(std::move(cert), key_pem);
   }
 
   crypto::x509_ptr make_self_signed(const std::string &key_pem, long not_before_seconds, long not_after_seconds) {
@@ -618,7 +640,6 @@ namespace {
     store.add(client_cert(0));
     store.add(client_cert(1));
     EXPECT_EQ(nullptr, store.verify(a.get()));
-    // B is only found after A's entry has reported "self-signed".
     EXPECT_EQ(nullptr, store.verify(b.get()));
     // Same subject as the paired clients, another key: a mimic, refused.
     EXPECT_STREQ("self-signed certificate", store.verify(stranger.get()));
@@ -659,5 +680,53 @@ namespace {
     crypto::client_cert_store_t store;
     store.add(crypto::x509_ptr {X509_dup(issued.get())});
     EXPECT_EQ(nullptr, store.verify(issued.get()));
+  }
+
+  TEST_F(certificates, client_store_trusts_only_the_stored_certificate_itself) {
+    // A paired certificate that may issue others, and one it issued: a chain
+    // that ends at a stored certificate is still not that certificate.
+    auto paired = make_authority(client(1).pkey, "Paired authority");
+    auto issued_by_paired = make_certificate(client(0).pkey, client(1).pkey, "Paired authority", -3600, 3600);
+    ASSERT_TRUE(paired);
+    ASSERT_TRUE(issued_by_paired);
+    auto paired_pem = crypto::x509_to_pem(paired.get());
+
+    crypto::client_cert_store_t store;
+    store.add(crypto::x509_from_pem(paired_pem));
+    store.add(crypto::x509_from_pem(paired_pem));
+
+    struct case_t {
+      const char *name;
+      crypto::x509_ptr presented;
+      const char *refusal;
+    };
+    case_t cases[] = {
+      {"the stored certificate, read again", crypto::x509_from_pem(paired_pem), nullptr},
+      {"issued by the stored certificate", std::move(issued_by_paired), "self-signed certificate"},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_TRUE(c.presented);
+      if (c.refusal) {
+        EXPECT_STREQ(c.refusal, store.verify(c.presented.get()));
+      } else {
+        EXPECT_EQ(nullptr, store.verify(c.presented.get()));
+      }
+    }
+  }
+
+  TEST_F(certificates, der_digest_names_the_certificate_not_its_text) {
+    auto cert = client_cert(0);
+    auto pem = crypto::x509_to_pem(cert.get());
+    std::string crlf_pem;
+    for (char ch : pem) {
+      crlf_pem += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    }
+    auto digest = crypto::der_digest(cert.get());
+    ASSERT_TRUE(digest);
+
+    EXPECT_EQ(crypto::der_digest(crypto::x509_from_pem(crlf_pem).get()), digest);
+    EXPECT_NE(crypto::der_digest(client_cert(1).get()), digest);
+    EXPECT_FALSE(crypto::der_digest(nullptr));
   }
 }  // namespace

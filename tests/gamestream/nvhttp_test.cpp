@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -416,14 +417,12 @@ namespace {
     EXPECT_TRUE(log.contains("Fatal: Couldn't load the certificate [" + config::nvhttp.cert + "]"));
   }
 
-  /** The client check alone, on an HTTPS server of the test's own with its own queue. */
-  class client_check_test: public nvhttp_test {
-  protected:
-    void SetUp() override {
-      nvhttp_test::SetUp();
+  /** An HTTPS server with the host's client check and /serverinfo, on a free loopback port. */
+  struct check_server_t {
+    check_server_t(nvhttp::cert_queue_t &queue) {
       server = std::make_unique<nvhttp::https_server_t>(config::nvhttp.cert, config::nvhttp.pkey);
-      server->verify = [this](SSL *ssl) {
-        return nvhttp::verify_client(queue, ssl);
+      server->verify = [this, &queue](SSL *ssl) {
+        return nvhttp::verify_client(*server, queue, ssl);
       };
       server->on_verify_failed = nvhttp::reply_unauthorized;
       server->resource["^/serverinfo$"]["GET"] = nvhttp::serverinfo<nvhttp::LumivaneHTTPS>;
@@ -439,20 +438,39 @@ namespace {
       url = "https://127.0.0.1:" + std::to_string(bound_port.get()) + "/serverinfo";
     }
 
-    void TearDown() override {
+    ~check_server_t() {
       server->stop();
       thread.join();
+    }
+
+    std::string status_for(const client_identity_t &client) const {
+      return parse_xml(curl_get(url, &client).body).get<std::string>("root.<xmlattr>.status_code");
+    }
+
+    std::unique_ptr<nvhttp::https_server_t> server;
+    std::thread thread;
+    std::string url;
+  };
+
+  /** The client check alone, on an HTTPS server of the test's own with its own queue. */
+  class client_check_test: public nvhttp_test {
+  protected:
+    void SetUp() override {
+      nvhttp_test::SetUp();
+      check_server.emplace(queue);
+    }
+
+    void TearDown() override {
+      check_server.reset();
       nvhttp_test::TearDown();
     }
 
     std::string status_for(const client_identity_t &client) {
-      return parse_xml(curl_get(url, &client).body).get<std::string>("root.<xmlattr>.status_code");
+      return check_server->status_for(client);
     }
 
     nvhttp::cert_queue_t queue {nvhttp::paired_cert_queue_capacity};
-    std::unique_ptr<nvhttp::https_server_t> server;
-    std::thread thread;
-    std::string url;
+    std::optional<check_server_t> check_server;
   };
 
   TEST_F(client_check_test, a_newly_paired_certificate_is_admitted_on_the_next_handshake) {
@@ -476,15 +494,29 @@ namespace {
     EXPECT_EQ(status_for(phone), "401");
   }
 
-  TEST_F(client_check_test, repeated_refusals_write_one_warning_line) {
+  std::size_t count_of(const std::string &text, const std::string &part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+      ++count;
+    }
+    return count;
+  }
+
+  TEST_F(client_check_test, each_server_writes_one_warning_line_for_repeated_refusals) {
     auto stranger = make_client(folder, "stranger");
+    const std::string warning = "Warning: SSL Verification error :: ok\n";
     test_support::log_capture_t log;
     for (int attempt = 0; attempt < 5; ++attempt) {
       EXPECT_EQ(status_for(stranger), "401");
     }
-    // At most one line: the limit is process-wide, so a refusal in an earlier test of this process may already have had it.
-    const auto text = log.text();
-    const std::string warning = "Warning: SSL Verification error :: ";
-    EXPECT_EQ(text.find(warning), text.rfind(warning)) << text;
+    // Exactly one: refusals by the servers of earlier tests in this process
+    // hold back nothing here.
+    EXPECT_EQ(count_of(log.text(), warning), 1u) << log.text();
+
+    check_server_t second_server {queue};
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      EXPECT_EQ(second_server.status_for(stranger), "401");
+    }
+    EXPECT_EQ(count_of(log.text(), warning), 2u) << log.text();
   }
 }  // namespace

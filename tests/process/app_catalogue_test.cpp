@@ -66,6 +66,10 @@ namespace {
   protected:
     void TearDown() override {
       config::general.global_prep_cmd.clear();
+      // A catalogue's variables become the process's own: later tests start without them.
+      for (const char *name : {"LV_CATALOGUE_TOOL", "LV_CATALOGUE_DIR", "LV_CATALOGUE_EARLY", "LV_CATALOGUE_LATE"}) {
+        ::unsetenv(name);
+      }
     }
 
     std::optional<proc::catalogue_t> parse(const std::string &json) {

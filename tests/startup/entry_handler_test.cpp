@@ -216,7 +216,33 @@ namespace {
     EXPECT_TRUE(cleared);
   }
 
+  /**
+   * Cancels, when it goes, every delayed task queued on the process-wide pool
+   * in its lifetime, so that no forced stop is left due for a later test of
+   * this process. Pool ids are handed out in increasing order, so two
+   * no-op markers bracket them; the markers are due long after anything the
+   * test looks at.
+   */
+  class delayed_tasks_cancelled_t {
+  public:
+    delayed_tasks_cancelled_t():
+        first_ {task_pool.pushDelayed([] {}, marker_delay).task_id} {
+    }
+
+    ~delayed_tasks_cancelled_t() {
+      const auto last = task_pool.pushDelayed([] {}, marker_delay).task_id;
+      for (auto id = first_; id <= last; ++id) {
+        task_pool.cancel(id);
+      }
+    }
+
+  private:
+    static constexpr std::chrono::hours marker_delay {24};
+    const task_pool_util::TaskPool::task_id_t first_;
+  };
+
   TEST(shutdown_handlers, every_call_logs_schedules_a_forced_stop_and_raises_shutdown) {
+    const delayed_tasks_cancelled_t cleanup;
     test_support::log_capture_t log;
     auto hub = std::make_shared<safe::mail_raw_t>();
     const shutdown_targets_t targets {hub->event<bool>("shutdown")};

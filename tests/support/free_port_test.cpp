@@ -6,6 +6,7 @@
 #include "tests/support/free_port.h"
 
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -132,9 +133,15 @@ TEST(free_port, any_taken_host_port_makes_the_base_unusable) {
     if (c.family == AF_INET6 && !machine_has_ipv6()) {
       continue;
     }
-    auto base = test_support::free_base_port();
-    held_port_t taken {c.family, c.socket_type, static_cast<std::uint16_t>(base + c.offset)};
-    ASSERT_TRUE(taken.held);
+    // Tests running in parallel draw bases too and may hold the port to be
+    // taken (one of theirs, or one no base checks): then draw another.
+    std::uint16_t base = 0;
+    std::optional<held_port_t> taken;
+    for (int attempt = 0; attempt < 20 && !(taken && taken->held); ++attempt) {
+      base = test_support::free_base_port();
+      taken.emplace(c.family, c.socket_type, static_cast<std::uint16_t>(base + c.offset));
+    }
+    ASSERT_TRUE(taken->held);
     EXPECT_EQ(test_support::host_ports_are_free(base), c.base_usable);
   }
 }
