@@ -35,3 +35,17 @@ test:
 	  -DLUMIVANE_BUILD_BENCH=ON -DLUMIVANE_SANITIZE=thread
 	cmake --build build/tsan -j $(JOBS)
 	TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan.supp ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
+
+# The fuzz targets (fuzz/) built with clang and libFuzzer under
+# AddressSanitizer and UndefinedBehaviorSanitizer, all run at once for
+# FUZZ_SECONDS each; fails when any of them finds a fault.
+FUZZ_SECONDS ?= 600
+FUZZ_BUILD := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
+
+.PHONY: fuzz
+fuzz:
+	scripts/install-deps.sh --fuzz
+	CC=clang CXX=clang++ $(CMAKE_CONFIGURE) -B build/fuzz $(FUZZ_BUILD) \
+	  -DLUMIVANE_FUZZ=ON -DLUMIVANE_SANITIZE=address,undefined
+	cmake --build build/fuzz -j $(JOBS) --target fuzz_targets
+	fuzz/run.sh build/fuzz $(FUZZ_SECONDS)

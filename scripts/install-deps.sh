@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs every Debian package Lumivane needs to build, run and test,
 # skipping those already present. Runs as root on Debian 12.
+# With --fuzz, also the compiler and runtime of the fuzz build (`make fuzz`).
 set -eu
 
 PACKAGES="
@@ -16,6 +17,12 @@ PACKAGES="
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   python3 iproute2 mold
 "
+
+# clang and its libFuzzer runtime: only the fuzz build uses them.
+FUZZ_PACKAGES="clang libclang-rt-14-dev"
+if [ "${1:-}" = "--fuzz" ]; then
+  PACKAGES="$PACKAGES $FUZZ_PACKAGES"
+fi
 
 missing=""
 for pkg in $PACKAGES; do

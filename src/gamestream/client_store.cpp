@@ -10,13 +10,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
 #include <string_view>
+#include <unordered_map>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <openssl/x509.h>
 
 #include "src/config/config.h"
 #include "src/core/file_util.h"
@@ -33,10 +36,112 @@ namespace httpshared {
 namespace nvhttp {
   std::mutex client_store_mutex;
   std::vector<named_device_t> named_devices;
-  crypto::client_cert_store_t client_cert_store;
+  client_cert_index_t client_cert_store;
 
   namespace {
     namespace fs = std::filesystem;
+
+    /**
+     * Where in `named_devices` the first device with each certificate is,
+     * by the certificate's digest; kept with the list under the client-store
+     * lock. Devices whose text is no certificate have no entry.
+     */
+    std::unordered_map<crypto::sha256_t, std::size_t, digest_hash_t> device_positions;
+
+    /** A device's certificate text, and the first device with the same certificate. */
+    struct text_position_t {
+      std::size_t text_position;
+      std::size_t first_position;
+    };
+
+    /**
+     * The devices by the hash of their certificate text, so that a client
+     * whose text is the stored one is found without parsing it; a text whose
+     * hash another text took first is found by its digest instead.
+     */
+    std::unordered_map<std::size_t, text_position_t> text_positions;
+
+    /// How many devices the index covers; another count means the list was changed behind its back.
+    std::size_t indexed_devices = 0;
+
+    /// SHA-256 of the certificate's DER form; none for an empty pointer or a failed encoding.
+    std::optional<crypto::sha256_t> der_digest(const X509 *certificate) {
+      if (!certificate) {
+        return std::nullopt;
+      }
+      unsigned char *der = nullptr;
+      const int length = i2d_X509(certificate, &der);
+      if (length <= 0) {
+        return std::nullopt;
+      }
+      auto digest = crypto::sha256({reinterpret_cast<const char *>(der), static_cast<std::size_t>(length)});
+      OPENSSL_free(der);
+      return digest;
+    }
+
+    std::optional<crypto::sha256_t> pem_digest(const std::string &pem) {
+      return der_digest(crypto::x509_from_pem(pem).get());
+    }
+
+    std::size_t text_hash(const std::string &text) {
+      return std::hash<std::string> {}(text);
+    }
+
+    void index_device_positions() {
+      indexed_devices = named_devices.size();
+      device_positions.clear();
+      text_positions.clear();
+      for (std::size_t position = 0; position < named_devices.size(); ++position) {
+        const auto &cert = named_devices[position].cert;
+        if (auto digest = pem_digest(cert)) {
+          const auto first = device_positions.try_emplace(*digest, position).first->second;
+          text_positions.try_emplace(text_hash(cert), text_position_t {position, first});
+        }
+      }
+    }
+
+    /// The first device with the certificate whose text is `pem`, when a device stores that very text.
+    std::optional<std::size_t> device_position_by_text(const std::string &pem) {
+      if (indexed_devices != named_devices.size()) {
+        return std::nullopt;
+      }
+      auto found = text_positions.find(text_hash(pem));
+      if (found == text_positions.end()) {
+        return std::nullopt;
+      }
+      const auto [text_position, first_position] = found->second;
+      if (text_position >= named_devices.size() || first_position >= named_devices.size() || named_devices[text_position].cert != pem) {
+        return std::nullopt;
+      }
+      return first_position;
+    }
+
+    /// Whether the index entry still names a device with this certificate.
+    bool position_holds(std::size_t position, const crypto::sha256_t &digest, const std::string &pem) {
+      if (position >= named_devices.size()) {
+        return false;
+      }
+      const auto &stored = named_devices[position].cert;
+      return stored == pem || pem_digest(stored) == digest;
+    }
+
+    /// The position of the first device with this certificate (`pem` is its text), after one look-up.
+    std::optional<std::size_t> device_position(const crypto::sha256_t &digest, const std::string &pem) {
+      auto found = device_positions.find(digest);
+      if (found != device_positions.end() && position_holds(found->second, digest, pem)) {
+        return found->second;
+      }
+      if (found == device_positions.end() && indexed_devices == named_devices.size()) {
+        return std::nullopt;
+      }
+      // The list (a public global) was changed behind the index's back: index it again.
+      index_device_positions();
+      found = device_positions.find(digest);
+      if (found == device_positions.end()) {
+        return std::nullopt;
+      }
+      return found->second;
+    }
 
     /// What the atomic writer appends to a file's name for its temporary file.
     constexpr std::string_view temporary_infix = ".tmp-";
@@ -208,7 +313,14 @@ namespace nvhttp {
       tree.add_child("root", std::move(root));
 
       std::ostringstream text;
-      pt::write_json(text, tree, true);
+      try {
+        pt::write_json(text, tree, true);
+      } catch (const pt::json_parser_error &e) {
+        // The file read is JSON but no object (a bare string, say): the
+        // devices cannot be added to it without losing what it holds.
+        BOOST_LOG(error) << "Couldn't write " << state_path() << ": " << e.message();
+        return false;
+      }
       if (file_util::write_file(state_path().c_str(), text.str()) != 0) {
         BOOST_LOG(error) << "Couldn't write " << state_path() << ": " << std::strerror(errno);
         return false;
@@ -328,6 +440,7 @@ namespace nvhttp {
     report_unreadable_entries(read);
     rebuild_cert_store(read.devices);
     named_devices = std::move(read.devices);
+    index_device_positions();
 
     auto unique_id = stored_unique_id(file.tree);
     if (!unique_id) {
@@ -341,13 +454,48 @@ namespace nvhttp {
     return write_state(named_devices);
   }
 
-  bool add_paired_client(const std::string &name, const std::string &cert) {
-    named_devices.push_back(new_device(name, cert));
-    if (persist(named_devices)) {
+  namespace {
+    /// Gives the device at `position` the name and certificate text of its new pairing.
+    bool update_paired_client(std::size_t position, const std::string &name, const std::string &cert) {
+      auto changed = named_devices;
+      changed[position].name = name;
+      changed[position].cert = cert;
+      if (!persist(changed)) {
+        return false;
+      }
+      named_devices = std::move(changed);
+      text_positions.try_emplace(text_hash(cert), text_position_t {position, position});
       return true;
     }
-    named_devices.pop_back();
-    return false;
+
+    /// Appends a device; `digest` is its certificate's, none when the text is no certificate.
+    bool append_paired_client(const std::string &name, const std::string &cert, const std::optional<crypto::sha256_t> &digest) {
+      named_devices.push_back(new_device(name, cert));
+      if (!persist(named_devices)) {
+        named_devices.pop_back();
+        return false;
+      }
+      if (indexed_devices + 1 != named_devices.size()) {
+        return true;  // the index is out of date already; the next look-up rebuilds it
+      }
+      const auto added = named_devices.size() - 1;
+      if (digest) {
+        device_positions.try_emplace(*digest, added);
+        text_positions.try_emplace(text_hash(cert), text_position_t {added, added});
+      }
+      indexed_devices = named_devices.size();
+      return true;
+    }
+  }  // namespace
+
+  bool add_paired_client(const std::string &name, const std::string &cert) {
+    const auto digest = pem_digest(cert);
+    if (digest) {
+      if (auto stored = device_position(*digest, cert)) {
+        return update_paired_client(*stored, name, cert);
+      }
+    }
+    return append_paired_client(name, cert, digest);
   }
 
   nlohmann::json client_list_json() {
@@ -388,6 +536,7 @@ namespace nvhttp {
     }
     rebuild_cert_store(remaining);
     named_devices = std::move(remaining);
+    index_device_positions();
     return removed > 0;
   }
 
@@ -397,6 +546,7 @@ namespace nvhttp {
       return false;
     }
     named_devices.clear();
+    index_device_positions();
     client_cert_store.clear();
     return true;
   }
@@ -404,15 +554,49 @@ namespace nvhttp {
   bool client_cert_enabled(const std::string &pem) {
     // The stored text is what the client sent when pairing; it may be laid
     // out differently (line ends, say) from OpenSSL's text of the same
-    // certificate, so a device also matches by the certificate itself.
-    auto certificate = crypto::x509_from_pem(pem);
-    auto device = std::find_if(named_devices.begin(), named_devices.end(), [&](const named_device_t &candidate) {
-      if (candidate.cert == pem) {
-        return true;
-      }
-      auto stored = crypto::x509_from_pem(candidate.cert);
-      return certificate && stored && X509_cmp(certificate.get(), stored.get()) == 0;
+    // certificate, so devices are also found by the certificate itself.
+    if (auto position = device_position_by_text(pem)) {
+      return named_devices[*position].enabled;
+    }
+    if (auto digest = pem_digest(pem)) {
+      auto position = device_position(*digest, pem);
+      return !position || named_devices[*position].enabled;
+    }
+    auto device = std::find_if(named_devices.begin(), named_devices.end(), [&pem](const named_device_t &candidate) {
+      return candidate.cert == pem;
     });
     return device == named_devices.end() || device->enabled;
+  }
+
+  std::size_t digest_hash_t::operator()(const crypto::sha256_t &digest) const noexcept {
+    std::size_t hash = 0;
+    std::memcpy(&hash, digest.data(), sizeof(hash));
+    return hash;
+  }
+
+  void client_cert_index_t::add(crypto::x509_ptr &&certificate) {
+    if (auto digest = der_digest(certificate.get())) {
+      digests_.insert(*digest);
+    }
+  }
+
+  void client_cert_index_t::clear() {
+    digests_.clear();
+  }
+
+  const char *client_cert_index_t::verify(X509 *certificate) const {
+    if (digests_.empty()) {
+      // What an empty OpenSSL store answers; a refusal like any other text.
+      return X509_verify_cert_error_string(X509_V_OK);
+    }
+    auto digest = der_digest(certificate);
+    if (digest && digests_.contains(*digest)) {
+      return nullptr;
+    }
+    return X509_verify_cert_error_string(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT);
+  }
+
+  std::size_t client_cert_index_t::size() const {
+    return digests_.size();
   }
 }  // namespace nvhttp

@@ -16,8 +16,10 @@
  */
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/property_tree/ptree.hpp>
@@ -44,6 +46,45 @@ namespace nvhttp {
     bool enabled = true;  ///< a disabled device stays paired but is refused on HTTPS
   };
 
+  /** Hashes a SHA-256 digest by its first bytes, which are already uniformly spread. */
+  struct digest_hash_t {
+    std::size_t operator()(const crypto::sha256_t &digest) const noexcept;
+  };
+
+  /**
+   * @brief The certificates the HTTPS client check trusts, held as the
+   *        SHA-256 digests of their DER form, so that adding one and checking
+   *        a client each cost one look-up however many clients are paired.
+   *
+   * A client is trusted when it presents a certificate identical to a stored
+   * one, whatever its validity dates. Not thread-safe: used under the
+   * client-store lock.
+   */
+  class client_cert_index_t {
+  public:
+    /**
+     * Stores the certificate's digest. An empty pointer (a text that did not
+     * parse) stores nothing and so trusts nobody; a stored certificate added
+     * again changes nothing.
+     */
+    void add(crypto::x509_ptr &&certificate);
+
+    void clear();
+
+    /**
+     * @param certificate The client's certificate, borrowed.
+     * @return nullptr when it is stored; otherwise the refusal's text (static
+     *         storage): "ok" from an empty store, OpenSSL's text for a
+     *         self-signed certificate that is not trusted otherwise.
+     */
+    const char *verify(X509 *certificate) const;
+
+    std::size_t size() const;
+
+  private:
+    std::unordered_set<crypto::sha256_t, digest_hash_t> digests_;
+  };
+
   /** The client-store lock. */
   extern std::mutex client_store_mutex;
 
@@ -51,7 +92,7 @@ namespace nvhttp {
   extern std::vector<named_device_t> named_devices;
 
   /** The certificates the HTTPS client check verifies against. */
-  extern crypto::client_cert_store_t client_cert_store;
+  extern client_cert_index_t client_cert_store;
 
   /**
    * @brief Read the client state file into the devices, the certificate
@@ -83,8 +124,11 @@ namespace nvhttp {
   bool save_client_state();
 
   /**
-   * @brief Append a new enabled device and save. Caller holds the lock.
-   * @return false when the save failed; the device is then not added.
+   * @brief Append a new enabled device and save; a certificate that a device
+   *        already has (the same certificate, however its text is laid out)
+   *        gives that device the new name and text instead, keeping its id
+   *        and enabled flag. Caller holds the lock.
+   * @return false when the save failed; the devices then stay as they were.
    */
   bool add_paired_client(const std::string &name, const std::string &cert);
 
@@ -115,7 +159,8 @@ namespace nvhttp {
   /**
    * @brief The enabled flag of the first device whose certificate is the one
    *        in `pem` (same text, or the same certificate written differently);
-   *        true when no device has it. Caller holds the lock.
+   *        true when no device has it. One look-up in an index of the
+   *        devices by certificate digest. Caller holds the lock.
    */
   bool client_cert_enabled(const std::string &pem);
 

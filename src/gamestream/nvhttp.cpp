@@ -59,8 +59,11 @@ namespace nvhttp {
       server.config.port = port;
       server.config.address = address;
       server.config.reuse_address = true;
-      server.config.timeout_request = 5;
-      server.config.timeout_content = 300;
+      server.config.timeout_request = std::chrono::seconds(5);
+      // GameStream requests carry no content: a trickling one is cut off as soon as a slow header would be.
+      server.config.timeout_content = std::chrono::seconds(5);
+      server.config.timeout_reply = std::chrono::seconds(300);
+      server.config.bad_request_on_handler_exception = true;
       // GameStream requests carry no body; a large one only costs memory,
       // and the ports are open to unpaired clients.
       server.config.max_request_content = max_request_content;
@@ -124,7 +127,7 @@ namespace nvhttp {
 
     auto subject = subject_name(peer.get());
     if (auto verification_error = client_cert_store.verify(peer.get())) {
-      BOOST_LOG(warning) << "SSL Verification error :: " << verification_error;
+      report_unverified_client(verification_error);
       BOOST_LOG(debug) << subject << " -- denied";
       return 0;
     }

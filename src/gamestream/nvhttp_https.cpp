@@ -4,6 +4,9 @@
  */
 #include "src/gamestream/nvhttp_https.h"
 
+#include <chrono>
+
+#include "src/core/rate_limited_log.h"
 #include "src/http/simple_web/server_base_impl.h"
 #include "src/http/simple_web/server_https.h"
 
@@ -35,6 +38,16 @@ namespace nvhttp {
 template class SimpleWeb::ServerBase<nvhttp::LumivaneHTTPS>;
 
 namespace nvhttp {
+  namespace {
+    /// Anybody may knock on the HTTPS port; a flood of refusals must not flood the log.
+    constexpr std::chrono::seconds unverified_client_log_interval {60};
+  }  // namespace
+
+  void report_unverified_client(const char *verification_error) {
+    static logging::rate_limited_log_t line {warning, "SSL Verification error :: ", unverified_client_log_interval};
+    line.occurred(verification_error);
+  }
+
   LumivaneHTTPSServer::LumivaneHTTPSServer(const std::string &certification_file, const std::string &private_key_file):
       SimpleWeb::ServerBase<LumivaneHTTPS>(443),
       context(SimpleWeb::make_tls_server_context()) {

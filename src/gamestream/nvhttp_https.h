@@ -37,6 +37,14 @@ namespace SimpleWeb {
 
 namespace nvhttp {
   /**
+   * @brief Log that a client's certificate did not verify: "SSL Verification
+   *        error :: " + `verification_error` at warning level, at most once a
+   *        minute; the next line after held-back refusals ends with their
+   *        count. Any thread may call.
+   */
+  void report_unverified_client(const char *verification_error);
+
+  /**
    * @brief The HTTPS server: every client must present a certificate, which
    *        `verify` then judges once the handshake is done.
    *

@@ -5,8 +5,11 @@
 #include "src/gamestream/nvhttp_pairing.h"
 
 #include <algorithm>
+#include <cctype>
 #include <iostream>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 #include <openssl/crypto.h>
 
@@ -14,6 +17,7 @@
 #include "src/config/config.h"
 #include "src/core/globals.h"
 #include "src/core/logging.h"
+#include "src/platform/common.h"
 #include "src/platform/windows/tray/system_tray.h"
 #include "src/core/util.h"
 
@@ -22,11 +26,19 @@ namespace nvhttp {
   pairing_clock_t pairing_clock = &std::chrono::steady_clock::now;
 
   namespace {
-    /** Serialises the console prompt: both servers may ask for a PIN at once. */
-    std::mutex console_mutex;
+    /** Guarded by the client-store lock; called without it. */
+    console_pin_reader_t console_pin_reader = [] {
+      return read_console_pin(std::cin, std::cout);
+    };
 
     /** Whether a purge of expired sessions waits on the task pool; guarded by the client-store lock. */
     bool expiry_scheduled = false;
+
+    /** Sessions made so far, numbering them in order; guarded by the client-store lock. */
+    std::uint64_t sessions_made = 0;
+
+    /** Whether the console prompt thread runs; guarded by the client-store lock. */
+    bool console_prompt_running = false;
 
     void put_status(pt::ptree &tree, int status_code, const std::string &message = {}) {
       tree.put("root.<xmlattr>.status_code", status_code);
@@ -113,99 +125,191 @@ namespace nvhttp {
       schedule_expiry();
     }
 
-    /** The PIN typed on standard input; empty when standard input is closed. */
-    std::optional<std::string> read_console_pin() {
-      std::lock_guard lock {console_mutex};
-      std::cout << "Please insert pin: " << std::flush;
-      std::string pin;
-      if (!std::getline(std::cin, pin)) {
-        return std::nullopt;
+    /** A session waits for its PIN while its getservercert reply is parked. */
+    bool waits_for_pin(const pairing_state_t &session) {
+      return !std::holds_alternative<std::monostate>(session.pending_response);
+    }
+
+    /** The oldest session that waits for its PIN; nullptr when none does. */
+    pairing_state_t *oldest_waiting_session() {
+      pairing_state_t *oldest = nullptr;
+      for (auto &entry : pair_sessions) {
+        auto &session = entry.second;
+        if (waits_for_pin(session) && (!oldest || session.sequence < oldest->sequence)) {
+          oldest = &session;
+        }
       }
-      return pin;
+      return oldest;
     }
 
     /**
-     * Writes phase 1's reply into the parked getservercert response, which
-     * sends it once released here.
-     * @return false when no response is parked.
+     * Writes `tree` as a "200 OK" XML reply into a parked getservercert
+     * response, whichever server it came from; releasing the response sends it.
      */
-    bool answer_parked_request(pairing_state_t &session, const pt::ptree &tree) {
+    void write_parked_reply(const pending_response_t &parked, const pt::ptree &tree) {
       auto xml = xml_text(tree);
-      bool answered = std::visit(
-        [&xml](auto &response) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(response)>, std::monostate>) {
-            return false;
-          } else {
+      std::visit(
+        [&xml](const auto &response) {
+          if constexpr (!std::is_same_v<std::decay_t<decltype(response)>, std::monostate>) {
             response->write("200 OK", xml);
-            return true;
           }
         },
-        session.pending_response);
-      session.pending_response = std::monostate {};
-      return answered;
+        parked);
+    }
+
+    /** The refusal of a getservercert request. */
+    void refuse_getservercert(pt::ptree &tree, int status_code, const std::string &message) {
+      tree.put("root.paired", 0);
+      put_status(tree, status_code, message);
+    }
+
+    bool is_hex_text(std::string_view text) {
+      return !text.empty() && text.size() % 2 == 0 && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+      });
+    }
+
+    /** Why the arguments of a getservercert request cannot start a pairing; empty when they can. */
+    std::string getservercert_argument_error(const SimpleWeb::CaseInsensitiveMultimap &args) {
+      auto client_cert = args.find("clientcert");
+      if (client_cert == args.end()) {
+        return "Missing clientcert parameter";
+      }
+      if (!is_hex_text(client_cert->second)) {
+        return "Invalid clientcert parameter";
+      }
+      if (args.find("salt") == args.end()) {
+        return "Missing salt parameter";
+      }
+      return {};
     }
 
     /**
      * Finds or creates the session of a getservercert request. A session
      * that exists keeps its certificate, name, key and phase.
-     * @return nullptr when a new session would pass `max_pair_sessions`.
+     * @return nullptr, with the refusal in `tree`, while an earlier request
+     *         of the client still waits for its PIN (it keeps its salt and
+     *         parked reply), or when a new session would pass `max_pair_sessions`.
      */
-    pairing_state_t *session_for_getservercert(const std::string &uniqueid, std::string client_cert) {
+    pairing_state_t *session_for_getservercert(const std::string &uniqueid, const std::string &client_cert_hex, pt::ptree &tree) {
       auto existing = pair_sessions.find(uniqueid);
+      if (existing != pair_sessions.end() && waits_for_pin(existing->second)) {
+        BOOST_LOG(warning) << "Pairing request of client " << logging::in_brackets(uniqueid) << " refused: an earlier one waits for its PIN";
+        refuse_getservercert(tree, 503, "A pairing request of this client is already waiting for its PIN");
+        return nullptr;
+      }
       if (existing != pair_sessions.end()) {
         return &existing->second;
       }
       if (pair_sessions.size() >= max_pair_sessions) {
         BOOST_LOG(warning) << "Too many pending pairing requests; refused the one of client " << logging::in_brackets(uniqueid);
+        refuse_getservercert(tree, 503, "Too many pending pairing requests");
         return nullptr;
       }
+      auto client_cert = util::hex_to_bytes(client_cert_hex);
+      BOOST_LOG(debug) << "Client certificate of pairing request: " << client_cert;
       auto &session = pair_sessions[uniqueid];
       session.client.uniqueid = uniqueid;
       session.client.cert = std::move(client_cert);
+      session.signing_key = crypto::pkey_from_pem(server_key_pem);
+      session.sequence = ++sessions_made;
       return &session;
     }
 
+    /** The waiting session numbered `sequence`; nullptr once it was answered or has ended. */
+    pairing_state_t *waiting_session(std::uint64_t sequence) {
+      for (auto &entry : pair_sessions) {
+        if (entry.second.sequence == sequence && waits_for_pin(entry.second)) {
+          return &entry.second;
+        }
+      }
+      return nullptr;
+    }
+
     /**
-     * The getservercert request: make or find the session, then either read
-     * the PIN from the console or park the reply until `submit_pin`.
+     * Applies a line typed at the console to the waiting session it was asked
+     * for, and answers that session's parked request with phase 1's reply or,
+     * when the console has no more input, with the failure.
+     */
+    void apply_console_pin(std::uint64_t sequence, const std::optional<std::string> &pin) {
+      auto *session = waiting_session(sequence);
+      if (!session) {
+        BOOST_LOG(info) << "The pairing request the PIN was typed for no longer waits";
+        return;
+      }
+      auto parked = std::exchange(session->pending_response, pending_response_t {});
+      pt::ptree tree;
+      if (!pin) {
+        BOOST_LOG(error) << "Couldn't read the pairing PIN: standard input is closed";
+        pair_fail(*session, tree, "Pin not entered");
+      } else {
+        getservercert(*session, tree, *pin);
+        if (succeeded(tree)) {
+          keep_alive(*session);
+        }
+      }
+      write_parked_reply(parked, tree);
+    }
+
+    /**
+     * The console prompt thread: asks for one line per waiting session, oldest
+     * first, and ends when none waits. It reads without the client-store
+     * lock, so the servers and the other users of the lock go on meanwhile.
+     */
+    void prompt_for_console_pins() {
+      platf::set_thread_name("nvhttp::pin");
+      std::unique_lock lock {client_store_mutex};
+      while (auto *session = oldest_waiting_session()) {
+        auto sequence = session->sequence;
+        auto reader = console_pin_reader;
+        lock.unlock();
+        auto pin = reader();
+        lock.lock();
+        apply_console_pin(sequence, pin);
+      }
+      console_prompt_running = false;
+    }
+
+    /**
+     * Starts the console prompt thread unless it runs. The thread is detached:
+     * a read from the console cannot be interrupted, so nothing could join it
+     * while nobody types.
+     */
+    void start_console_prompt() {
+      if (console_prompt_running) {
+        return;
+      }
+      std::thread(prompt_for_console_pins).detach();
+      console_prompt_running = true;
+    }
+
+    /**
+     * The getservercert request: make or find the session and park the reply
+     * until the PIN comes, from `submit_pin` or, in console mode, from the
+     * console prompt thread.
      * @return true when the reply was parked and the guard must stay off.
      */
     template<class response_ptr_t>
-    bool handle_getservercert(std::unique_lock<std::mutex> &lock, const SimpleWeb::CaseInsensitiveMultimap &args, const std::string &uniqueid, pt::ptree &tree, response_ptr_t &response) {
-      auto client_cert = util::hex_to_bytes(query_arg(args, "clientcert"));
-      BOOST_LOG(debug) << "Client certificate of pairing request: " << client_cert;
-
-      auto *session = session_for_getservercert(uniqueid, std::move(client_cert));
+    bool handle_getservercert(const SimpleWeb::CaseInsensitiveMultimap &args, const std::string &uniqueid, pt::ptree &tree, response_ptr_t &response) {
+      // Checked before any session is touched, so that a refused request leaves nothing behind.
+      if (auto error = getservercert_argument_error(args); !error.empty()) {
+        BOOST_LOG(warning) << "Pairing request of client " << logging::in_brackets(uniqueid) << " refused: " << error;
+        refuse_getservercert(tree, 400, error);
+        return false;
+      }
+      auto *session = session_for_getservercert(uniqueid, query_arg(args, "clientcert"), tree);
       if (!session) {
-        tree.put("root.paired", 0);
-        put_status(tree, 503, "Too many pending pairing requests");
         return false;
       }
       keep_alive(*session);
       session->salt = query_arg(args, "salt");
+      session->pending_response = response;
 
       if (config::general.flags & config::flag::pin_stdin) {
-        // The prompt may wait long: every other user of the lock goes on meanwhile.
-        lock.unlock();
-        auto pin = read_console_pin();
-        lock.lock();
-        // The session may have failed, expired or been replaced while the prompt waited.
-        auto found = pair_sessions.find(uniqueid);
-        if (found == pair_sessions.end()) {
-          put_status(tree, 400, "Invalid uniqueid");
-          return false;
-        }
-        if (!pin) {
-          BOOST_LOG(error) << "Couldn't read the pairing PIN: standard input is closed";
-          pair_fail(found->second, tree, "Pin not entered");
-          return false;
-        }
-        getservercert(found->second, tree, *pin);
-        return false;
+        start_console_prompt();
+      } else {
+        system_tray::notify_pairing_request();
       }
-
-      system_tray::notify_pairing_request();
-      session->pending_response = response;
       return true;
     }
 
@@ -224,13 +328,40 @@ namespace nvhttp {
         put_status(tree, 404, "Invalid pairing request");
       }
     }
+
+    /**
+     * Answers one "/pair" request of the client `uniqueid`.
+     * @return true when the reply was parked and the guard must stay off.
+     */
+    template<class response_ptr_t>
+    bool answer_pair_request(cert_queue_t &paired_cert_queue, const SimpleWeb::CaseInsensitiveMultimap &args, const std::string &uniqueid, pt::ptree &tree, response_ptr_t &response) {
+      if (auto phrase = args.find("phrase"); phrase != args.end()) {
+        if (phrase->second == "getservercert") {
+          return handle_getservercert(args, uniqueid, tree, response);
+        }
+        if (phrase->second == "pairchallenge") {
+          tree.put("root.paired", 1);
+          put_status(tree, 200);
+          return false;
+        }
+      }
+
+      auto session = pair_sessions.find(uniqueid);
+      if (session == pair_sessions.end()) {
+        put_status(tree, 400, "Invalid uniqueid");
+        return false;
+      }
+      keep_alive(session->second);
+      run_phase(session->second, paired_cert_queue, args, tree);
+      return false;
+    }
   }  // namespace
 
   template<class T>
   void pair(cert_queue_t &paired_cert_queue, resp_t<T> response, req_t<T> request) {
     log_request<T>(request);
     pt::ptree tree;
-    std::unique_lock lock {client_store_mutex};
+    std::lock_guard lock {client_store_mutex};
     auto reply_guard = send_xml_reply<T>(tree, response);
 
     auto args = request->parse_query_string();
@@ -242,27 +373,18 @@ namespace nvhttp {
     const std::string uniqueid = uniqueid_arg->second;
     expire_pair_sessions();
 
-    if (auto phrase = args.find("phrase"); phrase != args.end()) {
-      if (phrase->second == "getservercert") {
-        if (handle_getservercert(lock, args, uniqueid, tree, response)) {
-          reply_guard.disable();
-        }
-        return;
+    try {
+      if (answer_pair_request(paired_cert_queue, args, uniqueid, tree, response)) {
+        reply_guard.disable();
       }
-      if (phrase->second == "pairchallenge") {
-        tree.put("root.paired", 1);
-        put_status(tree, 200);
-        return;
-      }
+    } catch (const std::exception &e) {
+      // A pairing that failed halfway cannot go on: the client starts again.
+      BOOST_LOG(warning) << "Pairing request of client " << logging::in_brackets(uniqueid) << " failed: " << e.what();
+      remove_pair_session(uniqueid);
+      tree.clear();
+      tree.put("root.paired", 0);
+      put_status(tree, 400, "Pairing request failed");
     }
-
-    auto session = pair_sessions.find(uniqueid);
-    if (session == pair_sessions.end()) {
-      put_status(tree, 400, "Invalid uniqueid");
-      return;
-    }
-    keep_alive(session->second);
-    run_phase(session->second, paired_cert_queue, args, tree);
   }
 
   template void pair<SimpleWeb::HTTP>(cert_queue_t &, resp_t<SimpleWeb::HTTP>, req_t<SimpleWeb::HTTP>);
@@ -336,10 +458,12 @@ namespace nvhttp {
     crypto::aes_ecb_t cipher(*session.cipher_key, false);
     cipher.decrypt(encrypted_response, session.client_hash);
 
-    auto host_key = crypto::pkey_from_pem(server_key_pem);
-    auto signature = crypto::sign_sha256(host_key.get(), session.server_secret);
+    auto signature = crypto::sign_sha256(session.signing_key.get(), session.server_secret);
     if (signature.empty()) {
+      // Without the host's signature the client cannot trust the host: no pairing.
       BOOST_LOG(error) << "Couldn't sign the pairing secret with the host key";
+      pair_fail(session, tree, "Couldn't sign the pairing secret");
+      return;
     }
 
     tree.put("root.pairingsecret", util::bytes_to_hex(session.server_secret + as_text(signature)));
@@ -397,6 +521,20 @@ namespace nvhttp {
     remove_pair_session(uniqueid);
   }
 
+  std::optional<std::string> read_console_pin(std::istream &in, std::ostream &out) {
+    out << "Please insert pin: " << std::flush;
+    std::string pin;
+    if (!std::getline(in, pin)) {
+      return std::nullopt;
+    }
+    return pin;
+  }
+
+  void set_console_pin_reader(console_pin_reader_t reader) {
+    std::lock_guard lock {client_store_mutex};
+    console_pin_reader = std::move(reader);
+  }
+
   void remove_pair_session(const std::string &uniqueid) {
     pair_sessions.erase(uniqueid);
   }
@@ -404,7 +542,8 @@ namespace nvhttp {
   bool submit_pin(const std::string &pin, const std::string &name) {
     std::lock_guard lock {client_store_mutex};
     expire_pair_sessions();
-    if (pair_sessions.empty()) {
+    auto *session = oldest_waiting_session();
+    if (!session) {
       BOOST_LOG(warning) << "No pairing request is waiting for a PIN";
       return false;
     }
@@ -412,18 +551,14 @@ namespace nvhttp {
       return false;
     }
 
-    auto &session = pair_sessions.begin()->second;
     pt::ptree tree;
-    getservercert(session, tree, pin);
+    getservercert(*session, tree, pin);
     if (!succeeded(tree)) {
       return false;
     }
-    session.client.name = name;
-    keep_alive(session);
-    if (!answer_parked_request(session, tree)) {
-      BOOST_LOG(warning) << "The pairing request of client " << logging::in_brackets(session.client.uniqueid) << " is no longer waiting";
-      return false;
-    }
+    session->client.name = name;
+    keep_alive(*session);
+    write_parked_reply(std::exchange(session->pending_response, pending_response_t {}), tree);
     return true;
   }
 }  // namespace nvhttp

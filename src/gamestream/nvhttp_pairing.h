@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,12 +52,16 @@ namespace nvhttp {
     } client;
 
     std::optional<crypto::aes_t> cipher_key;  ///< derived from salt and PIN
+    crypto::pkey_ptr signing_key;  ///< the host key that signs the server secret; parsed when the session is made
     std::vector<std::uint8_t> client_hash;  ///< what phase 3 decrypted
     std::string server_secret;
     std::string server_challenge;
     pending_response_t pending_response;
     std::string salt;  ///< as sent, hex text
     pairing_phase_e last_phase = pairing_phase_e::none;
+
+    /** Order of creation: a lower number is an older session. */
+    std::uint64_t sequence = 0;
 
     /** When the session is dropped unless the client or the administrator moves it on. */
     std::chrono::steady_clock::time_point expires_at;
@@ -86,12 +92,35 @@ namespace nvhttp {
   extern pairing_clock_t pairing_clock;
 
   /**
+   * Reads one line typed for the console PIN entry; nullopt when the console
+   * has no more input. May block for as long as nobody types.
+   */
+  using console_pin_reader_t = std::function<std::optional<std::string>()>;
+
+  /**
+   * Writes the prompt "Please insert pin: " to `out` and reads one line from
+   * `in`, as typed; nullopt at the end of the input.
+   */
+  std::optional<std::string> read_console_pin(std::istream &in, std::ostream &out);
+
+  /**
+   * Replaces the console PIN reader, by default `read_console_pin` on
+   * standard input and output; takes the client-store lock; any thread.
+   */
+  void set_console_pin_reader(console_pin_reader_t reader);
+
+  /**
    * @brief The "/pair" handler of the HTTP and of the HTTPS server; runs on
    *        the server's thread.
    *
    * Answers with an XML reply, except for a getservercert request, whose
    * reply is parked in its session until `submit_pin` (or, in console mode,
-   * the PIN typed on standard input) completes phase 1.
+   * the PIN typed on standard input, read on a thread of its own) completes
+   * phase 1. A getservercert
+   * without "salt" or with a "clientcert" that is missing or no hex text is
+   * refused (paired 0, status 400) before any session is touched, and so
+   * is one whose client already waits for its PIN (status 503); a request
+   * whose handling throws is answered the same way and its session removed.
    */
   template<class T>
   void pair(cert_queue_t &paired_cert_queue, resp_t<T> response, req_t<T> request);
@@ -102,7 +131,7 @@ namespace nvhttp {
   /** Phase 2: answer the client's encrypted challenge with the host's hash and challenge. */
   void clientchallenge(pairing_state_t &session, boost::property_tree::ptree &tree, std::string_view challenge);
 
-  /** Phase 3: keep the client's hash; reply with the host secret and its signature. */
+  /** Phase 3: keep the client's hash; reply with the host secret and its signature. A secret the session's key cannot sign fails the pairing. */
   void serverchallengeresp(pairing_state_t &session, boost::property_tree::ptree &tree, std::string_view encrypted_response);
 
   /**
@@ -125,9 +154,12 @@ namespace nvhttp {
   /**
    * @brief The administrator's PIN for the waiting client; takes the
    *        client-store lock; any thread.
+   *
+   * The PIN goes to the oldest session whose getservercert reply is parked;
+   * a session without a parked reply never takes one.
    * @return true only when the parked getservercert reply was written; false
    *         when no session waits, the PIN is not four ASCII digits (the
-   *         session keeps waiting), phase 1 failed or no reply was parked.
+   *         session keeps waiting) or phase 1 failed.
    */
   bool submit_pin(const std::string &pin, const std::string &name);
 }  // namespace nvhttp

@@ -121,7 +121,8 @@ namespace nvhttp {
     }
     // An unreadable local endpoint reads as the IPv4 any-address.
     auto local_address = request->local_endpoint().address();
-    auto app_id = proc::launcher.running();
+    // Never the launcher's lock: its preparation and undo commands may hold it without limit.
+    auto app_id = proc::launcher.running_app_id();
 
     pt::ptree tree;
     tree.put("root.<xmlattr>.status_code", 200);

@@ -120,8 +120,9 @@ namespace proc {
     std::fclose(file);
   }
 
-  launcher_t::launcher_t(std::shared_ptr<launcher_clock_t> clock):
+  launcher_t::launcher_t(std::shared_ptr<launcher_clock_t> clock, thread_pool_util::ThreadPool &pool):
       clock_ {std::move(clock)},
+      pool_ {pool},
       catalogue_ {std::make_shared<const catalogue_t>()} {
   }
 
@@ -207,6 +208,7 @@ namespace proc {
     }
 
     app_id_ = app_id;
+    published_app_id_ = app_id;
     app_ = *found;
     prep_done_.clear();
     launch_env_ = launch_variables(app_id_, app_.name, request);
@@ -308,6 +310,30 @@ namespace proc {
 
   int launcher_t::running() {
     std::lock_guard lock {mutex_};
+    return running_locked();
+  }
+
+  int launcher_t::running_app_id() {
+    const int app_id = published_app_id_;
+    if (app_id > 0 && !check_queued_.exchange(true)) {
+      pool_.push([this]() {
+        check_running();
+      });
+    }
+    return app_id;
+  }
+
+  void launcher_t::check_running() {
+    check_queued_ = false;
+    std::unique_lock lock {mutex_, std::try_to_lock};
+    if (!lock.owns_lock()) {
+      // A launch or an ending is under way; it publishes the outcome itself.
+      return;
+    }
+    running_locked();
+  }
+
+  int launcher_t::running_locked() {
     if (placebo_) {
       return app_id_;
     }
@@ -362,6 +388,7 @@ namespace proc {
       app_ended_hook_(app_.name);
     }
     app_id_ = -1;
+    published_app_id_ = 0;
   }
 
   void launcher_t::run_undo_cmds() {

@@ -7,6 +7,7 @@
  */
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "src/core/globals.h"
 #include "src/process/app_catalogue.h"
 #include "src/platform/deinit.h"
 #include "src/platform/process.h"
@@ -66,12 +68,18 @@ namespace proc {
    * streaming session's control thread and the main thread. `execute` and
    * `terminate` block their caller while preparation and undo commands run
    * (without time limit) and while a graceful exit is awaited (up to the
-   * application's exit timeout). The catalogue is read without waiting for
-   * them.
+   * application's exit timeout). The catalogue and `running_app_id` are read
+   * without waiting for them.
    */
   class launcher_t {
   public:
-    explicit launcher_t(std::shared_ptr<launcher_clock_t> clock = steady_launcher_clock());
+    /**
+     * @param pool Where `running_app_id` hands its checks, and so the ending
+     *        and undo of an application found ended; must outlive the
+     *        launcher's queued checks (the process-wide pool is stopped
+     *        before exit).
+     */
+    explicit launcher_t(std::shared_ptr<launcher_clock_t> clock = steady_launcher_clock(), thread_pool_util::ThreadPool &pool = task_pool);
 
     /** Closes the output file and ends the processes of a group still attached. */
     ~launcher_t();
@@ -119,6 +127,20 @@ namespace proc {
      */
     int running();
 
+    /**
+     * @brief The launched application's id as last published, else 0;
+     *        never waits, so request threads may answer while preparation
+     *        or undo commands run.
+     *
+     * The id is published when a launch starts and withdrawn once the
+     * application has ended and been undone. While one is published, a
+     * check whether it still runs goes to the pool (one at a time); when the
+     * check finds it ended, the ending and its undo commands run there. A
+     * check that finds another launcher operation under way leaves it to
+     * that operation.
+     */
+    int running_app_id();
+
     /** End the launched application and run its undo commands in reverse; harmless when nothing runs. */
     void terminate();
 
@@ -134,6 +156,8 @@ namespace proc {
     void set_app_ended_hook(app_ended_hook_t hook);
 
   private:
+    int running_locked();
+    void check_running();
     void terminate_locked();
     bool run_prep_cmds(const platf::environment_t &env);
     void spawn_detached_cmds(const platf::environment_t &env);
@@ -145,6 +169,12 @@ namespace proc {
     std::shared_ptr<const catalogue_t> catalogue() const;
 
     const std::shared_ptr<launcher_clock_t> clock_;
+    thread_pool_util::ThreadPool &pool_;
+
+    /** What `running_app_id` reports; written under `mutex_`. */
+    std::atomic<int> published_app_id_ {0};
+    /** A check of `running_app_id` is queued and has not started. */
+    std::atomic<bool> check_queued_ {false};
 
     mutable std::mutex catalogue_mutex_;
     std::shared_ptr<const catalogue_t> catalogue_;

@@ -17,6 +17,7 @@
 #include "src/config/config.h"
 #include "src/core/crypto.h"
 #include "src/gamestream/httpshared.h"
+#include "tests/support/certificate_batch.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
 
@@ -440,5 +441,103 @@ namespace {
     EXPECT_FALSE(trusted(client_a().x509));
     EXPECT_TRUE(nvhttp::unpair_all_clients());
     EXPECT_EQ(read_text(state_file), "{}");
+  }
+}  // namespace
+
+namespace {
+  /** The state file with one device per certificate, "device <i>", the odd ones disabled. */
+  std::string state_with_devices(const std::vector<std::string> &pems) {
+    pt::ptree array;
+    for (std::size_t index = 0; index < pems.size(); ++index) {
+      pt::ptree device;
+      device.put("name", "device " + std::to_string(index));
+      device.put("cert", pems[index]);
+      device.put("uuid", "UUID-" + std::to_string(index));
+      device.put("enabled", index % 2 == 0);
+      array.push_back({"", device});
+    }
+    pt::ptree tree;
+    tree.put("root.uniqueid", "HOST-ID");
+    tree.add_child("root.named_devices", array);
+    std::ostringstream text;
+    pt::write_json(text, tree);
+    return text.str();
+  }
+
+  bool enabled(const std::string &pem) {
+    std::lock_guard lock {nvhttp::client_store_mutex};
+    return nvhttp::client_cert_enabled(pem);
+  }
+
+  TEST_F(client_store_test, re_pairing_a_stored_certificate_updates_its_entry) {
+    load();
+    add("phone", client_a().x509);
+    add("tablet", client_b().x509);
+    const auto before = devices();
+    ASSERT_TRUE(nvhttp::set_client_enabled(before[0].uuid, false));
+
+    // The same certificate, written with other line ends, pairs again under a new name.
+    auto crlf_pem = client_a().x509;
+    for (auto at = crlf_pem.find('\n'); at != std::string::npos; at = crlf_pem.find('\n', at + 2)) {
+      crlf_pem.replace(at, 1, "\r\n");
+    }
+    add("new phone", crlf_pem);
+
+    auto after = devices();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0].name, "new phone");
+    EXPECT_EQ(after[0].uuid, before[0].uuid);
+    EXPECT_FALSE(after[0].enabled);
+    EXPECT_EQ(after[1].name, "tablet");
+    EXPECT_EQ(read_tree(state_file).get_child("root.named_devices").size(), 2u);
+    EXPECT_EQ(read_tree(state_file).get_child("root.named_devices").front().second.get<std::string>("name"), "new phone");
+  }
+
+  TEST_F(client_store_test, admission_among_many_entries_finds_each_known_certificate_and_no_other) {
+    const auto pems = test_support::self_signed_batch(300, "client ");
+    ASSERT_EQ(pems.size(), 300u);
+    write_text(state_file, state_with_devices(pems));
+    load();
+    ASSERT_EQ(devices().size(), 300u);
+
+    for (std::size_t index : {std::size_t {0}, std::size_t {1}, std::size_t {150}, std::size_t {298}, std::size_t {299}}) {
+      SCOPED_TRACE(index);
+      EXPECT_TRUE(trusted(pems[index]));
+      EXPECT_EQ(enabled(pems[index]), index % 2 == 0);
+    }
+    EXPECT_FALSE(trusted(client_a().x509));
+    EXPECT_TRUE(enabled(client_a().x509));  // a certificate of no device is not disabled
+  }
+
+  TEST_F(client_store_test, the_index_follows_unpairing_and_reloading) {
+    const auto pems = test_support::self_signed_batch(4, "client ");
+    ASSERT_EQ(pems.size(), 4u);
+    write_text(state_file, state_with_devices(pems));
+    load();
+
+    // Removing the first device moves the others up; each keeps its own flag.
+    ASSERT_TRUE(nvhttp::unpair_client("UUID-0"));
+    EXPECT_FALSE(trusted(pems[0]));
+    EXPECT_TRUE(enabled(pems[0]));
+    for (std::size_t index = 1; index < pems.size(); ++index) {
+      SCOPED_TRACE(index);
+      EXPECT_TRUE(trusted(pems[index]));
+      EXPECT_EQ(enabled(pems[index]), index % 2 == 0);
+    }
+
+    ASSERT_TRUE(nvhttp::set_client_enabled("UUID-1", true));
+    reset_store();
+    EXPECT_FALSE(trusted(pems[1]));
+    load();
+    EXPECT_TRUE(trusted(pems[1]));
+    EXPECT_TRUE(enabled(pems[1]));
+    EXPECT_FALSE(enabled(pems[3]));
+    EXPECT_FALSE(trusted(pems[0]));
+
+    ASSERT_TRUE(nvhttp::unpair_all_clients());
+    for (const auto &pem : pems) {
+      EXPECT_FALSE(trusted(pem));
+      EXPECT_TRUE(enabled(pem));
+    }
   }
 }  // namespace

@@ -6,18 +6,26 @@
  */
 #include "src/gamestream/nvhttp_pairing.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <fstream>
+#include <condition_variable>
+#include <deque>
 #include <future>
-#include <iostream>
+#include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
+#include <vector>
 
-#include <unistd.h>
-
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 
 #include "src/gamestream/client_store.h"
 #include "tests/support/log_capture.h"
@@ -38,11 +46,15 @@ namespace {
     return nvhttp::pair_sessions.size();
   }
 
-  bool has_parked_request() {
+  std::size_t parked_count() {
     std::lock_guard lock {nvhttp::client_store_mutex};
-    return std::any_of(nvhttp::pair_sessions.begin(), nvhttp::pair_sessions.end(), [](const auto &entry) {
+    return static_cast<std::size_t>(std::count_if(nvhttp::pair_sessions.begin(), nvhttp::pair_sessions.end(), [](const auto &entry) {
       return !std::holds_alternative<std::monostate>(entry.second.pending_response);
-    });
+    }));
+  }
+
+  bool has_parked_request() {
+    return parked_count() > 0;
   }
 
   /** Waits until `condition` holds, for at most 10 seconds. */
@@ -358,25 +370,120 @@ TEST_F(pairing_test, bad_input_gets_the_error_reply_and_removes_the_session) {
   EXPECT_EQ(client.get_https("/serverinfo").status_code(), 401);
 }
 
-TEST_F(pairing_test, salt_too_short_or_missing_fails_at_the_pin) {
+TEST_F(pairing_test, salt_too_short_fails_at_the_pin) {
   pairing_t pairing(client, "2222");
   auto pending = pairing.start_getservercert(std::string(31, 'a'));
   ASSERT_TRUE(eventually(has_parked_request));
   EXPECT_FALSE(nvhttp::submit_pin("2222", "roth"));
   EXPECT_NE(pending.get().http.curl_code, CURLE_OK);
   EXPECT_EQ(session_count(), 0u);
+}
 
-  // Without a salt the request fails after its session was made; the session
-  // then waits without a parked reply and fails when the PIN comes.
-  auto no_salt = client.get_http(client.pair_path("phrase=getservercert&clientcert=" + test_support::to_hex(client.cert_pem())));
-  EXPECT_EQ(no_salt.status_code(), -1);
-  EXPECT_EQ(session_count(), 1u);
-  EXPECT_FALSE(nvhttp::submit_pin("2222", "roth"));
-  EXPECT_EQ(session_count(), 0u);
+TEST_F(pairing_test, getservercert_with_bad_arguments_is_refused_and_leaves_no_session) {
+  const std::string salt = "salt=" + std::string(32, 'a');
+  const std::string cert_hex = test_support::to_hex(client.cert_pem());
+  struct case_t {
+    const char *name;
+    std::string arguments;
+    const char *status_message;
+  };
+  const case_t cases[] = {
+    {"no salt", "clientcert=" + cert_hex, "Missing salt parameter"},
+    {"no clientcert", salt, "Missing clientcert parameter"},
+    {"empty clientcert", salt + "&clientcert=", "Invalid clientcert parameter"},
+    {"clientcert that is no hex", salt + "&clientcert=zz" + cert_hex.substr(2), "Invalid clientcert parameter"},
+    {"clientcert of odd length", salt + "&clientcert=" + cert_hex.substr(1), "Invalid clientcert parameter"},
+  };
 
-  // Without a certificate no session is made at all.
-  client.get_http(client.pair_path("phrase=getservercert&salt=" + std::string(32, 'a')));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    gamestream_client_t fresh {host.address()};
+    auto reply = fresh.get_http(fresh.pair_path("phrase=getservercert&" + c.arguments));
+    EXPECT_EQ(reply.http.http_status, 200);
+    EXPECT_EQ(reply.status_code(), 400);
+    EXPECT_EQ(reply.status_message(), c.status_message);
+    EXPECT_EQ(reply.element("paired"), "0");
+    EXPECT_EQ(session_count(), 0u);
+
+    // The same client then pairs as if nothing had happened.
+    EXPECT_TRUE(fresh.pair("6060", web_pin_entry("6060")).paired());
+    EXPECT_EQ(session_count(), 0u);
+  }
+}
+
+TEST_F(pairing_test, the_pin_goes_to_the_oldest_waiting_request) {
+  // A client past the PIN, waiting for its next phase with no parked reply, never takes a PIN.
+  pairing_t ahead(client, "1000");
+  accept_pin(ahead, "1000");
+
+  const std::vector<std::string> pins {"2001", "2002", "2003", "2004"};
+  std::vector<std::unique_ptr<gamestream_client_t>> clients;
+  std::vector<std::unique_ptr<pairing_t>> pairings;
+  std::vector<std::future<xml_reply_t>> pending;
+  for (std::size_t i = 0; i < pins.size(); ++i) {
+    clients.push_back(std::make_unique<gamestream_client_t>(host.address()));
+    pairings.push_back(std::make_unique<pairing_t>(*clients.back(), pins[i]));
+    pending.push_back(pairings.back()->start_getservercert());
+    ASSERT_TRUE(eventually([i] { return parked_count() == i + 1; }));
+  }
+
+  for (const auto &pin : pins) {
+    EXPECT_TRUE(nvhttp::submit_pin(pin, "device " + pin));
+  }
+  for (std::size_t i = 0; i < pins.size(); ++i) {
+    SCOPED_TRACE(pins[i]);
+    auto reply = pending[i].get();
+    ASSERT_EQ(reply.element("paired"), "1");
+    pairings[i]->take_getservercert_reply(reply);
+    EXPECT_EQ(pairings[i]->clientchallenge().status_code(), 200);
+    EXPECT_EQ(pairings[i]->serverchallengeresp().status_code(), 200);
+    EXPECT_TRUE(pairings[i]->host_proved_pin);
+  }
+
+  EXPECT_EQ(ahead.clientchallenge().status_code(), 200);
+  EXPECT_EQ(ahead.serverchallengeresp().status_code(), 200);
+  EXPECT_TRUE(ahead.host_proved_pin);
+}
+
+TEST_F(pairing_test, a_server_secret_the_host_cannot_sign_fails_the_pairing) {
+  pairing_t pairing(client, "7070");
+  accept_pin(pairing, "7070");
+  ASSERT_EQ(pairing.clientchallenge().status_code(), 200);
+  {
+    // The host's public key alone: signing with it fails.
+    std::lock_guard lock {nvhttp::client_store_mutex};
+    auto host_cert = crypto::x509_from_pem(nvhttp::server_cert_pem);
+    nvhttp::pair_sessions.at(client.uniqueid()).signing_key.reset(X509_get_pubkey(host_cert.get()));
+  }
+
+  auto reply = pairing.serverchallengeresp();
+  EXPECT_EQ(reply.element("paired"), "0");
+  EXPECT_EQ(reply.status_code(), 400);
+  EXPECT_FALSE(reply.has_element("pairingsecret"));
   EXPECT_EQ(session_count(), 0u);
+  EXPECT_EQ(pairing.clientpairingsecret().status_message(), "Invalid uniqueid");
+  EXPECT_TRUE(stored_devices(host.state_file).empty());
+}
+
+TEST_F(pairing_test, a_second_getservercert_of_a_waiting_client_is_refused) {
+  pairing_t first(client, "8080");
+  auto pending = first.start_getservercert();
+  ASSERT_TRUE(eventually(has_parked_request));
+
+  auto newcomer = client.get_http(client.pair_path("phrase=getservercert&salt=" + std::string(32, 'b') + "&clientcert=" + test_support::to_hex(client.cert_pem())));
+  EXPECT_EQ(newcomer.status_code(), 503);
+  EXPECT_EQ(newcomer.status_message(), "A pairing request of this client is already waiting for its PIN");
+  EXPECT_EQ(newcomer.element("paired"), "0");
+
+  // The first request pairs as if the newcomer had never come.
+  EXPECT_TRUE(nvhttp::submit_pin("8080", "roth"));
+  auto reply = pending.get();
+  ASSERT_EQ(reply.element("paired"), "1");
+  first.take_getservercert_reply(reply);
+  EXPECT_EQ(first.clientchallenge().status_code(), 200);
+  EXPECT_EQ(first.serverchallengeresp().status_code(), 200);
+  EXPECT_TRUE(first.host_proved_pin);
+  EXPECT_EQ(first.clientpairingsecret().element("paired"), "1");
 }
 
 TEST_F(pairing_test, pairchallenge_needs_no_session) {
@@ -447,65 +554,105 @@ TEST_F(pairing_test, no_secret_reaches_the_log) {
 }
 
 namespace {
-  /** Standard input replaced by a pipe the test writes to. */
-  class console_input_t {
+  /**
+   * The console the host reads typed PINs from: each read waits until the
+   * test types a line or closes the console. Reads after closing give
+   * nullopt at once, so a prompt left waiting ends with the test.
+   */
+  class console_feed_t {
   public:
-    console_input_t() {
-      int fds[2];
-      EXPECT_EQ(pipe(fds), 0);
-      saved_stdin = dup(STDIN_FILENO);
-      dup2(fds[0], STDIN_FILENO);
-      close(fds[0]);
-      write_end = fds[1];
-      clearerr(stdin);
-      std::cin.clear();
-    }
+    console_feed_t():
+        state(std::make_shared<state_t>()) {}
 
-    ~console_input_t() {
-      close_input();
-      dup2(saved_stdin, STDIN_FILENO);
-      close(saved_stdin);
-      clearerr(stdin);
-      std::cin.clear();
+    nvhttp::console_pin_reader_t reader() const {
+      return [state = state]() -> std::optional<std::string> {
+        std::unique_lock lock {state->mutex};
+        ++state->prompts;
+        state->changed.notify_all();
+        state->changed.wait(lock, [&state] { return state->closed || !state->lines.empty(); });
+        if (state->lines.empty()) {
+          return std::nullopt;
+        }
+        auto line = state->lines.front();
+        state->lines.pop_front();
+        return line;
+      };
     }
 
     void type(const std::string &line) {
-      auto text = line + "\n";
-      EXPECT_EQ(write(write_end, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      std::lock_guard lock {state->mutex};
+      state->lines.push_back(line);
+      state->changed.notify_all();
     }
 
-    void close_input() {
-      if (write_end >= 0) {
-        close(write_end);
-        write_end = -1;
-      }
+    void close() {
+      std::lock_guard lock {state->mutex};
+      state->closed = true;
+      state->changed.notify_all();
+    }
+
+    /** Waits, for at most 10 seconds, until the host has asked for `count` lines in all. */
+    bool wait_for_prompts(int count) {
+      std::unique_lock lock {state->mutex};
+      return state->changed.wait_for(lock, 10s, [this, count] { return state->prompts >= count; });
     }
 
   private:
-    int saved_stdin = -1;
-    int write_end = -1;
+    struct state_t {
+      std::mutex mutex;
+      std::condition_variable changed;
+      std::deque<std::string> lines;
+      int prompts = 0;
+      bool closed = false;
+    };
+
+    std::shared_ptr<state_t> state;
   };
+
+  /** Sends a request to the HTTP port and hangs up without waiting for the reply. */
+  void send_and_hang_up(std::uint16_t port, const std::string &path_and_query) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket {io};
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    boost::asio::write(socket, boost::asio::buffer("GET " + path_and_query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  }
 
   class console_pairing_test: public testing::Test {
   protected:
-    console_input_t console;
+    console_pairing_test() {
+      nvhttp::set_console_pin_reader(console.reader());
+    }
+
+    void TearDown() override {
+      // Lets a prompt still waiting end; the closed feed stays the reader.
+      console.close();
+    }
+
+    console_feed_t console;
     gamestream_host_t host {config::flag::pin_stdin};
     gamestream_client_t client {host.address()};
   };
 }  // namespace
 
-TEST_F(console_pairing_test, pairs_with_pin_typed_on_standard_input) {
-  testing::internal::CaptureStdout();
+TEST(console_pin_reader, prompts_and_reads_one_line_as_typed) {
+  std::istringstream typed {" 12a4 \nsecond\n"};
+  std::ostringstream printed;
+  EXPECT_EQ(nvhttp::read_console_pin(typed, printed), " 12a4 ");
+  EXPECT_EQ(printed.str(), "Please insert pin: ");
+
+  std::istringstream closed;
+  EXPECT_EQ(nvhttp::read_console_pin(closed, printed), std::nullopt);
+}
+
+TEST_F(console_pairing_test, pairs_with_pin_typed_on_the_console) {
   auto outcome = client.pair("9630", [this]() {
-    ASSERT_TRUE(eventually([] { return session_count() == 1; }));
+    ASSERT_TRUE(console.wait_for_prompts(1));
     // The prompt waits without the client-store lock: the HTTPS client check still answers.
     gamestream_client_t other {host.address()};
     EXPECT_EQ(other.get_https("/serverinfo").status_code(), 401);
     console.type("9630");
   });
-  auto printed = testing::internal::GetCapturedStdout();
 
-  EXPECT_NE(printed.find("Please insert pin: "), std::string::npos);
   EXPECT_TRUE(outcome.host_proved_pin);
   ASSERT_TRUE(outcome.paired());
   EXPECT_EQ(client.get_https("/serverinfo?uniqueid=x").element("PairStatus"), "1");
@@ -515,8 +662,33 @@ TEST_F(console_pairing_test, pairs_with_pin_typed_on_standard_input) {
   EXPECT_EQ(devices.front().second.get<std::string>("cert"), client.cert_pem());
 }
 
-TEST_F(console_pairing_test, closed_standard_input_refuses_the_pairing) {
-  console.close_input();
+TEST_F(console_pairing_test, a_waiting_prompt_does_not_stop_the_http_server) {
+  // A client asks for a PIN and goes away; the prompt for it waits.
+  const std::string arguments = "phrase=getservercert&salt=" + std::string(32, 'a') + "&clientcert=" + test_support::to_hex(client.cert_pem());
+  send_and_hang_up(host.address().http_port, "/pair?uniqueid=gone&" + arguments);
+  ASSERT_TRUE(console.wait_for_prompts(1));
+
+  gamestream_client_t other {host.address()};
+  EXPECT_EQ(other.get_http("/serverinfo").status_code(), 200);
+
+  // Another client's request is parked behind it and gets the next line typed.
+  pairing_t pairing(client, "5182");
+  auto pending = pairing.start_getservercert();
+  EXPECT_TRUE(eventually([] { return parked_count() == 2; }));
+  EXPECT_EQ(other.get_http("/serverinfo").status_code(), 200);
+  console.type("0000");
+  console.type("5182");
+
+  auto reply = pending.get();
+  ASSERT_EQ(reply.element("paired"), "1");
+  pairing.take_getservercert_reply(reply);
+  EXPECT_EQ(pairing.clientchallenge().status_code(), 200);
+  EXPECT_EQ(pairing.serverchallengeresp().status_code(), 200);
+  EXPECT_TRUE(pairing.host_proved_pin);
+}
+
+TEST_F(console_pairing_test, closed_console_refuses_the_pairing) {
+  console.close();
   pairing_t pairing(client, "");
   auto reply = pairing.start_getservercert().get();
   EXPECT_EQ(reply.status_code(), 400);

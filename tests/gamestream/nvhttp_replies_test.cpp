@@ -5,6 +5,11 @@
  */
 #include "src/gamestream/nvhttp_replies.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -15,7 +20,9 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "src/process/process.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
   namespace asio = boost::asio;
@@ -145,5 +152,112 @@ namespace {
 
     server.stop();
     thread.join();
+  }
+
+  /** A named pipe whose reader (a command of the launcher) blocks until the test lets it go. */
+  class gate_t {
+  public:
+    explicit gate_t(std::filesystem::path path):
+        path_ {std::move(path)} {
+      EXPECT_EQ(mkfifo(path_.c_str(), 0600), 0);
+    }
+
+    ~gate_t() {
+      open_gate();
+    }
+
+    /** A command that waits at the gate and then exits 0. */
+    std::string command() const {
+      return "/bin/cat \"" + path_.string() + "\"";
+    }
+
+    /** Returns once the command has reached the gate; it waits there until `open_gate`. */
+    void wait_for_arrival() {
+      writer_ = open(path_.c_str(), O_WRONLY);
+      ASSERT_GE(writer_, 0);
+    }
+
+    void open_gate() {
+      if (writer_ >= 0) {
+        close(writer_);
+        writer_ = -1;
+      }
+    }
+
+  private:
+    std::filesystem::path path_;
+    int writer_ = -1;
+  };
+
+  /** "/serverinfo" on a real HTTP server while the launcher is busy elsewhere. */
+  class serverinfo_while_busy_test: public testing::Test {
+  protected:
+    void SetUp() override {
+      server.resource["^/serverinfo$"]["GET"] = nvhttp::serverinfo<http_t>;
+      server.config.address = "127.0.0.1";
+      server.config.port = 0;
+      std::promise<unsigned short> bound;
+      auto bound_port = bound.get_future();
+      thread = std::thread {[this, &bound]() {
+        server.start([&bound](unsigned short port) {
+          bound.set_value(port);
+        });
+      }};
+      port = bound_port.get();
+    }
+
+    void TearDown() override {
+      proc::launcher.terminate();
+      server.stop();
+      thread.join();
+    }
+
+    /** The server info, asked for while the launcher may hold its lock. */
+    std::future<std::string> ask_for_serverinfo() {
+      return std::async(std::launch::async, [this]() {
+        return body_of(get(port, "/serverinfo"));
+      });
+    }
+
+    SimpleWeb::Server<http_t> server;
+    std::thread thread;
+    unsigned short port = 0;
+    test_support::temp_folder_t folder;
+  };
+
+  TEST_F(serverinfo_while_busy_test, answers_while_preparation_and_undo_commands_block) {
+    gate_t prep_gate {folder.path() / "prep"};
+    gate_t undo_gate {folder.path() / "undo"};
+    proc::catalogue_t catalogue;
+    catalogue.apps.push_back({});
+    catalogue.apps.back().name = "Desktop";
+    catalogue.apps.back().id = "7";
+    catalogue.apps.back().prep_cmds.push_back({prep_gate.command(), undo_gate.command(), false});
+    proc::launcher.set_catalogue(std::move(catalogue));
+
+    // A deadline only against a hang: a reply is expected at once.
+    constexpr auto hang = std::chrono::seconds {20};
+    auto launched = std::async(std::launch::async, []() {
+      return proc::launcher.execute(7, {});
+    });
+    prep_gate.wait_for_arrival();
+    auto during_prep = ask_for_serverinfo();
+    const bool answered_during_prep = during_prep.wait_for(hang) == std::future_status::ready;
+    prep_gate.open_gate();
+    ASSERT_EQ(launched.get(), 0);
+    EXPECT_TRUE(answered_during_prep);
+    EXPECT_NE(during_prep.get().find("<currentgame>7</currentgame><state>LUMIVANE_SERVER_BUSY</state>"), std::string::npos);
+
+    auto ended = std::async(std::launch::async, []() {
+      proc::launcher.terminate();
+    });
+    undo_gate.wait_for_arrival();
+    auto during_undo = ask_for_serverinfo();
+    const bool answered_during_undo = during_undo.wait_for(hang) == std::future_status::ready;
+    undo_gate.open_gate();
+    ended.get();
+    EXPECT_TRUE(answered_during_undo);
+    EXPECT_NE(during_undo.get().find("<state>"), std::string::npos);
+    EXPECT_NE(body_of(get(port, "/serverinfo")).find("<currentgame>0</currentgame><state>LUMIVANE_SERVER_FREE</state>"), std::string::npos);
   }
 }  // namespace

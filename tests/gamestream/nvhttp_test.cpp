@@ -475,4 +475,16 @@ namespace {
     EXPECT_EQ(status_for(tablet), "200");
     EXPECT_EQ(status_for(phone), "401");
   }
+
+  TEST_F(client_check_test, repeated_refusals_write_one_warning_line) {
+    auto stranger = make_client(folder, "stranger");
+    test_support::log_capture_t log;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      EXPECT_EQ(status_for(stranger), "401");
+    }
+    // At most one line: the limit is process-wide, so a refusal in an earlier test of this process may already have had it.
+    const auto text = log.text();
+    const std::string warning = "Warning: SSL Verification error :: ";
+    EXPECT_EQ(text.find(warning), text.rfind(warning)) << text;
+  }
 }  // namespace

@@ -4,7 +4,12 @@
  *        commands, the launched application's environment, the auto-detach
  *        rule, graceful then forced termination, and catalogue reloads.
  */
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -431,5 +436,70 @@ namespace {
     EXPECT_EQ(id, proc::launcher.running());
     guard.reset();
     EXPECT_EQ(0, proc::launcher.running());
+  }
+
+  TEST(launcher_pool, an_application_found_ended_is_ended_and_undone_on_the_pool) {
+    winsim::reset_all();
+    test_support::temp_folder_t folder;
+    const auto output = folder.path() / "output.log";
+    thread_pool_util::ThreadPool pool;  // no workers: the test runs what is queued
+    proc::launcher_t launcher {std::make_shared<fake_clock_t>(), pool};
+    std::thread::id ended_on;
+    launcher.set_app_ended_hook([&ended_on](const std::string &) {
+      ended_on = std::this_thread::get_id();
+    });
+    const auto file = folder.write("apps.json", R"({"env": {}, "apps": [{"name": "Game", "output": )" + json(output.string()) + R"(, "cmd": )" + json(exit_after(0, 0)) +
+                                                  R"(, "auto-detach": false, "prep-cmd": [{"undo": )" + json(print_text("undone")) + "}]}]}");
+    ASSERT_TRUE(launcher.load_catalogue(file.string()));
+    const auto id = std::stoi(launcher.get_apps().front().id);
+    ASSERT_EQ(0, launcher.execute(id, {}));
+    ASSERT_TRUE(winsim::process::wait_for_exit(winsim::process::creations().back().process_id, 10s));
+
+    // The asking thread only reads: the application stays published until the pool has ended it.
+    EXPECT_EQ(id, launcher.running_app_id());
+    EXPECT_EQ(id, launcher.running_app_id());
+    EXPECT_EQ("", test_support::read_text(output));
+    std::vector<task_pool_util::TaskPool::task_t> queued;
+    while (auto task = pool.pop()) {
+      queued.push_back(std::move(task));
+    }
+    ASSERT_EQ(1u, queued.size());  // one check at a time
+
+    std::thread worker {[&queued]() {
+      queued.front()->run();
+    }};
+    const auto worker_id = worker.get_id();
+    worker.join();
+    EXPECT_EQ(worker_id, ended_on);
+    EXPECT_EQ("undone\n", test_support::read_text(output));
+    EXPECT_EQ(0, launcher.running_app_id());
+    EXPECT_FALSE(pool.ready());
+  }
+
+  TEST(launcher_pool, a_check_that_finds_the_launcher_busy_leaves_it_alone) {
+    winsim::reset_all();
+    test_support::temp_folder_t folder;
+    const auto gate = folder.path() / "gate";
+    ASSERT_EQ(0, mkfifo(gate.c_str(), 0600));
+    thread_pool_util::ThreadPool pool;
+    proc::launcher_t launcher {std::make_shared<fake_clock_t>(), pool};
+    const auto file = folder.write("apps.json", R"({"env": {}, "apps": [{"name": "Game", "prep-cmd": [{"do": )" + json("/bin/cat " + quoted(gate.string())) + "}]}]}");
+    ASSERT_TRUE(launcher.load_catalogue(file.string()));
+    const auto id = std::stoi(launcher.get_apps().front().id);
+
+    auto launched = std::async(std::launch::async, [&launcher, id]() {
+      return launcher.execute(id, {});
+    });
+    const int writer = open(gate.c_str(), O_WRONLY);  // returns once the preparation command waits at the gate
+    ASSERT_GE(writer, 0);
+    EXPECT_EQ(id, launcher.running_app_id());
+    auto check = pool.pop();
+    ASSERT_NE(nullptr, check);
+    check->run();  // returns although the launch holds the launcher
+    close(writer);
+    EXPECT_EQ(0, launched.get());
+    EXPECT_EQ(id, launcher.running_app_id());
+    launcher.terminate();
+    EXPECT_EQ(0, launcher.running_app_id());
   }
 }  // namespace

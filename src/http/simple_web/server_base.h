@@ -16,6 +16,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -127,10 +129,15 @@ namespace SimpleWeb {
 
       /** Port to listen on; 0 lets the system choose (the start callback tells which). */
       unsigned short port;
-      /** Seconds allowed for a request's header, and on TLS for the handshake; 0 for none. */
-      long timeout_request = 5;
-      /** Seconds allowed for a request's content and for sending a reply; 0 for none. */
-      long timeout_content = 300;
+      /** Time allowed for a request's header, and on TLS for the handshake; 0 for none. */
+      std::chrono::milliseconds timeout_request = std::chrono::seconds(5);
+      /**
+       * Time allowed for a request's content; 0 for none. The long default
+       * suits uploads; a server whose requests carry no content sets a short one.
+       */
+      std::chrono::milliseconds timeout_content = std::chrono::seconds(300);
+      /** Time allowed for sending a reply; 0 for none. */
+      std::chrono::milliseconds timeout_reply = std::chrono::seconds(300);
       /** Largest request content accepted; larger ones are answered "413 Payload Too Large". */
       std::uint64_t max_request_content = 64 * 1024 * 1024;
       /** Largest request header accepted. */
@@ -138,7 +145,20 @@ namespace SimpleWeb {
       /** Listen address; empty for the dual-stack any-address "::". */
       std::string address;
       bool reuse_address = true;
+      /**
+       * Answer "400 Bad Request" when a handler throws before writing
+       * anything; otherwise such a request gets no answer (the connection
+       * closes).
+       */
+      bool bad_request_on_handler_exception = false;
     };
+
+    /**
+     * Most connections one server keeps open. When it holds this many it
+     * stops accepting until one closes; further clients wait in the
+     * kernel's listen backlog.
+     */
+    static constexpr std::size_t max_open_connections = 128;
 
     Config config;
 
@@ -212,8 +232,20 @@ namespace SimpleWeb {
     std::shared_ptr<Connections> connections;
 
   private:
+    /** How a connection closes after its last reply. */
+    enum class closing_e {
+      at_once,
+      after_draining,  ///< reads what the peer still sends first (within the request time-out)
+    };
+
     /** A response whose bytes go out on the session's connection. */
-    std::shared_ptr<Response> make_response(const std::shared_ptr<Session> &session, std::function<void(std::shared_ptr<Connection>)> next_request);
+    std::shared_ptr<Response> make_response(const std::shared_ptr<Session> &session, std::function<void(std::shared_ptr<Connection>)> next_request, closing_e closing = closing_e::at_once);
+
+    /** After a failed accept: accept again at once, later when resources ran out, or not when stopping. */
+    void accept_after_error(const error_code &ec);
+
+    /** Accept the next connection, unless `max_open_connections` are open. */
+    void accept_unless_full();
 
     /** After the header, and again after the content when there is one. */
     void on_read(const std::shared_ptr<Session> &session, const std::shared_ptr<Parser> &parser, const error_code &ec);

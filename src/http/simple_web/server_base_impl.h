@@ -8,6 +8,7 @@
  */
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <mutex>
 #include <unordered_set>
@@ -33,17 +34,56 @@ namespace SimpleWeb {
     using type = asio::ssl::stream<asio::ip::tcp::socket>;
   };
 
-  /** Open connections, so that `stop` can close them. */
+  namespace detail {
+    /** How long accepting pauses when the system is out of descriptors or memory. */
+    constexpr std::chrono::milliseconds accept_retry_delay {100};
+
+    /** Most bytes read and dropped after an error reply, before the connection closes. */
+    constexpr std::size_t max_drained_bytes = 1024 * 1024;
+
+    /** Errors of accept that another try at once would only repeat. */
+    inline bool is_out_of_resources(const error_code &ec) {
+      return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+             ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+    }
+
+    /** The transport under a connection: the TCP socket under a TLS stream, else the connection itself. */
+    template<class stream_t>
+    auto &tcp_socket_of(stream_t &stream) {
+      if constexpr (requires { stream.next_layer(); }) {
+        return stream.next_layer();
+      }
+      else {
+        return stream;
+      }
+    }
+  }  // namespace detail
+
+  /**
+   * Open connections, so that `stop` can close them and the server can keep
+   * their number under `max_open_connections`.
+   */
   template<class kind>
   struct ServerBase<kind>::Connections {
     std::mutex mutex;
     std::unordered_set<Connection *> open;
+    /** Set while the server holds the most connections and does not accept. */
+    bool accepting_paused = false;
+    /** Set once the cap was logged; cleared when half the connections are gone, so a siege logs once. */
+    bool cap_logged = false;
+    /** Set by the server: accept again, after a connection closed while paused. */
+    std::function<void()> resume_accepting;
   };
 
   template<class kind>
   class ServerBase<kind>::Acceptor: public asio::ip::tcp::acceptor {
   public:
     using asio::ip::tcp::acceptor::acceptor;
+
+    /** Waits out `detail::accept_retry_delay` after an accept that ran out of resources. */
+    asio::steady_timer retry_timer {this->get_executor()};
+    /** Whether the warning for the current shortage was logged. */
+    bool shortage_logged = false;
   };
 
   template<class kind>
@@ -63,8 +103,21 @@ namespace SimpleWeb {
         timer(socket->get_executor()) {}
 
     ~Connection() {
-      std::lock_guard lock(connections->mutex);
-      connections->open.erase(this);
+      bool resume = false;
+      {
+        std::lock_guard lock(connections->mutex);
+        connections->open.erase(this);
+        resume = connections->accepting_paused && connections->open.size() < max_open_connections;
+        if (connections->open.size() <= max_open_connections / 2) {
+          connections->cap_logged = false;
+        }
+        if (resume) {
+          connections->accepting_paused = false;
+        }
+      }
+      if (resume && connections->resume_accepting) {
+        connections->resume_accepting();
+      }
     }
 
     /** Close the TCP connection under whatever stream layers it has. */
@@ -74,12 +127,12 @@ namespace SimpleWeb {
       socket->lowest_layer().close(ignored);
     }
 
-    /** Close the connection when `seconds` pass before `cancel_timeout`. */
-    void set_timeout(long seconds) noexcept {
-      if (seconds == 0) {
+    /** Close the connection when `timeout` passes before `cancel_timeout`. */
+    void set_timeout(std::chrono::milliseconds timeout) noexcept {
+      if (timeout == std::chrono::milliseconds::zero()) {
         return;
       }
-      timer.expires_after(std::chrono::seconds(seconds));
+      timer.expires_after(timeout);
       timer.async_wait([weak = this->weak_from_this()](const error_code &ec) {
         if (ec) {
           return;
@@ -94,6 +147,36 @@ namespace SimpleWeb {
       timer.cancel();
     }
 
+    /**
+     * Send nothing more, then read and drop what the peer still sends until
+     * it closes, `timeout` passes or `detail::max_drained_bytes` arrived,
+     * and close. A peer still sending a request that was refused early thus
+     * reads the reply instead of a reset.
+     */
+    void close_after_draining(std::chrono::milliseconds timeout) {
+      if (timeout == std::chrono::milliseconds::zero()) {
+        close();
+        return;
+      }
+      error_code ignored;
+      socket->lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+      set_timeout(timeout);
+      drain(std::make_shared<std::array<char, 4096>>(), detail::max_drained_bytes);
+    }
+
+  private:
+    void drain(std::shared_ptr<std::array<char, 4096>> scratch, std::size_t budget) {
+      detail::tcp_socket_of(*socket).async_read_some(asio::buffer(*scratch), [self = this->shared_from_this(), scratch, budget](const error_code &ec, std::size_t size) {
+        if (ec || size >= budget) {
+          self->cancel_timeout();
+          self->close();
+          return;
+        }
+        self->drain(scratch, budget - size);
+      });
+    }
+
+  public:
     /** Kept alive here, so a response released after its server still finds it. */
     std::shared_ptr<asio::io_context> io_context;
     std::shared_ptr<ScopeRunner> handler_runner;
@@ -133,7 +216,22 @@ namespace SimpleWeb {
   ServerBase<kind>::ServerBase(unsigned short port):
       config(port),
       handler_runner(std::make_shared<ScopeRunner>()),
-      connections(std::make_shared<Connections>()) {}
+      connections(std::make_shared<Connections>()) {
+    // Runs where the connection is released, on any thread.
+    connections->resume_accepting = [this, runner = handler_runner]() {
+      auto lock = runner->continue_lock();
+      if (!lock) {
+        return;
+      }
+      asio::post(*io_service, [this, runner]() {
+        auto lock = runner->continue_lock();
+        if (!lock || !acceptor || !acceptor->is_open()) {
+          return;
+        }
+        accept();
+      });
+    };
+  }
 
   template<class kind>
   ServerBase<kind>::~ServerBase() {
@@ -212,19 +310,65 @@ namespace SimpleWeb {
 
   template<class kind>
   auto ServerBase<kind>::on_accept(const std::shared_ptr<Connection> &connection, const error_code &ec) -> std::shared_ptr<Session> {
-    if (ec != asio::error::operation_aborted) {
-      accept();
-    }
     auto session = std::make_shared<Session>(connection);
     if (ec) {
+      accept_after_error(ec);
       if (on_error) {
         on_error(session->request, ec);
       }
       return nullptr;
     }
+    if (acceptor->shortage_logged) {
+      acceptor->shortage_logged = false;
+      BOOST_LOG(info) << "HTTP server on port [" << config.port << "] accepts connections again";
+    }
+    accept_unless_full();
     error_code ignored;
     connection->socket->lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
     return session;
+  }
+
+  template<class kind>
+  void ServerBase<kind>::accept_after_error(const error_code &ec) {
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) {
+      return;
+    }
+    if (!detail::is_out_of_resources(ec)) {
+      accept();
+      return;
+    }
+    // Another try at once would fail the same way, at full speed.
+    if (!acceptor->shortage_logged) {
+      acceptor->shortage_logged = true;
+      BOOST_LOG(warning) << "HTTP server on port [" << config.port << "] cannot accept: " << ec.message() << "; trying again every ["
+                         << detail::accept_retry_delay.count() << "] ms";
+    }
+    acceptor->retry_timer.expires_after(detail::accept_retry_delay);
+    acceptor->retry_timer.async_wait([this, runner = handler_runner](const error_code &ec) {
+      auto lock = runner->continue_lock();
+      if (!lock || ec || !acceptor->is_open()) {
+        return;
+      }
+      accept();
+    });
+  }
+
+  template<class kind>
+  void ServerBase<kind>::accept_unless_full() {
+    {
+      std::lock_guard lock(connections->mutex);
+      if (connections->open.size() >= max_open_connections) {
+        // Clients beyond the cap wait in the listen backlog; the next close resumes.
+        connections->accepting_paused = true;
+        if (!connections->cap_logged) {
+          connections->cap_logged = true;
+          BOOST_LOG(warning) << "HTTP server on port [" << config.port << "] holds [" << max_open_connections
+                             << "] open connections; accepting again when one closes";
+        }
+        return;
+      }
+    }
+    accept();
   }
 
   template<class kind>
@@ -269,12 +413,17 @@ namespace SimpleWeb {
       // Whatever the handler wrote before failing is still sent when the
       // response is released.
       BOOST_LOG(error) << "HTTP handler for [" << session->request->path << "] failed: " << e.what();
+      if (config.bad_request_on_handler_exception && response->size() == 0) {
+        response->close_connection_after_response = true;
+        response->write("400 Bad Request");
+      }
     }
   }
 
   template<class kind>
-  std::shared_ptr<Response> ServerBase<kind>::make_response(const std::shared_ptr<Session> &session, std::function<void(std::shared_ptr<Connection>)> next_request) {
-    auto sender = [session, timeout = config.timeout_content, next = std::move(next_request)](std::string bytes, bool close_after) mutable {
+  std::shared_ptr<Response> ServerBase<kind>::make_response(const std::shared_ptr<Session> &session, std::function<void(std::shared_ptr<Connection>)> next_request, closing_e closing) {
+    auto drain_timeout = closing == closing_e::after_draining ? config.timeout_request : std::chrono::milliseconds::zero();
+    auto sender = [session, timeout = config.timeout_reply, drain_timeout, next = std::move(next_request)](std::string bytes, bool close_after) mutable {
       auto connection = session->connection;
       auto lock = connection->handler_runner->continue_lock();
       if (!lock) {
@@ -282,7 +431,7 @@ namespace SimpleWeb {
       }
       auto data = std::make_shared<std::string>(std::move(bytes));
       bool close = close_after || !session->request->keeps_alive();
-      asio::post(connection->socket->get_executor(), [connection, data, close, timeout, next = std::move(next)]() mutable {
+      asio::post(connection->socket->get_executor(), [connection, data, close, timeout, drain_timeout, next = std::move(next)]() mutable {
         auto lock = connection->handler_runner->continue_lock();
         if (!lock) {
           return;
@@ -292,14 +441,14 @@ namespace SimpleWeb {
           return;
         }
         connection->set_timeout(timeout);
-        asio::async_write(*connection->socket, asio::buffer(*data), [connection, data, close, next = std::move(next)](const error_code &ec, std::size_t) {
+        asio::async_write(*connection->socket, asio::buffer(*data), [connection, data, close, drain_timeout, next = std::move(next)](const error_code &ec, std::size_t) {
           connection->cancel_timeout();
           auto lock = connection->handler_runner->continue_lock();
           if (!lock || ec) {
             return;
           }
           if (close) {
-            connection->close();
+            connection->close_after_draining(drain_timeout);
             return;
           }
           next(connection);
@@ -324,6 +473,12 @@ namespace SimpleWeb {
       dispatch(session, *parser);
       return;
     }
+    // Bodies come with their length: Boost 1.74's chunk parser asserts on
+    // some malformed chunk headers, and no client of ours sends chunks.
+    if (parser->chunked()) {
+      reply_and_close(session, "411 Length Required");
+      return;
+    }
     auto &connection = *session->connection;
     connection.set_timeout(config.timeout_content);
     boost::beast::http::async_read(*connection.socket, connection.read_buffer, *parser, [this, session, parser](const error_code &ec, std::size_t) {
@@ -336,6 +491,7 @@ namespace SimpleWeb {
     if (acceptor) {
       error_code ignored;
       acceptor->close(ignored);
+      acceptor->retry_timer.cancel();
     }
     std::lock_guard lock(connections->mutex);
     for (auto *connection : connections->open) {
@@ -359,7 +515,7 @@ namespace SimpleWeb {
 
   template<class kind>
   void ServerBase<kind>::reply_and_close(const std::shared_ptr<Session> &session, std::string_view status) {
-    auto response = make_response(session, nullptr);
+    auto response = make_response(session, nullptr, closing_e::after_draining);
     response->close_connection_after_response = true;
     response->write(status);
   }

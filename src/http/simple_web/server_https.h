@@ -14,7 +14,10 @@ namespace boost::asio::ssl {
 }  // namespace boost::asio::ssl
 
 namespace SimpleWeb {
-  /** A TLS server context that refuses SSL 3, TLS 1.0 and 1.1 and compression. */
+  /**
+   * A TLS server context that refuses SSL 3, TLS 1.0 and 1.1 and compression,
+   * and offers TLS 1.2 only with ECDHE key exchange and AEAD ciphers.
+   */
   std::unique_ptr<asio::ssl::context> make_tls_server_context();
 
   extern template class ServerBase<HTTPS>;

@@ -30,6 +30,12 @@ namespace SimpleWeb {
     auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
     context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression | asio::ssl::context::no_sslv2 |
                          asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+    // TLS 1.2 only with forward secrecy and authenticated encryption: no
+    // static-RSA key exchange, no CBC. TLS 1.3's own suites are all of that kind.
+    constexpr auto tls12_ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20";
+    if (SSL_CTX_set_cipher_list(context->native_handle(), tls12_ciphers) != 1) {
+      BOOST_LOG(error) << "TLS: cipher list [" << tls12_ciphers << "] was refused; OpenSSL's defaults stay";
+    }
     return context;
   }
 

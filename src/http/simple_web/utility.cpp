@@ -50,9 +50,12 @@ namespace SimpleWeb {
           continue;
         }
         if (ch == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-          out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-          i += 2;
-          continue;
+          auto byte = static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+          if (byte != '\0') {
+            out.push_back(byte);
+            i += 2;
+            continue;
+          }
         }
         out.push_back(ch);
       }
@@ -88,6 +91,9 @@ namespace SimpleWeb {
         }
         auto equals = pair.find('=');
         auto name = Percent::decode(pair.substr(0, equals));
+        if (name.empty() || result.count(name) != 0) {
+          continue;
+        }
         auto value = equals == std::string_view::npos ? std::string {} : Percent::decode(pair.substr(equals + 1));
         result.emplace(std::move(name), std::move(value));
       }

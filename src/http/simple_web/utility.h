@@ -30,7 +30,8 @@ namespace SimpleWeb {
      * @brief Decode "%XX" escapes and '+' as a space.
      *
      * An escape that is not followed by two hex digits is kept as it stands,
-     * so malformed text decodes to something rather than failing.
+     * so malformed text decodes to something rather than failing; so is
+     * "%00", so that no NUL byte cuts a value short where it becomes a C string.
      */
     std::string decode(std::string_view text);
 
@@ -39,7 +40,13 @@ namespace SimpleWeb {
   }  // namespace Percent
 
   namespace QueryString {
-    /** Split "a=1&b=2" into decoded name/value pairs; a name without '=' gets an empty value. */
+    /**
+     * @brief Split "a=1&b=2" into decoded name/value pairs.
+     *
+     * A name without '=' gets an empty value; a pair with an empty name is
+     * dropped; of a name given more than once (in any letter case) the first
+     * counts, so every reader of the map sees the same value.
+     */
     CaseInsensitiveMultimap parse(std::string_view query_string);
   }  // namespace QueryString
 }  // namespace SimpleWeb

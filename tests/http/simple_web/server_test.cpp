@@ -7,45 +7,21 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <gtest/gtest.h>
 
 #include "src/core/crypto.h"
 #include "src/core/file_util.h"
 #include "src/http/simple_web/server_https.h"
+#include "tests/http/simple_web/running_server.h"
 #include "tests/support/raw_http.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
+  using test_support::running_server_t;
   using test_support::send_raw;
-  /** Runs a server on its own thread, on a port the system chooses. */
-  template<class server_t>
-  class running_server_t {
-  public:
-    explicit running_server_t(server_t &server):
-        server(server) {
-      server.config.address = "127.0.0.1";
-      server.config.port = 0;
-      std::promise<unsigned short> bound;
-      auto bound_port = bound.get_future();
-      thread = std::thread([&server, &bound]() {
-        server.start([&bound](unsigned short port) {
-          bound.set_value(port);
-        });
-      });
-      port = bound_port.get();
-    }
-
-    ~running_server_t() {
-      server.stop();
-      thread.join();
-    }
-
-    server_t &server;
-    unsigned short port {};
-    std::thread thread;
-  };
 
   using http_server_t = SimpleWeb::Server<SimpleWeb::HTTP>;
   using response_ptr = std::shared_ptr<http_server_t::Response>;
@@ -111,7 +87,10 @@ TEST(HttpServer, ResponseReleasedLaterOnAnotherThreadIsSent) {
 
   std::thread answerer([&parked]() {
     auto response = parked.get_future().get();
-    std::this_thread::sleep_for(20ms);
+    // Answer only once the handler has let go of it, so this thread's release is the last.
+    EXPECT_TRUE(test_support::wait_until([&response]() {
+      return response.use_count() == 1;
+    }));
     response->write("200 OK", "late");
   });
   EXPECT_EQ(send_raw(running.port, "GET /pair HTTP/1.1\r\nHost: h\r\n\r\n"), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate");
@@ -149,6 +128,82 @@ TEST(HttpServer, BadRequestsGetAClearReplyAndServerKeepsServing) {
   half_open.connect({asio::ip::make_address("127.0.0.1"), running.port});
   asio::write(half_open, asio::buffer(std::string_view("GET /quiet HTTP/1.1\r\nHo")));
   EXPECT_EQ(send_raw(running.port, "GET /throws HTTP/1.1\r\nHost: h\r\n\r\n"), "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\npartial");
+}
+
+TEST(HttpServer, HandlerThatThrowsBeforeWritingGetsBadRequestWhereAsked) {
+  struct case_t {
+    const char *name;
+    bool bad_request_on_handler_exception;
+    const char *path;
+    std::string reply;
+  };
+  const std::string partial {"HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\npartial"};
+  const std::string bad_request {"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"};
+  const case_t cases[] = {
+    {"silent throw, no answer by default", false, "/silent-throw", ""},
+    {"silent throw, answered when asked", true, "/silent-throw", bad_request},
+    {"written reply is sent as it is", false, "/partial-throw", partial},
+    {"written reply is sent as it is, when asked too", true, "/partial-throw", partial},
+    {"silent handler that does not throw closes", true, "/quiet", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    http_server_t server;
+    server.config.bad_request_on_handler_exception = c.bad_request_on_handler_exception;
+    server.resource["^/silent-throw$"]["GET"] = [](response_ptr, request_ptr) {
+      throw std::runtime_error("failed before writing");
+    };
+    server.resource["^/partial-throw$"]["GET"] = [](response_ptr response, request_ptr) {
+      response->write("200 OK", "partial");
+      throw std::runtime_error("failed after writing");
+    };
+    server.resource["^/quiet$"]["GET"] = [](response_ptr, request_ptr) {};
+    running_server_t running(server);
+
+    EXPECT_EQ(send_raw(running.port, std::string("GET ") + c.path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"), c.reply);
+  }
+}
+
+TEST(HttpServer, OversizedHeaderGetsBadRequestAndServerGoesOn) {
+  http_server_t server;
+  server.resource["^/hello$"]["GET"] = [](response_ptr response, request_ptr) {
+    response->write("200 OK", "hello");
+    response->close_connection_after_response = true;
+  };
+  running_server_t running(server);
+  const std::string bad_request {"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"};
+
+  // The limit counts the header fields after the request line (Beast allows a few bytes over).
+  const std::string request_line {"GET /hello HTTP/1.1\r\n"};
+  const std::size_t limit = server.config.max_request_header;
+  for (std::size_t fields_size : {limit + 1024, limit * 4}) {
+    SCOPED_TRACE(fields_size);
+    std::string fields {"Host: h\r\nX-Filler: "};
+    fields.append(fields_size - fields.size() - 4, 'f');
+    fields += "\r\n\r\n";
+    auto request = request_line + fields;
+    // The whole reply arrives and the server closes, even with part of the header still unread.
+    EXPECT_EQ(send_raw(running.port, request), bad_request);
+  }
+  EXPECT_EQ(send_raw(running.port, "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n"), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+}
+
+TEST(HttpServer, ChunkedBodyIsRefusedAndServerGoesOn) {
+  http_server_t server;
+  server.resource["^/echo$"]["POST"] = [](response_ptr response, request_ptr request) {
+    response->write("200 OK", request->content);
+    response->close_connection_after_response = true;
+  };
+  running_server_t running(server);
+
+  // A well-formed chunked body and the malformed final chunk that trips Boost's parser.
+  for (std::string body : {"5\r\nhello\r\n0\r\n\r\n", "0\r\n{\"a\xe5\xe5GET /app"}) {
+    SCOPED_TRACE(body);
+    auto request = "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + body;
+    EXPECT_EQ(send_raw(running.port, request), "HTTP/1.1 411 Length Required\r\nContent-Length: 0\r\n\r\n");
+  }
+  EXPECT_EQ(send_raw(running.port, "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nhi"),
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
 }
 
 TEST(HttpServer, BindFailureThrowsSystemError) {
@@ -228,4 +283,78 @@ TEST_F(HttpsServer, ServesOverTls12And13Only) {
   // Plain text on the TLS port fails the handshake; the server keeps serving.
   EXPECT_EQ(send_raw(running.port, "GET /hello HTTP/1.1\r\n\r\n").find("HTTP/1.1"), std::string::npos);
   EXPECT_EQ(curl_get(url, tls12_only, body), CURLE_OK);
+}
+
+namespace {
+  struct ssl_ctx_deleter {
+    void operator()(SSL_CTX *context) const {
+      SSL_CTX_free(context);
+    }
+  };
+
+  struct ssl_deleter {
+    void operator()(SSL *ssl) const {
+      SSL_free(ssl);
+    }
+  };
+
+  /**
+   * The cipher suite an OpenSSL client agrees on with the server, or empty
+   * when the handshake fails. `max_version` 0 and `tls12_ciphers` null keep
+   * OpenSSL's defaults.
+   */
+  std::string negotiated_cipher(unsigned short port, int max_version, const char *tls12_ciphers) {
+    std::unique_ptr<SSL_CTX, ssl_ctx_deleter> context {SSL_CTX_new(TLS_client_method())};
+    if (max_version != 0) {
+      SSL_CTX_set_max_proto_version(context.get(), max_version);
+    }
+    if (tls12_ciphers && SSL_CTX_set_cipher_list(context.get(), tls12_ciphers) != 1) {
+      ADD_FAILURE() << "this OpenSSL knows none of " << tls12_ciphers;
+      return {};
+    }
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    std::unique_ptr<SSL, ssl_deleter> ssl {SSL_new(context.get())};
+    SSL_set_fd(ssl.get(), socket.native_handle());
+    if (SSL_connect(ssl.get()) != 1) {
+      return {};
+    }
+    std::string cipher = SSL_get_cipher_name(ssl.get());
+    SSL_shutdown(ssl.get());
+    return cipher;
+  }
+}  // namespace
+
+TEST_F(HttpsServer, Tls12OffersOnlyEcdheWithAead) {
+  using https_server_t = SimpleWeb::Server<SimpleWeb::HTTPS>;
+  https_server_t server(cert_path, key_path);
+  running_server_t running(server);
+
+  struct case_t {
+    const char *name;
+    int max_version;
+    const char *tls12_ciphers;
+    bool connects;
+  };
+  const case_t cases[] = {
+    {"stock client, TLS 1.3", 0, nullptr, true},
+    {"stock client limited to TLS 1.2", TLS1_2_VERSION, nullptr, true},
+    {"GameStream client's suite", TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", true},
+    {"ECDHE with ChaCha20-Poly1305", TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305", true},
+    {"static RSA with CBC", TLS1_2_VERSION, "AES128-SHA:AES256-SHA:AES128-SHA256", false},
+    {"static RSA with GCM", TLS1_2_VERSION, "AES128-GCM-SHA256:AES256-GCM-SHA384", false},
+    {"ECDHE with CBC-SHA1", TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA", false},
+    {"ECDHE with CBC-SHA2", TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA256:ECDHE-RSA-AES256-SHA384", false},
+    {"finite-field DHE with GCM", TLS1_2_VERSION, "DHE-RSA-AES128-GCM-SHA256", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cipher = negotiated_cipher(running.port, c.max_version, c.tls12_ciphers);
+    EXPECT_EQ(!cipher.empty(), c.connects) << cipher;
+    if (c.max_version == TLS1_2_VERSION && c.connects) {
+      EXPECT_EQ(cipher.rfind("ECDHE-", 0), 0u) << cipher;
+      EXPECT_TRUE(cipher.find("GCM") != std::string::npos || cipher.find("CHACHA20") != std::string::npos) << cipher;
+    }
+  }
 }
