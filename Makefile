@@ -18,26 +18,23 @@ run:
 	cmake --build build/release -j $(JOBS) --target lumivane
 	build/release/src/startup/lumivane
 
-# Every product unit against the Windows SDK headers; the product and the
-# benchmarks optimised (compiled only, so that the warnings only the optimiser
-# finds still fail the build); everything with the tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the libraries' layering
-# checked on that build; then what the concurrency
-# tests link once more under ThreadSanitizer.
+# Every product unit against the Windows SDK headers; everything with the
+# tests under AddressSanitizer and UndefinedBehaviorSanitizer, the libraries'
+# layering checked on that build; then the product, the benchmarks and the
+# concurrency tests once more under ThreadSanitizer. That build is also the
+# optimised one, so the warnings only the optimiser finds fail it.
 test:
 	scripts/install-deps.sh
 	scripts/check-windows-build.sh
-	$(CMAKE_CONFIGURE) -B build/release -DCMAKE_BUILD_TYPE=Release -DLUMIVANE_BUILD_BENCH=ON
-	cmake --build build/release -j $(JOBS)
 	$(CMAKE_CONFIGURE) -B build/test $(ASAN_BUILD) \
 	  -DLUMIVANE_BUILD_TESTS=ON -DLUMIVANE_BUILD_BENCH=OFF -DLUMIVANE_SANITIZE=address,undefined
 	cmake --build build/test -j $(JOBS)
 	scripts/check-layering.sh build/test
 	ctest --test-dir build/test --output-on-failure -j $(JOBS)
-	$(CMAKE_CONFIGURE) -B build/tsan $(TSAN_BUILD) \
-	  -DLUMIVANE_BUILD_TESTS=ON -DLUMIVANE_BUILD_BENCH=OFF -DLUMIVANE_SANITIZE=thread
-	cmake --build build/tsan -j $(JOBS) --target concurrency_tests
-	TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan.supp ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L concurrency
+	$(CMAKE_CONFIGURE) -B build/tsan $(TSAN_BUILD) -DLUMIVANE_BUILD_TESTS=ON -DLUMIVANE_TEST_LABEL=concurrency \
+	  -DLUMIVANE_BUILD_BENCH=ON -DLUMIVANE_SANITIZE=thread
+	cmake --build build/tsan -j $(JOBS)
+	TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan.supp ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
 
 # The fuzz targets (fuzz/) built with clang and libFuzzer under
 # AddressSanitizer and UndefinedBehaviorSanitizer, all run at once for

@@ -18,3 +18,10 @@ add_compile_definitions(BOOST_LOG_DYN_LINK BOOST_ALL_DYN_LINK)
 # Property Tree 1.74 includes the old global Bind placeholders and says so on
 # every include; keeping them is what it asks for to stay quiet.
 add_compile_definitions(BOOST_BIND_GLOBAL_PLACEHOLDERS)
+
+# mold links the many test programs several times faster than the default
+# linker; any linker works, so it is used only when installed.
+find_program(LUMIVANE_MOLD mold)
+if(LUMIVANE_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()

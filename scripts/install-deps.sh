@@ -15,7 +15,7 @@ PACKAGES="
   nlohmann-json3-dev libfmt-dev
   libisal-dev glslang-tools
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
-  python3 iproute2
+  python3 iproute2 mold
 "
 
 # clang and its libFuzzer runtime: only the fuzz build uses them.

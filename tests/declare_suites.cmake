@@ -1,0 +1,34 @@
+# Included by CTest for each test program: declares one test per GoogleTest
+# suite of `program`, labelled with `labels`. The suites are listed by running
+# the program, once per build of it (the declarations are kept beside it).
+set(declarations "${program}_suites.ctest")
+
+get_filename_component(program_name "${program}" NAME)
+if(NOT EXISTS "${program}")
+  add_test("${program_name}_is_built" "${program}")
+  return()
+endif()
+
+if(NOT EXISTS "${declarations}" OR "${program}" IS_NEWER_THAN "${declarations}")
+  execute_process(COMMAND "${program}" --gtest_list_tests
+    OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    # Declared so that the failure to list is a failing test, not a silent gap.
+    add_test("${program_name}_lists_its_tests" "${program}" --gtest_list_tests)
+    return()
+  endif()
+  set(content "")
+  string(REPLACE "\n" ";" lines "${listing}")
+  foreach(line IN LISTS lines)
+    # A suite line starts in the first column and ends its name with a dot;
+    # the tests under it are indented.
+    if(line MATCHES "^([^ ]+)\\.( |$)")
+      set(suite "${CMAKE_MATCH_1}")
+      string(APPEND content
+        "add_test([==[${suite}]==] [==[${program}]==] [==[--gtest_filter=${suite}.*]==])\n"
+        "set_tests_properties([==[${suite}]==] PROPERTIES LABELS [==[${labels}]==])\n")
+    endif()
+  endforeach()
+  file(WRITE "${declarations}" "${content}")
+endif()
+include("${declarations}")
