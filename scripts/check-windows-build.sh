@@ -84,6 +84,20 @@ source_options() {
     "$ROOT/$dir/CMakeLists.txt" | tr ';' ' '
 }
 
+# The options every unit is checked with. <windows.h> and the declarations
+# mingw-w64 lacks come first in every unit, so they are compiled once into a
+# precompiled header; a unit with options of its own gets them as text.
+COMMON_OPTIONS="-std=c++20 -D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00 -DNTDDI_VERSION=0x0A00000C \
+  -DUNICODE -D_UNICODE -DWIN32_LEAN_AND_MEAN -DNOMINMAX -I$ROOT -I$ROOT/$KITS_DIR -isystem $DEPS"
+PRELUDE="$WORK/prelude/prelude.h"
+
+build_prelude() {
+  mkdir -p "$(dirname "$PRELUDE")"
+  printf '#include <utility>\n#include "%s"\n' "$ROOT/scripts/windows-check/compat.h" >"$PRELUDE"
+  # shellcheck disable=SC2086 # the options are separate words
+  "$CXX" $COMMON_OPTIONS -x c++-header "$PRELUDE" -o "$PRELUDE.gch"
+}
+
 check_one() {
   source=$1
   log="$WORK/logs/$(echo "$source" | tr '/' '_').log"
@@ -93,9 +107,7 @@ check_one() {
     "$KITS_DIR"/*) unit=$(kits_unit "$source") ;;
   esac
   # shellcheck disable=SC2086 # the options are separate words
-  if "$CXX" -std=c++20 $options -fsyntax-only -D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00 -DNTDDI_VERSION=0x0A00000C \
-       -DUNICODE -D_UNICODE -DWIN32_LEAN_AND_MEAN -DNOMINMAX -include utility -include "$ROOT/scripts/windows-check/compat.h" \
-       -I"$ROOT" -I"$ROOT/$KITS_DIR" -isystem "$DEPS" "$unit" >"$log" 2>&1; then
+  if "$CXX" $COMMON_OPTIONS $options -fsyntax-only -include "$PRELUDE" "$unit" >"$log" 2>&1; then
     return 0
   fi
   first_error=$(grep -m1 -E 'error' "$log" || head -1 "$log")
@@ -103,16 +115,17 @@ check_one() {
   return 1
 }
 
-rm -rf "$WORK/logs" "$WORK/units"
+rm -rf "$WORK/logs" "$WORK/units" "$WORK/prelude"
 mkdir -p "$WORK/logs" "$WORK/units"
 prepare_dependency_headers
+build_prelude
 sources=$({ product_sources; kits_headers; } | sort -u)
 if [ -z "$sources" ]; then
   echo "check-windows-build: no product translation units yet"
   exit 0
 fi
 
-export ROOT CXX WORK DEPS KITS_DIR
+export ROOT CXX WORK DEPS KITS_DIR COMMON_OPTIONS PRELUDE
 export -f check_one kits_unit source_options
 failures=0
 printf '%s\n' $sources | xargs -P "$(nproc)" -I{} bash -c 'check_one "$1"' _ {} || failures=1
