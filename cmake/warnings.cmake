@@ -8,7 +8,12 @@
 # bounds checks are off for that compiler's optimised builds;
 # AddressSanitizer checks bounds in `make test` at run time.
 set(LUMIVANE_GCC12_OPTIMISED "$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>,$<NOT:$<CONFIG:Debug>>>")
+#
+# A unity build compiles each source as an included file, where GCC reports
+# every class built on a type of the source's anonymous namespace; in a
+# source of its own that is what the namespace is for.
 function(lumivane_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Winvalid-pch
+    "$<$<BOOL:${CMAKE_UNITY_BUILD}>:-Wno-subobject-linkage>"
     "$<${LUMIVANE_GCC12_OPTIMISED}:-Wno-array-bounds;-Wno-stringop-overread;-Wno-stringop-overflow>")
 endfunction()

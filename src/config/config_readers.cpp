@@ -3,6 +3,7 @@
  * @brief Value readers of the configuration.
  */
 #include "src/config/config_readers.h"
+#include "src/config/config_text.h"
 
 #include <algorithm>
 #include <array>
@@ -24,10 +25,6 @@ namespace pt = boost::property_tree;
 
 namespace config {
   namespace {
-    bool is_whitespace(char c) {
-      return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-    }
-
     std::string_view trim(std::string_view text) {
       while (!text.empty() && is_whitespace(text.front())) {
         text.remove_prefix(1);

@@ -9,11 +9,11 @@
 #include "src/core/logging.h"
 
 namespace config {
-  namespace {
-    bool is_whitespace(char c) {
-      return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-    }
+  bool is_whitespace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+  }
 
+  namespace {
     bool is_blank(char c) {
       return c == ' ' || c == '\t';
     }

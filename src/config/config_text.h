@@ -16,6 +16,9 @@
 #include <utility>
 
 namespace config {
+  /** Space, tab or a line end: what surrounds names and values in configuration text. */
+  bool is_whitespace(char c);
+
   /** Setting name to raw value text. Readers remove what they take. */
   using vars_t = std::unordered_map<std::string, std::string>;
 

@@ -131,10 +131,6 @@ namespace nvhttp {
     constexpr std::string_view temporary_infix = ".tmp-";
     constexpr std::size_t temporary_digits = 8;
 
-    bool fresh_state() {
-      return config::general.flags & config::flag::fresh_state;
-    }
-
     const std::string &state_path() {
       return config::nvhttp.file_state;
     }
@@ -370,6 +366,10 @@ namespace nvhttp {
       write_state(named_devices);
     }
   }  // namespace
+
+  bool fresh_state() {
+    return config::general.flags & config::flag::fresh_state;
+  }
 
   json_file_t read_json_file(const std::string &path) {
     json_file_t file;

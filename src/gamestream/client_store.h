@@ -36,6 +36,9 @@ namespace httpshared {
 }  // namespace httpshared
 
 namespace nvhttp {
+  /** Whether this run keeps no state (`config::flag::fresh_state`). */
+  bool fresh_state();
+
   /** One paired device. */
   struct named_device_t {
     std::string name;  ///< typed with the PIN; empty for console pairing and imported entries

@@ -42,10 +42,6 @@ namespace httpshared {
       return fs::exists(path, ec);
     }
 
-    bool fresh_state() {
-      return config::general.flags & config::flag::fresh_state;
-    }
-
     /** Every run in fresh-state mode gets an id, a certificate and a key of its own. */
     void use_fresh_identity() {
       unique_id = util::uuid_t::generate().string();
@@ -94,7 +90,7 @@ namespace httpshared {
 
   int init() {
     origin_web_ui_allowed = net::addr_class_from_string(config::nvhttp.origin_web_ui_allowed);
-    if (fresh_state()) {
+    if (nvhttp::fresh_state()) {
       use_fresh_identity();
     }
 

@@ -33,10 +33,6 @@ namespace nvhttp {
       std::uint16_t http;
     };
 
-    bool fresh_state() {
-      return config::general.flags & config::flag::fresh_state;
-    }
-
     /** OpenSSL's one-line form of the certificate's subject, at most 255 characters. */
     std::string subject_name(X509 *certificate) {
       char name[256] {};
