@@ -290,11 +290,6 @@ namespace winsim::process {
       return (flags & (CREATE_NO_WINDOW | DETACHED_PROCESS)) == 0 && new_processes_have_windows();
     }
 
-    BOOL fail(DWORD error) {
-      SetLastError(error);
-      return FALSE;
-    }
-
     BOOL create_process(
       const std::shared_ptr<token_object_t> &token,
       LPCWSTR application_name,

@@ -29,11 +29,6 @@ namespace winsim::process {
       return false;
     }
 
-    BOOL fail(DWORD error) {
-      SetLastError(error);
-      return FALSE;
-    }
-
     std::shared_ptr<job_object_t> find_job(HANDLE handle) {
       return core::find_handle_as<job_object_t>(handle);
     }

@@ -23,6 +23,12 @@
 
 namespace winsim::process {
 
+  /** Sets the thread's last error and returns FALSE, as a failing call does. */
+  inline BOOL fail(DWORD error) {
+    SetLastError(error);
+    return FALSE;
+  }
+
   struct identity_t {
     bool running_as_system;
     bool console_session_active;

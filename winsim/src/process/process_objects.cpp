@@ -15,10 +15,6 @@ namespace winsim::process {
       return core::find_handle_as<process_object_t>(handle);
     }
 
-    BOOL fail(DWORD error) {
-      SetLastError(error);
-      return FALSE;
-    }
   }  // namespace
 }  // namespace winsim::process
 

@@ -24,11 +24,6 @@ namespace winsim::process {
 
     thread_local std::shared_ptr<token_object_t> thread_impersonation;
 
-    BOOL fail(DWORD error) {
-      SetLastError(error);
-      return FALSE;
-    }
-
     std::shared_ptr<token_object_t> console_user_token(const identity_t &who) {
       return std::make_shared<token_object_t>(false, who.administrator, who.elevation_type);
     }
