@@ -1,9 +1,6 @@
 # The two commands of the README. Both install whatever Debian packages are
 # missing first, then build with every core.
 JOBS := $(shell nproc)
-# Tests wait on sockets, child processes and timers much of their time, so
-# twice as many run at once as there are cores.
-TEST_JOBS := $(shell echo $$(( $$(nproc) * 2 )))
 CMAKE_CONFIGURE := cmake -S . -G Ninja
 
 # The sanitizer builds compile for speed of compiling, with line tables only
@@ -35,11 +32,11 @@ test:
 	  -DLUMIVANE_BUILD_TESTS=ON -DLUMIVANE_BUILD_BENCH=OFF -DLUMIVANE_SANITIZE=address,undefined
 	cmake --build build/test -j $(JOBS)
 	scripts/check-layering.sh build/test
-	ctest --test-dir build/test --output-on-failure -j $(TEST_JOBS)
+	ctest --test-dir build/test --output-on-failure -j $(JOBS)
 	$(CMAKE_CONFIGURE) -B build/tsan $(TSAN_BUILD) -DLUMIVANE_BUILD_TESTS=ON -DLUMIVANE_TEST_LABEL=concurrency \
 	  -DLUMIVANE_BUILD_BENCH=ON -DLUMIVANE_SANITIZE=thread
 	cmake --build build/tsan -j $(JOBS)
-	TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan.supp ctest --test-dir build/tsan --output-on-failure -j $(TEST_JOBS)
+	TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan.supp ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
 
 # The fuzz targets (fuzz/) built with clang and libFuzzer under
 # AddressSanitizer and UndefinedBehaviorSanitizer, all run at once for
