@@ -69,24 +69,12 @@ namespace test_support {
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
       }
 
-      sockaddr_storage address {};
-      socklen_t length = 0;
       if (family == AF_INET6) {
         // The IPv4 side is checked on its own; this bind asks about IPv6 only.
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
-        auto &v6 = reinterpret_cast<sockaddr_in6 &>(address);
-        v6.sin6_family = AF_INET6;
-        v6.sin6_addr = in6addr_any;
-        v6.sin6_port = htons(port);
-        length = sizeof(v6);
       }
-      else {
-        auto &v4 = reinterpret_cast<sockaddr_in &>(address);
-        v4.sin_family = AF_INET;
-        v4.sin_addr.s_addr = htonl(INADDR_ANY);
-        v4.sin_port = htons(port);
-        length = sizeof(v4);
-      }
+      sockaddr_storage address {};
+      socklen_t length = make_address(address, family, port, false);
       bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), length) == 0;
       ::close(fd);
       return bound;
@@ -132,6 +120,21 @@ namespace test_support {
       chosen = bases_within(lowest_port, highest_port);
     }
     return {static_cast<std::uint16_t>(chosen.first), static_cast<std::uint16_t>(chosen.last)};
+  }
+
+  socklen_t make_address(sockaddr_storage &address, int family, std::uint16_t port, bool loopback) {
+    if (family == AF_INET6) {
+      auto &v6 = reinterpret_cast<sockaddr_in6 &>(address);
+      v6.sin6_family = AF_INET6;
+      v6.sin6_addr = loopback ? in6addr_loopback : in6addr_any;
+      v6.sin6_port = htons(port);
+      return sizeof(v6);
+    }
+    auto &v4 = reinterpret_cast<sockaddr_in &>(address);
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(loopback ? INADDR_LOOPBACK : INADDR_ANY);
+    v4.sin_port = htons(port);
+    return sizeof(v4);
   }
 
   bool host_ports_are_free(std::uint16_t base) {

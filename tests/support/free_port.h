@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include <sys/socket.h>
+
 namespace test_support {
   /** The first and last base port that `free_base_port` draws from. */
   struct base_port_range_t {
@@ -40,6 +42,13 @@ namespace test_support {
    * is not checked in the other: the kernel keeps them apart.
    */
   bool host_ports_are_free(std::uint16_t base);
+
+  /**
+   * @brief Fills `address` with `port` on the wildcard or loopback address of
+   *        `family` (AF_INET or AF_INET6).
+   * @return The length of the address written.
+   */
+  socklen_t make_address(sockaddr_storage &address, int family, std::uint16_t port, bool loopback);
 
   /**
    * @brief A base port for which `host_ports_are_free` holds now.

@@ -20,24 +20,12 @@ namespace {
   public:
     held_port_t(int family, int socket_type, std::uint16_t port):
         fd(::socket(family, socket_type, 0)) {
-      sockaddr_storage address {};
-      socklen_t length = 0;
       if (family == AF_INET6) {
         int on = 1;
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
-        auto &v6 = reinterpret_cast<sockaddr_in6 &>(address);
-        v6.sin6_family = AF_INET6;
-        v6.sin6_addr = in6addr_loopback;
-        v6.sin6_port = htons(port);
-        length = sizeof(v6);
       }
-      else {
-        auto &v4 = reinterpret_cast<sockaddr_in &>(address);
-        v4.sin_family = AF_INET;
-        v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        v4.sin_port = htons(port);
-        length = sizeof(v4);
-      }
+      sockaddr_storage address {};
+      socklen_t length = test_support::make_address(address, family, port, true);
       held = ::bind(fd, reinterpret_cast<sockaddr *>(&address), length) == 0 && (socket_type != SOCK_STREAM || ::listen(fd, 1) == 0);
     }
 
