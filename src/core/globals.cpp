@@ -8,8 +8,11 @@
  */
 #include "src/core/globals.h"
 
+#include "src/core/host_clock.h"
+
 namespace mail {
   safe::mail_t hub;
 }  // namespace mail
 
-thread_pool_util::ThreadPool task_pool;
+// Reads the host's clock, so tests that move it move the pool's timers too.
+thread_pool_util::ThreadPool task_pool {&host_clock::now};

@@ -71,4 +71,9 @@ namespace task_pool_util {
   TaskPool::time_point_t TaskPool::now() const {
     return _now();
   }
+
+  void TaskPool::replace_time_source(now_fn_t now) {
+    std::lock_guard lock {_task_mutex};
+    _now = std::move(now);
+  }
 }  // namespace task_pool_util

@@ -145,6 +145,13 @@ namespace task_pool_util {
     /** The current time on this pool's clock. */
     time_point_t now() const;
 
+  protected:
+    /**
+     * @brief Replaces the pool's clock. Due times already queued stay as
+     *        they are, measured on the new clock.
+     */
+    void replace_time_source(now_fn_t now);
+
   private:
     struct delayed_task_t {
       time_point_t due;

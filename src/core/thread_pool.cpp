@@ -43,6 +43,15 @@ namespace thread_pool_util {
     }
   }
 
+  bool ThreadPool::set_time_source(now_fn_t now) {
+    std::lock_guard lock {_pool_mutex};
+    if (_running) {
+      return false;
+    }
+    replace_time_source(std::move(now));
+    return true;
+  }
+
   void ThreadPool::worker_main() {
     if (_name_thread) {
       _name_thread("TaskPool::worker");

@@ -70,6 +70,15 @@ namespace thread_pool_util {
     /** Waits for every worker to end. */
     void join();
 
+    /**
+     * @brief For tests that drive the pool's tasks themselves on a clock of
+     *        their own: replaces the pool's clock while no worker runs (a
+     *        sleeping worker would wait on the steady clock for a due time
+     *        on another).
+     * @return false, changing nothing, while workers run.
+     */
+    bool set_time_source(now_fn_t now);
+
   private:
     void worker_main();
     void sleep_until_work(std::unique_lock<std::mutex> &pool_lock);

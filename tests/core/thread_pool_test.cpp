@@ -5,6 +5,7 @@
  * Long timers run on a manual clock; real waits stay in milliseconds.
  */
 #include "src/core/globals.h"
+#include "src/core/host_clock.h"
 #include "src/core/thread_pool.h"
 
 #include "tests/support/manual_clock.h"
@@ -245,4 +246,26 @@ TEST(process_wide_objects, start_empty_and_the_pool_runs_once_started) {
   EXPECT_EQ(task.get(), 1);
   task_pool.stop();
   task_pool.join();
+}
+
+TEST(process_wide_objects, the_pool_reads_the_host_clock_and_swaps_its_clock_only_without_workers) {
+  test_support::manual_clock_t clock;
+  static test_support::manual_clock_t *selected;
+  selected = &clock;
+  host_clock::set_source([] { return selected->now(); });
+  EXPECT_EQ(task_pool.now(), clock.now()) << "the process-wide pool reads the host's clock";
+  host_clock::set_source(nullptr);
+
+  thread_pool_util::ThreadPool pool;
+  pool.start(1);
+  EXPECT_FALSE(pool.set_time_source(clock.source())) << "a sleeping worker waits on the steady clock";
+  pool.stop();
+  pool.join();
+  // After the join the pool has no worker, so its clock may be replaced.
+  thread_pool_util::ThreadPool idle;
+  ASSERT_TRUE(idle.set_time_source(clock.source()));
+  auto timer = idle.pushDelayed([] {}, std::chrono::seconds {5});
+  EXPECT_FALSE(idle.ready());
+  clock.advance(std::chrono::seconds {5});
+  EXPECT_TRUE(idle.ready());
 }

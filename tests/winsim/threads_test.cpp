@@ -1,6 +1,7 @@
 /**
  * @file tests/winsim/threads_test.cpp
- * @brief Thread descriptions, the current process and thread, and Sleep.
+ * @brief Thread descriptions, the current process and thread, Sleep and
+ *        the performance counter on the real and the virtual clock.
  */
 #include <chrono>
 #include <string>
@@ -10,6 +11,8 @@
 #include <pthread.h>
 #include <unistd.h>
 #include <windows.h>
+#include <winsim/clock.h>
+#include <winsim/core.h>
 #include <winsim/threads.h>
 
 namespace {
@@ -89,6 +92,37 @@ namespace {
     Sleep(5);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds {5});
     Sleep(0);
+  }
+
+  long long performance_counter() {
+    LARGE_INTEGER ticks;
+    EXPECT_TRUE(QueryPerformanceCounter(&ticks));
+    return ticks.QuadPart;
+  }
+
+  TEST(winsim_clock, virtual_time_stands_still_until_advanced_or_slept_through) {
+    LARGE_INTEGER frequency;
+    ASSERT_TRUE(QueryPerformanceFrequency(&frequency));
+    ASSERT_EQ(frequency.QuadPart, 10'000'000);
+
+    winsim::clock::use_virtual(std::chrono::seconds {2});
+    EXPECT_EQ(performance_counter(), 20'000'000);
+    EXPECT_EQ(performance_counter(), 20'000'000) << "nothing moves virtual time but the test and sleeps";
+    winsim::clock::advance(std::chrono::microseconds {250});
+    EXPECT_EQ(performance_counter(), 20'002'500);
+
+    const auto before_sleep = std::chrono::steady_clock::now();
+    Sleep(60'000);
+    EXPECT_LT(std::chrono::steady_clock::now() - before_sleep, std::chrono::seconds {30}) << "a virtual sleep does not wait";
+    EXPECT_EQ(performance_counter(), 20'002'500 + 600'000'000);
+    winsim::clock::sleep_until(std::chrono::seconds {1});
+    EXPECT_EQ(winsim::clock::now(), std::chrono::nanoseconds {62'000'250'000}) << "time never goes back";
+    EXPECT_EQ(winsim::clock::steady_now().time_since_epoch(), std::chrono::nanoseconds {62'000'250'000});
+
+    winsim::reset_all();
+    EXPECT_FALSE(winsim::clock::is_virtual());
+    const auto real = performance_counter();
+    EXPECT_LE(real, performance_counter()) << "real time runs on";
   }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "minwindef.h"
 #include "processenv.h"
 #include "processthreadsapi.h"
+#include "profileapi.h"
 #include "securitybaseapi.h"
 #include "stringapiset.h"
 #include "synchapi.h"

@@ -1,12 +1,14 @@
 /**
  * @file winsim/src/threads/sleep.cpp
- * @brief Sleep.
+ * @brief Sleep, on the substitute's clock.
  */
 #include <chrono>
 #include <thread>
 
 #include <synchapi.h>
 #include <winbase.h>
+
+#include "winsim/clock.h"
 
 extern "C" void WINAPI Sleep(DWORD dwMilliseconds) {
   if (dwMilliseconds == 0) {
@@ -18,5 +20,5 @@ extern "C" void WINAPI Sleep(DWORD dwMilliseconds) {
       std::this_thread::sleep_for(std::chrono::hours {24});
     }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds {dwMilliseconds});
+  winsim::clock::sleep_for(std::chrono::milliseconds {dwMilliseconds});
 }
