@@ -32,6 +32,18 @@ namespace platf {
   /** Name the calling thread (UTF-8); a failure is logged and leaves it unnamed. */
   void set_thread_name(const std::string &name);
 
+  /** Priority levels of `set_thread_priority`; the Windows priority is the level minus one. */
+  enum class thread_level_e : int {
+    low = 0,
+    normal = 1,
+    high = 2,
+    /** The highest normal priority, not time-critical. */
+    critical = 3,
+  };
+
+  /** Sets the calling thread's priority; failures and unknown levels are logged. */
+  void set_thread_priority(thread_level_e level);
+
   /**
    * @brief The MAC address, as lower-case "xx:xx:..." text, of the adapter
    *        that owns an IP address given as numeric text (compared byte for

@@ -78,6 +78,14 @@ static_assert(sizeof(STARTUPINFOW) == 104 && offsetof(STARTUPINFOW, hStdInput) =
 static_assert(sizeof(STARTUPINFOEXW) == 112);
 static_assert(sizeof(PROCESS_INFORMATION) == 24);
 
+#define THREAD_PRIORITY_LOWEST (-2)
+#define THREAD_PRIORITY_BELOW_NORMAL (-1)
+#define THREAD_PRIORITY_NORMAL 0
+#define THREAD_PRIORITY_ABOVE_NORMAL 1
+#define THREAD_PRIORITY_HIGHEST 2
+#define THREAD_PRIORITY_TIME_CRITICAL 15
+#define THREAD_PRIORITY_ERROR_RETURN 0x7FFFFFFF
+
 extern "C" {
 
 // Pseudo-handles standing for the caller's process and thread; CloseHandle
@@ -92,6 +100,15 @@ WINBASEAPI DWORD WINAPI GetCurrentThreadId(void);
 // GetThreadDescription; the system thread name receives its first 15 bytes
 // of UTF-8, cut at a character boundary, since Linux allows no more.
 WINBASEAPI HRESULT WINAPI SetThreadDescription(HANDLE hThread, PCWSTR lpThreadDescription);
+
+// Sets the priority of the calling thread (only GetCurrentThread() is
+// accepted: other handles fail with ERROR_INVALID_HANDLE). The substitute
+// records the value for GetThreadPriority; Linux scheduling is unchanged.
+WINBASEAPI BOOL WINAPI SetThreadPriority(HANDLE hThread, int nPriority);
+
+// The priority last set on the calling thread, THREAD_PRIORITY_NORMAL at
+// first; THREAD_PRIORITY_ERROR_RETURN for another handle.
+WINBASEAPI int WINAPI GetThreadPriority(HANDLE hThread);
 
 // The calling thread's description in a block to release with LocalFree;
 // empty when none was set.

@@ -112,6 +112,18 @@ namespace platf {
     }
   }
 
+  void set_thread_priority(thread_level_e level) {
+    const auto value = static_cast<unsigned>(level);
+    if (value > static_cast<unsigned>(thread_level_e::critical)) {
+      BOOST_LOG(error) << "Unknown thread priority: " << value;
+      return;
+    }
+    const int priority = static_cast<int>(value) - 1;
+    if (!SetThreadPriority(GetCurrentThread(), priority)) {
+      BOOST_LOG(warning) << "Unable to set thread priority to " << priority << ": " << GetLastError();
+    }
+  }
+
   std::string get_mac_address(const std::string_view &address) {
     adapter_buffer_t buffer;
     for (auto *adapter = read_adapters(buffer); adapter; adapter = adapter->Next) {

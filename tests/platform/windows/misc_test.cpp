@@ -82,6 +82,34 @@ namespace {
     EXPECT_NE(name_of_thread_named("refused"), "refused");
     EXPECT_TRUE(log.contains("Error: SetThreadDescription failed: " + std::to_string(static_cast<HRESULT>(E_FAIL)) + "\n"));
   }
+  TEST(thread_priority_test, levels_map_one_below_and_refusals_are_logged) {
+    struct case_t {
+      platf::thread_level_e level;
+      int windows_priority;
+    };
+    std::thread worker([] {
+      for (auto [level, windows_priority] : {
+             case_t {platf::thread_level_e::low, THREAD_PRIORITY_BELOW_NORMAL},
+             case_t {platf::thread_level_e::normal, THREAD_PRIORITY_NORMAL},
+             case_t {platf::thread_level_e::high, THREAD_PRIORITY_ABOVE_NORMAL},
+             case_t {platf::thread_level_e::critical, THREAD_PRIORITY_HIGHEST},
+           }) {
+        platf::set_thread_priority(level);
+        EXPECT_EQ(GetThreadPriority(GetCurrentThread()), windows_priority);
+      }
+
+      test_support::log_capture_t log;
+      platf::set_thread_priority(static_cast<platf::thread_level_e>(4));
+      EXPECT_TRUE(log.contains("Error: Unknown thread priority: 4\n"));
+      EXPECT_EQ(GetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_HIGHEST) << "an unknown level changes nothing";
+
+      winsim::fail_next("SetThreadPriority", ERROR_ACCESS_DENIED);
+      platf::set_thread_priority(platf::thread_level_e::low);
+      EXPECT_TRUE(log.contains("Warning: Unable to set thread priority to -1: 5\n"));
+    });
+    worker.join();
+  }
+
   TEST(utf8_to_wide_test, converts_text_and_reports_which_step_refused_it) {
     test_support::log_capture_t log;
     EXPECT_TRUE(platf::utf8_to_wide("").empty());
