@@ -1,0 +1,92 @@
+// A plug-in built by the tests in place of inputshim.dll: it checks each
+// report as the real plug-in does and records the ones it accepts, for the
+// tests to read back through its test_inputshim_* exports. Built once more
+// without VkWinUHidSend (INPUTSHIM_WITHOUT_SEND).
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <windows.h>
+
+#include "hid_bridge/validate_report.h"
+
+#define INPUTSHIM_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+  std::mutex state_mutex;
+  std::vector<std::vector<std::uint8_t>> received_reports;
+  DWORD open_error = 0;
+  int failing_sends = 0;
+  DWORD send_error = 0;
+  int open_devices = 0;
+  char device_marker = 0;
+}  // namespace
+
+INPUTSHIM_EXPORT void *WINAPI VkWinUHidOpen() {
+  std::lock_guard lock {state_mutex};
+  if (open_error) {
+    SetLastError(open_error);
+    return nullptr;
+  }
+  ++open_devices;
+  return &device_marker;
+}
+
+#ifndef INPUTSHIM_WITHOUT_SEND
+INPUTSHIM_EXPORT BOOL WINAPI VkWinUHidSend(void *device, const std::uint8_t *report, std::uint32_t length) {
+  std::lock_guard lock {state_mutex};
+  if (!device || !vendrakel_hid::validate_report(report, length)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (failing_sends > 0) {
+    --failing_sends;
+    SetLastError(send_error);
+    return FALSE;
+  }
+  received_reports.emplace_back(report, report + length);
+  return TRUE;
+}
+#endif
+
+INPUTSHIM_EXPORT void WINAPI VkWinUHidClose(void *device) {
+  std::lock_guard lock {state_mutex};
+  if (device) {
+    --open_devices;
+  }
+}
+
+/** Copies the reports received so far, each as its length then its bytes, and forgets them. */
+INPUTSHIM_EXPORT std::size_t test_inputshim_take_reports(std::uint8_t *buffer, std::size_t capacity) {
+  std::lock_guard lock {state_mutex};
+  std::size_t used = 0;
+  for (const auto &report : received_reports) {
+    if (used + 1 + report.size() > capacity) {
+      break;
+    }
+    buffer[used++] = static_cast<std::uint8_t>(report.size());
+    std::memcpy(buffer + used, report.data(), report.size());
+    used += report.size();
+  }
+  received_reports.clear();
+  return used;
+}
+
+/** Makes opens fail with `error` (0 lets them succeed again). */
+INPUTSHIM_EXPORT void test_inputshim_fail_open(DWORD error) {
+  std::lock_guard lock {state_mutex};
+  open_error = error;
+}
+
+/** Makes the next `count` valid sends fail with `error`. */
+INPUTSHIM_EXPORT void test_inputshim_fail_sends(int count, DWORD error) {
+  std::lock_guard lock {state_mutex};
+  failing_sends = count;
+  send_error = error;
+}
+
+INPUTSHIM_EXPORT int test_inputshim_open_devices() {
+  std::lock_guard lock {state_mutex};
+  return open_devices;
+}
