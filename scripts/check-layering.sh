@@ -11,6 +11,8 @@ BUILD=${1:?usage: check-layering.sh <build-dir>}
 
 LAYERS="
   winsim
+  hid_bridge/libhid_bridge_report.a
+  src/platform/windows/input/liblumivane_hid_backend.a
   src/platform/windows/file/liblumivane_platform_file.a
   display_library/libdisplay_library.a
   src/core/liblumivane_core.a
@@ -22,6 +24,8 @@ LAYERS="
   src/process/liblumivane_process.a
   src/video/liblumivane_video.a
   src/audio/liblumivane_audio.a
+  src/platform/windows/input/liblumivane_platform_input.a
+  src/input/liblumivane_input.a
   src/display/liblumivane_display.a
   src/gamestream/liblumivane_gamestream.a
   src/startup/liblumivane_startup.a

@@ -28,6 +28,7 @@
 #include "src/fec/fec.h"
 #include "src/gamestream/httpshared.h"
 #include "src/gamestream/service.h"
+#include "src/input/input.h"
 #include "src/platform/common.h"
 #include "src/platform/session.h"
 #include "src/platform/signals.h"
@@ -163,6 +164,10 @@ namespace startup {
       BOOST_LOG(error) << "Proc failed to initialize";
     }
     fec_select_impl();
+    auto input_guard = input::init();
+    if (input::check_gamepads()) {
+      BOOST_LOG(warning) << "No gamepad input is available";
+    }
     if (httpshared::init() != 0) {
       BOOST_LOG(fatal) << "HTTP interface failed to initialize";
       BOOST_LOG(fatal) << "To relaunch Lumivane successfully, use the shortcut in the Start Menu. Do not run Lumivane.exe manually.";
