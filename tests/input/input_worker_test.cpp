@@ -6,6 +6,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "src/config/config.h"
@@ -46,7 +47,13 @@ TEST(input_worker, appends_race_with_processing_and_reset_runs_on_the_worker) {
   EXPECT_EQ(key_presses, count("key_event 41 up 00"));
   EXPECT_EQ(1, count("key_event 42 down 00"));
   EXPECT_EQ(1, count("key_event 42 up 00"));
-  EXPECT_EQ("key_event 42 up 00", calls.back());
+  // The release comes last among the key events (the pointer nudge, 100 ms
+  // after alloc on the real clock, may land anywhere).
+  const auto last_key = std::find_if(calls.rbegin(), calls.rend(), [](const std::string &call) {
+    return call.starts_with("key_event");
+  });
+  ASSERT_NE(last_key, calls.rend());
+  EXPECT_EQ("key_event 42 up 00", *last_key);
 
   session.reset();
   task_pool.stop();
