@@ -12,11 +12,9 @@
 #include "src/net/upnp.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,62 +25,13 @@
 
 #include "src/config/config.h"
 #include "src/core/globals.h"
+#include "tests/support/cycle_gate.h"
 #include "tests/support/fake_igd.h"
 #include "tests/support/log_capture.h"
 
 namespace {
+  using test_support::cycle_gate_t;
   namespace fake_discovery = test_support::fake_discovery;
-
-  /** The wait between cycles: `next_cycle` lets one run out, `shutdown` ends it. */
-  class cycle_gate_t {
-  public:
-    upnp::shutdown_wait_t wait() {
-      return [this](safe::event_t<bool> &shutdown_event, std::chrono::seconds interval) {
-        std::unique_lock lock {_mutex};
-        _intervals.push_back(interval);
-        _changed.notify_all();
-        _changed.wait(lock, [&] {
-          return _cycles_allowed > 0 || shutdown_event.ready();
-        });
-        if (shutdown_event.ready()) {
-          return true;
-        }
-        --_cycles_allowed;
-        return false;
-      };
-    }
-
-    void await_cycles(std::size_t cycles) {
-      std::unique_lock lock {_mutex};
-      // A bound only against a hang: one cycle takes at most a few seconds of discovery.
-      ASSERT_TRUE(_changed.wait_for(lock, std::chrono::seconds(60), [&] {
-        return _intervals.size() >= cycles;
-      }));
-    }
-
-    void next_cycle() {
-      std::lock_guard lock {_mutex};
-      ++_cycles_allowed;
-      _changed.notify_all();
-    }
-
-    void shutdown(safe::event_t<bool> &shutdown_event) {
-      std::lock_guard lock {_mutex};
-      shutdown_event.set(true);
-      _changed.notify_all();
-    }
-
-    std::vector<std::chrono::seconds> intervals() {
-      std::lock_guard lock {_mutex};
-      return _intervals;
-    }
-
-  private:
-    std::mutex _mutex;
-    std::condition_variable _changed;
-    int _cycles_allowed = 0;
-    std::vector<std::chrono::seconds> _intervals;
-  };
 
   /** A client of the gateway, found the way the host finds it. */
   class gateway_client_t {

@@ -6,9 +6,7 @@
 #include "src/net/upnp.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,67 +14,14 @@
 
 #include "src/config/config.h"
 #include "src/core/globals.h"
+#include "tests/support/cycle_gate.h"
 #include "tests/support/fake_igd.h"
 #include "tests/support/log_capture.h"
 
 namespace {
+  using test_support::cycle_gate_t;
   using test_support::fake_igd_t;
   namespace fake_discovery = test_support::fake_discovery;
-
-  /**
-   * The wait between cycles, moved by the test: each `next_cycle` lets one
-   * wait run out; `shutdown` raises the event and wakes the wait.
-   */
-  class cycle_gate_t {
-  public:
-    upnp::shutdown_wait_t wait() {
-      return [this](safe::event_t<bool> &shutdown_event, std::chrono::seconds interval) {
-        std::unique_lock lock {_mutex};
-        _intervals.push_back(interval);
-        _changed.notify_all();
-        _changed.wait(lock, [&] {
-          return _cycles_allowed > 0 || shutdown_event.ready();
-        });
-        if (shutdown_event.ready()) {
-          return true;
-        }
-        --_cycles_allowed;
-        return false;
-      };
-    }
-
-    /** Waits until the mapping thread has finished `cycles` cycles and waits for the next. */
-    void await_cycles(std::size_t cycles) {
-      std::unique_lock lock {_mutex};
-      // A bound only against a hang; cycles on the fake take milliseconds.
-      ASSERT_TRUE(_changed.wait_for(lock, std::chrono::seconds(60), [&] {
-        return _intervals.size() >= cycles;
-      }));
-    }
-
-    void next_cycle() {
-      std::lock_guard lock {_mutex};
-      ++_cycles_allowed;
-      _changed.notify_all();
-    }
-
-    void shutdown(safe::event_t<bool> &shutdown_event) {
-      std::lock_guard lock {_mutex};
-      shutdown_event.set(true);
-      _changed.notify_all();
-    }
-
-    std::vector<std::chrono::seconds> intervals() {
-      std::lock_guard lock {_mutex};
-      return _intervals;
-    }
-
-  private:
-    std::mutex _mutex;
-    std::condition_variable _changed;
-    int _cycles_allowed = 0;
-    std::vector<std::chrono::seconds> _intervals;
-  };
 
   class upnp_test: public testing::Test {
   protected:
