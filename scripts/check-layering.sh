@@ -20,6 +20,7 @@ LAYERS="
   src/platform/liblumivane_platform.a
   src/config/liblumivane_config.a
   src/net/liblumivane_net.a
+  src/platform/windows/net/liblumivane_platform_net.a
   src/http/liblumivane_http.a
   src/process/liblumivane_process.a
   src/video/liblumivane_video.a

@@ -16,6 +16,7 @@ PACKAGES="
   libisal-dev glslang-tools
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   python3 iproute2 mold
+  miniupnpc miniupnpd miniupnpd-nftables nftables
 "
 
 # clang and its libFuzzer runtime: only the fuzz build uses them.
@@ -23,6 +24,19 @@ FUZZ_PACKAGES="clang libclang-rt-14-dev"
 if [ "${1:-}" = "--fuzz" ]; then
   PACKAGES="$PACKAGES $FUZZ_PACKAGES"
 fi
+
+# The UPnP tests run miniupnpd inside a network namespace of their own; the
+# system's own daemon must never run on the machine's interfaces.
+fail_if_system_miniupnpd_runs() {
+  for comm in /proc/[0-9]*/comm; do
+    [ "$(cat "$comm" 2>/dev/null)" = miniupnpd ] || continue
+    pid=$(basename "$(dirname "$comm")")
+    if [ "$(readlink /proc/"$pid"/ns/net)" = "$(readlink /proc/1/ns/net)" ]; then
+      echo "install-deps: miniupnpd (pid $pid) runs outside a test's network namespace; stop it and disable its service" >&2
+      exit 1
+    fi
+  done
+}
 
 missing=""
 for pkg in $PACKAGES; do
@@ -34,6 +48,7 @@ for pkg in $PACKAGES; do
 done
 
 if [ -z "$missing" ]; then
+  fail_if_system_miniupnpd_runs
   exit 0
 fi
 
@@ -45,5 +60,18 @@ fi
 echo "install-deps: installing$missing"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq || apt-get update
+# miniupnpd's package would start the daemon on the machine's interfaces:
+# its start-up is answered "no" and service starts are denied while installing.
+echo "miniupnpd miniupnpd/start_daemon boolean false" | debconf-set-selections
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+  chmod 755 /usr/sbin/policy-rc.d
+  trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+fi
 # shellcheck disable=SC2086
 apt-get install -y --no-install-recommends $missing
+if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+  systemctl disable --now miniupnpd >/dev/null 2>&1 || true
+fi
+update-rc.d miniupnpd disable >/dev/null 2>&1 || true
+fail_if_system_miniupnpd_runs

@@ -10,3 +10,8 @@
 
 // processthreadsapi.h, Windows 10 1607 and later.
 extern "C" WINBASEAPI HRESULT WINAPI SetThreadDescription(HANDLE hThread, PCWSTR lpThreadDescription);
+
+// winerror.h: the DNS service's "request pending" answer (DnsServiceRegister).
+#ifndef DNS_REQUEST_PENDING
+#define DNS_REQUEST_PENDING 9506L
+#endif

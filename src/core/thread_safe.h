@@ -321,6 +321,13 @@ namespace safe {
       _condition.wait(lock, [this] { return _rang; });
     }
 
+    /** As `wait`, but gives up after `timeout`; true when the alarm has rung. */
+    template <class Rep, class Period>
+    bool wait_for(std::chrono::duration<Rep, Period> timeout) {
+      std::unique_lock lock {_mutex};
+      return _condition.wait_for(lock, timeout, [this] { return _rang; });
+    }
+
     /** A copy of the value given to `ring`; no value before it rang. */
     maybe_t<T> status() {
       std::lock_guard lock {_mutex};

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <csignal>
 #include <exception>
+#include <future>
 #include <locale>
 #include <chrono>
 #include <memory>
@@ -29,9 +30,12 @@
 #include "src/gamestream/httpshared.h"
 #include "src/gamestream/service.h"
 #include "src/input/input.h"
+#include "src/net/upnp.h"
 #include "src/platform/common.h"
+#include "src/platform/deinit.h"
 #include "src/platform/session.h"
 #include "src/platform/signals.h"
+#include "src/platform/windows/net/publish.h"
 #include "src/platform/windows/service/service_control.h"
 #include "src/process/process.h"
 #include "src/startup/commands.h"
@@ -114,6 +118,33 @@ namespace startup {
       BOOST_LOG(fatal) << "Disable GameStream on the SHIELD tab in GeForce Experience or change the Port setting on the Advanced tab in the Lumivane Web UI.";
     }
 
+    /**
+     * A start function run on a thread of its own, whose guard is released
+     * once the task has ended. Destroy it only after "shutdown" is raised and
+     * the services are joined: the UPnP guard waits for its thread, which
+     * ends on "shutdown". An exception of the task stays with the task.
+     */
+    class start_task_t {
+    public:
+      explicit start_task_t(std::unique_ptr<platf::deinit_t> (*start)()):
+          _task {std::async(std::launch::async, [this, start] {
+            _guard = start();
+          })} {
+      }
+
+      start_task_t(const start_task_t &) = delete;
+      start_task_t &operator=(const start_task_t &) = delete;
+
+      ~start_task_t() {
+        _task.wait();
+        _guard.reset();
+      }
+
+    private:
+      std::unique_ptr<platf::deinit_t> _guard;
+      std::future<void> _task;
+    };
+
     void join_all(std::vector<std::thread> &threads) {
       for (auto &thread : threads) {
         thread.join();
@@ -174,6 +205,10 @@ namespace startup {
       std::this_thread::sleep_for(std::chrono::seconds(10));  // resumed when a signal interrupts it
       return -1;
     }
+
+    // Released in reverse: UPnP's mappings go first, then the mDNS service.
+    start_task_t mdns_task {platf::publish::start};
+    start_task_t upnp_task {upnp::start};
 
     // An exit requested during start-up: nothing more to start.
     if (shutdown_event->ready()) {

@@ -51,6 +51,19 @@ namespace {
     }
   }
 
+  TEST(lumivane_shutdown, the_mdns_service_is_published_while_the_host_runs) {
+    test_support::installed_host_t host {LUMIVANE_PROGRAM};
+    host.start({"port=" + std::to_string(test_support::free_base_port())});
+    ASSERT_TRUE(host.wait_for_log("Info: Registered Lumivane mDNS service\n", 10s)) << host.output();
+
+    host.send(SIGINT);
+    EXPECT_EQ(exit_code_of(host.wait_for_exit(5s)), 0);
+    const auto log = host.log();
+    const auto withdrawn = log.find("Info: Unregistered Lumivane mDNS service\n");
+    ASSERT_NE(withdrawn, std::string::npos) << log;
+    EXPECT_LT(log.find("Info: Interrupt handler called\n"), withdrawn) << "withdrawn at shutdown";
+  }
+
   TEST(lumivane_shutdown, a_service_that_never_stops_is_ended_by_the_forced_stop) {
     test_support::installed_host_t host {HANGING_SERVICE_HOST};
     host.start({});

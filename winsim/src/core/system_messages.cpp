@@ -60,6 +60,8 @@ namespace winsim::core {
       {ERROR_INVALID_SECURITY_DESCR, "The security descriptor structure is invalid.\r\n"},
       {ERROR_INVALID_WINDOW_HANDLE, "Invalid window handle.\r\n"},
       {ERROR_TIMEOUT, "This operation returned because the timeout period expired.\r\n"},
+      {DNS_ERROR_RCODE_SERVER_FAILURE, "DNS server failure.\r\n"},
+      {DNS_REQUEST_PENDING, "DNS request pending.\r\n"},
       {WSAEINTR, "A blocking operation was interrupted by a call to WSACancelBlockingCall.\r\n"},
       {WSAEFAULT, "The system detected an invalid pointer address in attempting to use a pointer argument in a call.\r\n"},
       {WSAEINVAL, "An invalid argument was supplied.\r\n"},
