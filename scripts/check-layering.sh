@@ -23,6 +23,7 @@ LAYERS="
   src/video/liblumivane_video.a
   src/audio/liblumivane_audio.a
   src/display/liblumivane_display.a
+  src/stream/liblumivane_stream.a
   src/gamestream/liblumivane_gamestream.a
   src/startup/liblumivane_startup.a
 "
