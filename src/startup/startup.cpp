@@ -35,7 +35,9 @@
 #include "src/process/process.h"
 #include "src/startup/commands.h"
 #include "src/startup/entry_handler.h"
+#include "src/stream/rtsp.h"
 #include "src/video/ffmpeg_logging.h"
+#include "src/video/video.h"
 
 void log_publisher_info() {
   BOOST_LOG(info) << "Package Publisher: " << "Vendrakel";
@@ -121,7 +123,7 @@ namespace startup {
   }  // namespace
 
   std::vector<service_main_t> host_services() {
-    return {nvhttp::start};
+    return {nvhttp::start, rtsp_stream::start};
   }
 
   int run(int argc, char *argv[], const std::vector<service_main_t> &services) {
@@ -163,6 +165,9 @@ namespace startup {
       BOOST_LOG(error) << "Proc failed to initialize";
     }
     fec_select_impl();
+    if (video::select_encoder() != 0) {
+      BOOST_LOG(error) << "Video failed to find working encoder";
+    }
     if (httpshared::init() != 0) {
       BOOST_LOG(fatal) << "HTTP interface failed to initialize";
       BOOST_LOG(fatal) << "To relaunch Lumivane successfully, use the shortcut in the Start Menu. Do not run Lumivane.exe manually.";
