@@ -21,6 +21,7 @@
 #include "src/core/globals.h"
 #include "src/stream/rtsp_server.h"
 #include "src/video/video_capabilities.h"
+#include "tests/support/descriptors_exhausted.h"
 #include "tests/support/free_port.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/rtsp_client.h"
@@ -387,5 +388,35 @@ namespace {
     ::close(blocker);
     EXPECT_TRUE(shutdown_event->ready());
     EXPECT_TRUE(log.contains("Couldn't bind RTSP server to port [" + std::to_string(rtsp_port()) + "], "));
+  }
+  TEST_F(rtsp_server, accepting_goes_on_after_a_failed_accept) {
+#ifdef LUMIVANE_CHECKS_UNDEFINED_BEHAVIOUR
+    // Its check of virtual calls opens a pipe to probe memory, and fails with none left.
+    GTEST_SKIP() << "the undefined-behaviour checker cannot run without free descriptors";
+#endif
+    rtsp_stream::post_launch_session(make_launch(false));
+    test_support::log_capture_t log;
+    // The client's descriptor is taken before they run out.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(rtsp_port());
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    {
+      test_support::descriptors_exhausted_t exhausted;
+      ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)));
+      ASSERT_TRUE(eventually([&log] {
+        return log.contains("Couldn't accept incoming connections: ");
+      }));
+    }
+    const std::string request = "OPTIONS rtsp://h RTSP/1.0\r\nCSeq: 3\r\n\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(request.size()), ::send(fd, request.data(), request.size(), MSG_NOSIGNAL));
+    std::string received;
+    char chunk[512];
+    for (ssize_t count; (count = ::recv(fd, chunk, sizeof(chunk), 0)) > 0;) {
+      received.append(chunk, static_cast<std::size_t>(count));
+    }
+    ::close(fd);
+    EXPECT_TRUE(received.starts_with("RTSP/1.0 200 OK\r\nCSeq: 3\r\n")) << received;
   }
 }  // namespace
