@@ -4,8 +4,8 @@
  */
 #include "src/stream/rtsp_message.h"
 
+#include <charconv>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -105,7 +105,8 @@ namespace {
   }
 
   std::size_t decimal_length(int value) {
-    return static_cast<std::size_t>(std::snprintf(nullptr, 0, "%d", value));
+    char digits[16];
+    return static_cast<std::size_t>(std::to_chars(digits, digits + sizeof(digits), value).ptr - digits);
   }
 }  // namespace
 
@@ -265,27 +266,41 @@ char *rtsp_serialize_message(PRTSP_MESSAGE msg, int *length) {
     return nullptr;
   }
 
-  // One spare byte for the NUL that snprintf writes behind the last line.
+  // One spare byte, as every buffer of this module has behind its text.
   auto *text = static_cast<char *>(std::malloc(size + 1));
   if (!text) {
     return nullptr;
   }
   char *out = text;
-  auto append = [&out, text, size](const char *format, auto... values) {
-    out += std::snprintf(out, size + 1 - static_cast<std::size_t>(out - text), format, values...);
+  auto append = [&out](std::string_view piece) {
+    std::memcpy(out, piece.data(), piece.size());
+    out += piece.size();
   };
   if (is_response) {
-    append("%s %d %s\r\n", msg->protocol, msg->message.response.status_code, msg->message.response.status_text);
+    char code[16];
+    auto code_end = std::to_chars(code, code + sizeof(code), msg->message.response.status_code).ptr;
+    append(msg->protocol);
+    append(" ");
+    append({code, static_cast<std::size_t>(code_end - code)});
+    append(" ");
+    append(msg->message.response.status_text);
   } else {
-    append("%s %s %s\r\n", msg->message.request.command, msg->message.request.target, msg->protocol);
+    append(msg->message.request.command);
+    append(" ");
+    append(msg->message.request.target);
+    append(" ");
+    append(msg->protocol);
   }
+  append("\r\n");
   for (auto option = msg->options; option; option = option->next) {
-    append("%s: %s\r\n", option->name, option->content);
+    append(option->name);
+    append(": ");
+    append(option->content);
+    append("\r\n");
   }
   append("\r\n");
   if (payload_length) {
-    std::memcpy(out, msg->payload, payload_length);
-    out += payload_length;
+    append({msg->payload, payload_length});
   }
   *length = static_cast<int>(out - text);
   return text;

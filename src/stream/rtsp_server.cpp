@@ -5,6 +5,7 @@
 #include "src/stream/rtsp_server.h"
 
 #include <chrono>
+#include <exception>
 #include <thread>
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -88,7 +89,15 @@ namespace rtsp_stream {
     }
     boost::system::error_code ec;
     auto remote = sock.remote_endpoint(ec);
-    return !ec && net::address_text(remote.address()) == launch_session.client_address;
+    if (ec) {
+      return false;
+    }
+    try {
+      return net::address_text(remote.address()) == launch_session.client_address;
+    } catch (const std::exception &e) {
+      BOOST_LOG(warning) << "RTSP: the client's address has no text form: " << e.what();
+      return false;
+    }
   }
 
   void rtsp_server_t::handle_accept(const boost::system::error_code &ec) {
@@ -203,7 +212,12 @@ namespace rtsp_stream {
     if (msg->type != TYPE_REQUEST || command == commands.end()) {
       respond(sock, *session, nullptr, 404, "NOT FOUND", msg->sequence_number, {});
     } else {
-      command->second(*this, sock, session, std::move(msg));
+      try {
+        command->second(*this, sock, session, std::move(msg));
+      } catch (const std::exception &e) {
+        BOOST_LOG(warning) << "RTSP " << command->first << ": " << e.what();
+        respond_bad_request(sock, *session);
+      }
     }
     boost::system::error_code ec;
     sock.shutdown(tcp::socket::shutdown_both, ec);

@@ -280,6 +280,28 @@ namespace {
     EXPECT_TRUE(log.contains("A launch is already pending"));
   }
 
+  TEST_F(launch_test, resume_keeps_the_host_audio_choice_unless_asked) {
+    auto pending_host_audio = [this] {
+      auto pending = rtsp_stream::global_server.pending_launch.peek(0ms);
+      drop_pending_launch();
+      return pending && pending->host_audio;
+    };
+    launch_arguments_t host_audio;
+    host_audio.appid = "1";
+    host_audio.local_audio_play_mode = "1";
+    ASSERT_EQ(200, client.launch(host_audio).status_code());
+    EXPECT_TRUE(pending_host_audio());
+
+    launch_arguments_t unstated;
+    unstated.local_audio_play_mode.reset();
+    ASSERT_EQ(200, client.resume(unstated).status_code());
+    EXPECT_TRUE(pending_host_audio());
+
+    launch_arguments_t off;
+    ASSERT_EQ(200, client.resume(off).status_code());
+    EXPECT_FALSE(pending_host_audio());
+  }
+
   TEST_F(launch_test, cancel_with_nothing_running) {
     auto reply = client.cancel();
     EXPECT_EQ(200, reply.status_code());
