@@ -99,6 +99,38 @@ namespace safe {
       _condition.notify_all();
     }
 
+    /**
+     * @brief Stores a value built from the arguments only when none is held;
+     *        the test and the store are one step under the event's lock.
+     * @return true when stored; false when a value is held or the event is stopped.
+     */
+    template <class... Args>
+    bool set_if_empty(Args &&...args) {
+      std::lock_guard lock {_mutex};
+      if (!_running || _slot) {
+        return false;
+      }
+      detail::store<T>(_slot, std::forward<Args>(args)...);
+      _has_value = static_cast<bool>(_slot);
+      _condition.notify_all();
+      return true;
+    }
+
+    /**
+     * @brief Takes the held value, without waiting, when `predicate` accepts
+     *        it; the test and the taking are one step under the event's lock.
+     * @return The value, or none when none is held, it is refused or the event is stopped.
+     */
+    template <class Predicate>
+    maybe_t<T> pop_if(Predicate &&predicate) {
+      std::lock_guard lock {_mutex};
+      if (!_running || !_slot || !predicate(_slot)) {
+        return maybe_t<T> {};
+      }
+      _has_value = false;
+      return detail::take<T>(_slot);
+    }
+
     /** Waits for a value and takes it; no value when the event is or becomes stopped. */
     maybe_t<T> pop() {
       std::unique_lock lock {_mutex};

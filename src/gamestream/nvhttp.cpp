@@ -18,6 +18,7 @@
 #include "src/core/globals.h"
 #include "src/core/logging.h"
 #include "src/net/network.h"
+#include "src/gamestream/nvhttp_apps.h"
 #include "src/gamestream/nvhttp_pairing.h"
 #include "src/platform/common.h"
 
@@ -67,8 +68,18 @@ namespace nvhttp {
       server.io_service = std::make_shared<boost::asio::io_context>();
     }
 
-    void add_routes(https_server_t &server, const std::shared_ptr<cert_queue_t> &paired_cert_queue) {
+    /** @param host_audio The host-audio choice of launch and resume; outlives the server. */
+    void add_routes(https_server_t &server, const std::shared_ptr<cert_queue_t> &paired_cert_queue, bool &host_audio) {
       server.default_resource["GET"] = not_found<LumivaneHTTPS>;
+      server.resource["^/applist$"]["GET"] = applist;
+      server.resource["^/appasset$"]["GET"] = appasset;
+      server.resource["^/launch$"]["GET"] = [&host_audio](resp_t<LumivaneHTTPS> response, req_t<LumivaneHTTPS> request) {
+        launch(host_audio, std::move(response), std::move(request));
+      };
+      server.resource["^/resume$"]["GET"] = [&host_audio](resp_t<LumivaneHTTPS> response, req_t<LumivaneHTTPS> request) {
+        resume(host_audio, std::move(response), std::move(request));
+      };
+      server.resource["^/cancel$"]["GET"] = cancel;
       server.resource["^/serverinfo$"]["GET"] = serverinfo<LumivaneHTTPS>;
       server.resource["^/pair$"]["GET"] = [paired_cert_queue](resp_t<LumivaneHTTPS> response, req_t<LumivaneHTTPS> request) {
         pair<LumivaneHTTPS>(*paired_cert_queue, std::move(response), std::move(request));
@@ -171,7 +182,8 @@ namespace nvhttp {
       return verify_client(*server, *paired_cert_queue, ssl);
     };
     https_server->on_verify_failed = reply_unauthorized;
-    add_routes(*https_server, paired_cert_queue);
+    bool host_audio = false;
+    add_routes(*https_server, paired_cert_queue, host_audio);
     configure(*https_server, ports.https, address);
 
     http_server_t http_server;

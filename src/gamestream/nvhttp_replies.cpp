@@ -17,6 +17,7 @@
 #include "src/net/network.h"
 #include "src/platform/common.h"
 #include "src/process/process.h"
+#include "src/stream/rtsp_connection.h"
 #include "src/video/video_capabilities.h"
 
 namespace nvhttp {
@@ -158,17 +159,7 @@ namespace nvhttp {
   }
 
   std::int64_t parse_decimal(const char *first, const char *end) {
-    // Unsigned arithmetic wraps as the two's-complement sum would, without overflow.
-    std::uint64_t sum = 0;
-    std::uint64_t weight = 1;
-    for (auto digit = end - 1; digit > first; --digit) {
-      sum += static_cast<std::uint64_t>(static_cast<std::int64_t>(*digit - '0')) * weight;
-      weight *= 10;
-    }
-    if (*first == '-') {
-      return static_cast<std::int64_t>(0 - sum);
-    }
-    return static_cast<std::int64_t>(sum + static_cast<std::uint64_t>(static_cast<std::int64_t>(*first - '0')) * weight);
+    return rtsp_stream::decimal_from_view(first, end);
   }
 
   std::string query_arg(const SimpleWeb::CaseInsensitiveMultimap &args, const std::string &name, const std::optional<std::string> &default_value) {

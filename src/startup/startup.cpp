@@ -40,7 +40,9 @@
 #include "src/process/process.h"
 #include "src/startup/commands.h"
 #include "src/startup/entry_handler.h"
+#include "src/stream/rtsp.h"
 #include "src/video/ffmpeg_logging.h"
+#include "src/video/video.h"
 
 void log_publisher_info() {
   BOOST_LOG(info) << "Package Publisher: " << "Vendrakel";
@@ -153,7 +155,7 @@ namespace startup {
   }  // namespace
 
   std::vector<service_main_t> host_services() {
-    return {nvhttp::start};
+    return {nvhttp::start, rtsp_stream::start};
   }
 
   int run(int argc, char *argv[], const std::vector<service_main_t> &services) {
@@ -198,6 +200,9 @@ namespace startup {
     auto input_guard = input::init();
     if (input::check_gamepads()) {
       BOOST_LOG(warning) << "No gamepad input is available";
+    }
+    if (video::select_encoder() != 0) {
+      BOOST_LOG(error) << "Video failed to find working encoder";
     }
     if (httpshared::init() != 0) {
       BOOST_LOG(fatal) << "HTTP interface failed to initialize";

@@ -205,6 +205,50 @@ namespace test_support {
     std::tie(certificate_pem, private_key_pem) = make_identity();
   }
 
+  launch_arguments_t::launch_arguments_t():
+      rikey(to_hex(random_bytes(16))) {}
+
+  std::string launch_arguments_t::key() const {
+    return from_hex(rikey);
+  }
+
+  std::string gamestream_client_t::launch_query(const launch_arguments_t &arguments) const {
+    std::string query = "?uniqueid=" + unique_id + "&rikey=" + arguments.rikey + "&rikeyid=" + arguments.rikeyid + "&mode=" + arguments.mode + "&surroundAudioInfo=" + arguments.surround_audio_info;
+    if (arguments.appid) {
+      query += "&appid=" + *arguments.appid;
+    }
+    if (arguments.local_audio_play_mode) {
+      query += "&localAudioPlayMode=" + *arguments.local_audio_play_mode;
+    }
+    if (arguments.corever) {
+      query += "&corever=" + *arguments.corever;
+    }
+    if (!arguments.extra.empty()) {
+      query += "&" + arguments.extra;
+    }
+    return query;
+  }
+
+  xml_reply_t gamestream_client_t::applist() const {
+    return get_https("/applist?uniqueid=" + unique_id);
+  }
+
+  xml_reply_t gamestream_client_t::launch(const launch_arguments_t &arguments) const {
+    return get_https("/launch" + launch_query(arguments));
+  }
+
+  xml_reply_t gamestream_client_t::resume(const launch_arguments_t &arguments) const {
+    return get_https("/resume" + launch_query(arguments));
+  }
+
+  xml_reply_t gamestream_client_t::cancel() const {
+    return get_https("/cancel?uniqueid=" + unique_id);
+  }
+
+  xml_reply_t gamestream_client_t::appasset(std::string_view app_id) const {
+    return get_https("/appasset?uniqueid=" + unique_id + "&appid=" + std::string(app_id) + "&AssetType=2&AssetIdx=0");
+  }
+
   std::string gamestream_client_t::pair_path(std::string_view arguments) const {
     return "/pair?uniqueid=" + unique_id + "&" + std::string(arguments);
   }

@@ -57,6 +57,25 @@ namespace test_support {
 
   class gamestream_client_t;
 
+  /** The arguments of a launch or resume, as a client sends them. */
+  struct launch_arguments_t {
+    /** Hex of the 16-byte session key; a fresh random key unless a test sets another text. */
+    std::string rikey;
+    std::string rikeyid = "1";
+    std::optional<std::string> appid = "0";
+    std::string mode = "1920x1080x60";
+    std::optional<std::string> local_audio_play_mode = "0";
+    std::optional<std::string> corever;
+    std::string surround_audio_info = "196610";
+    /** More "name=value" pairs joined by '&', added as they stand. */
+    std::string extra;
+
+    launch_arguments_t();
+
+    /** The session key's bytes, for the client's encrypted RTSP. */
+    std::string key() const;
+  };
+
   /**
    * @brief One pairing attempt, phase by phase, with the client's checks of
    *        the host's answers.
@@ -166,6 +185,21 @@ namespace test_support {
      */
     pair_outcome_t pair(std::string pin, const std::function<void()> &enter_pin);
 
+    /** "/applist" over HTTPS. */
+    xml_reply_t applist() const;
+
+    /** "/launch" over HTTPS. */
+    xml_reply_t launch(const launch_arguments_t &arguments) const;
+
+    /** "/resume" over HTTPS. */
+    xml_reply_t resume(const launch_arguments_t &arguments) const;
+
+    /** "/cancel" over HTTPS. */
+    xml_reply_t cancel() const;
+
+    /** "/appasset" over HTTPS; the reply's body is the image. */
+    xml_reply_t appasset(std::string_view app_id) const;
+
     /** "/pair?uniqueid=...&" + `arguments`. */
     std::string pair_path(std::string_view arguments) const;
 
@@ -192,6 +226,7 @@ namespace test_support {
     friend class pairing_t;
 
     xml_reply_t get(const std::string &url, bool with_client_cert, std::chrono::milliseconds timeout) const;
+    std::string launch_query(const launch_arguments_t &arguments) const;
 
     std::string unique_id;
     std::string certificate_pem;

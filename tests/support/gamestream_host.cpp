@@ -17,6 +17,7 @@
 #include "src/gamestream/httpshared.h"
 #include "src/gamestream/nvhttp.h"
 #include "src/gamestream/nvhttp_pairing.h"
+#include "src/stream/rtsp.h"
 #include "tests/support/free_port.h"
 
 namespace test_support {
@@ -26,18 +27,28 @@ namespace test_support {
 
     const auto loopback = asio::ip::make_address("127.0.0.1");
 
-    bool accepts_connections(std::uint16_t port) {
+    /** @param wait_for_close Wait for the server to close the probe (the RTSP server closes at once without a launch). */
+    bool accepts_connections(std::uint16_t port, bool wait_for_close = false) {
       asio::io_context io;
       asio::ip::tcp::socket socket {io};
       boost::system::error_code ec;
       socket.connect({loopback, port}, ec);
-      return !ec;
+      if (ec || !wait_for_close) {
+        return !ec;
+      }
+      // So that no accept of the probe is left behind to meet a later launch.
+      char byte;
+      while (!ec) {
+        socket.read_some(asio::buffer(&byte, 1), ec);
+      }
+      return true;
     }
   }  // namespace
 
-  gamestream_host_t::gamestream_host_t(std::uint32_t flags):
+  gamestream_host_t::gamestream_host_t(std::uint32_t flags, bool with_rtsp):
       saved_general(config::general),
-      saved_nvhttp(config::nvhttp) {
+      saved_nvhttp(config::nvhttp),
+      with_rtsp(with_rtsp) {
     char folder_template[] = "/tmp/lumivane_gamestream_XXXXXX";
     if (!mkdtemp(folder_template)) {
       throw std::runtime_error("test host: mkdtemp failed");
@@ -72,6 +83,10 @@ namespace test_support {
     start();
   }
 
+  std::uint16_t gamestream_host_t::rtsp_port() const {
+    return static_cast<std::uint16_t>(config::general.port + 21);
+  }
+
   host_address_t gamestream_host_t::address() const {
     return {"127.0.0.1", config::general.port, static_cast<std::uint16_t>(config::general.port - 5)};
   }
@@ -83,10 +98,13 @@ namespace test_support {
       mail::hub = std::make_shared<safe::mail_raw_t>();
       shutdown_event = mail::hub->event<bool>("shutdown");
       service = std::thread(nvhttp::start);
+      if (with_rtsp) {
+        rtsp_service = std::thread(rtsp_stream::start);
+      }
 
       auto deadline = std::chrono::steady_clock::now() + 10s;
       while (!shutdown_event->ready() && std::chrono::steady_clock::now() < deadline) {
-        if (accepts_connections(address().http_port) && accepts_connections(address().https_port)) {
+        if (accepts_connections(address().http_port) && accepts_connections(address().https_port) && (!with_rtsp || accepts_connections(rtsp_port(), true))) {
           return;
         }
         std::this_thread::sleep_for(10ms);
@@ -102,6 +120,9 @@ namespace test_support {
     }
     shutdown_event->set(true);
     service.join();
+    if (rtsp_service.joinable()) {
+      rtsp_service.join();
+    }
     shutdown_event.reset();
   }
 

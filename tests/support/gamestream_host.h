@@ -25,8 +25,11 @@ namespace test_support {
    */
   class gamestream_host_t {
   public:
-    /** @param flags Start-up switches (`config::flag`), e.g. the console PIN. */
-    explicit gamestream_host_t(std::uint32_t flags = 0);
+    /**
+     * @param flags Start-up switches (`config::flag`), e.g. the console PIN.
+     * @param with_rtsp Also run the RTSP server's thread, on the same shutdown event.
+     */
+    explicit gamestream_host_t(std::uint32_t flags = 0, bool with_rtsp = false);
     ~gamestream_host_t();
 
     gamestream_host_t(const gamestream_host_t &) = delete;
@@ -41,6 +44,9 @@ namespace test_support {
 
     host_address_t address() const;
 
+    /** The RTSP port (base port plus 21). */
+    std::uint16_t rtsp_port() const;
+
     std::filesystem::path folder;
     std::filesystem::path state_file;
     std::filesystem::path cert_file;
@@ -54,5 +60,7 @@ namespace test_support {
     config::nvhttp_t saved_nvhttp;
     safe::event_post_t<bool> shutdown_event;
     std::thread service;
+    bool with_rtsp;
+    std::thread rtsp_service;
   };
 }  // namespace test_support

@@ -19,6 +19,7 @@
 
 #include "src/http/simple_web/server_http.h"
 #include "tests/http/simple_web/running_server.h"
+#include "tests/support/descriptors_exhausted.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/raw_http.h"
 
@@ -26,6 +27,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
+  using test_support::descriptors_exhausted_t;
   using test_support::running_server_t;
   using test_support::send_raw;
   using test_support::wait_until;
@@ -33,42 +35,6 @@ namespace {
   using http_server_t = SimpleWeb::Server<SimpleWeb::HTTP>;
   using response_ptr = std::shared_ptr<http_server_t::Response>;
   using request_ptr = std::shared_ptr<http_server_t::Request>;
-
-  /**
-   * Takes every file descriptor the process may still open while it lives:
-   * lowers the soft limit just above the descriptors in use and fills the
-   * rest. Its destruction closes them and puts the limit back.
-   */
-  class descriptors_exhausted_t {
-  public:
-    descriptors_exhausted_t() {
-      getrlimit(RLIMIT_NOFILE, &saved);
-      int highest = 0;
-      for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        highest = std::max(highest, std::stoi(entry.path().filename().string()));
-      }
-      rlimit lowered = saved;
-      lowered.rlim_cur = static_cast<rlim_t>(highest) + 16;
-      setrlimit(RLIMIT_NOFILE, &lowered);
-      for (int fd = dup(STDIN_FILENO); fd >= 0; fd = dup(STDIN_FILENO)) {
-        filler.push_back(fd);
-      }
-    }
-
-    ~descriptors_exhausted_t() {
-      for (int fd : filler) {
-        close(fd);
-      }
-      setrlimit(RLIMIT_NOFILE, &saved);
-    }
-
-    descriptors_exhausted_t(const descriptors_exhausted_t &) = delete;
-    descriptors_exhausted_t &operator=(const descriptors_exhausted_t &) = delete;
-
-  private:
-    rlimit saved {};
-    std::vector<int> filler;
-  };
 
   asio::ip::tcp::endpoint local(unsigned short port) {
     return {asio::ip::make_address("127.0.0.1"), port};

@@ -1,0 +1,35 @@
+/**
+ * @file src/stream/rtsp.h
+ * @brief What the rest of the host uses of the RTSP server: its thread, the
+ *        hand-over of a launch, and the streaming sessions it holds.
+ */
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "src/stream/launch_session.h"
+
+namespace rtsp_stream {
+  /**
+   * @brief The RTSP thread: serves RTSP on the base port plus 21 until the
+   *        process-wide "shutdown" event is raised, then stops every session.
+   *        A port that cannot be bound raises "shutdown" after a fatal line.
+   */
+  void start();
+
+  /**
+   * @brief Make a launch the pending one, for `config::stream.ping_timeout`.
+   *        While one is pending the new one is dropped with a warning. Any thread.
+   */
+  void post_launch_session(std::shared_ptr<launch_session_t> launch_session);
+
+  /** Drop the pending launch when it has this id; another id is logged and kept. Any thread. */
+  void drop_launch_session(std::uint32_t launch_session_id);
+
+  /** Stop, join and remove every streaming session. Any thread. */
+  void stop_all_sessions();
+
+  /** Join and remove the stopping sessions; the number left. Any thread. */
+  int live_session_count();
+}  // namespace rtsp_stream
