@@ -50,6 +50,14 @@ namespace winsim::display {
     rotation_e rotation = rotation_e::identity;
   };
 
+  /// A 128-byte EDID base block with a valid header and checksum, the
+  /// three-letter manufacturer id, product code and serial number.
+  std::vector<std::uint8_t> make_edid(const std::string &manufacturer, std::uint16_t product_code, std::uint32_t serial_number);
+
+  /// 3840x2160, 2560x1440 and 1920x1080 at 60 and 120 Hz, 1280x720 and
+  /// 1024x768 at 60 Hz.
+  std::vector<mode_t> default_supported_modes();
+
   /// What an output reports of its colour (IDXGIOutput6's description).
   struct colour_desc_t {
     std::uint32_t colour_space = 0;  ///< DXGI_COLOR_SPACE_TYPE; 12 is HDR10
@@ -69,6 +77,32 @@ namespace winsim::display {
     still,  ///< the last picture stays; nothing is presented until a test queues a frame
   };
 
+  /// The monitor behind a display target, as the display configuration,
+  /// the Setup API and the registry describe it.
+  struct monitor_t {
+    /// The target's monitor device path (DISPLAYCONFIG_TARGET_DEVICE_NAME).
+    std::u16string device_path = u"\\\\?\\DISPLAY#LMV0001#5&1a2b3c4d&0&UID4352#{e6f07b5f-ee97-4a90-b076-33f57bf4eaa7}";
+    /// The monitor interface's path as the Setup API lists it; empty: `device_path`.
+    std::u16string interface_path;
+    /// The device instance identifier, without its terminating null.
+    std::u16string instance_id = u"DISPLAY\\LMV0001\\5&1a2b3c4d&0&UID4352";
+    /// The device key's "EDID" value; none: the value is missing.
+    std::optional<std::vector<std::uint8_t>> edid = make_edid("LMV", 0x0001, 1);
+    bool friendly_name_from_edid = true;
+    /// Modes the monitor takes (width, height, refresh); others are refused
+    /// or, where the caller allows changes, replaced by the nearest.
+    std::vector<mode_t> supported_modes = default_supported_modes();
+    bool hdr_supported = false;
+    bool hdr_enabled = false;
+  };
+
+  /// A further target that duplicates (clones) an output's desktop.
+  struct clone_t {
+    std::uint32_t target_id = 0;
+    std::string monitor_name;
+    monitor_t monitor;
+  };
+
   struct output_t {
     std::u16string device_name = u"\\\\.\\DISPLAY1";
     std::string monitor_name = "Lumivane Virtual Monitor";  ///< the monitor's friendly name
@@ -86,6 +120,15 @@ namespace winsim::display {
     std::int32_t pointer_x = 100;  ///< position of the pointer shape's top-left corner
     std::int32_t pointer_y = 100;
     bool protected_content = false;  ///< frames report DRM content masked out
+    /// Display configuration: the video source that drives the output (its
+    /// GDI name is `device_name`), the target (connector) it leaves by, the
+    /// monitor there, and further targets showing the same desktop.
+    std::uint32_t source_id = 0;
+    std::uint32_t target_id = 0x1100;
+    monitor_t monitor;
+    std::vector<clone_t> clones;
+    /// False: the active path has no source mode (as after a driver fault).
+    bool has_source_mode = true;
   };
 
   struct adapter_t {
@@ -100,6 +143,9 @@ namespace winsim::display {
     std::uint32_t luid_low = 0x1234;  ///< LUID LowPart
     std::int32_t luid_high = 0;
     bool offers_device1 = true;  ///< the adapter's D3D11 devices give ID3D11Device1
+    /// Video sources, each able to drive any target of the adapter; 0: one
+    /// per target (outputs and their clones).
+    std::uint32_t source_count = 0;
     std::vector<output_t> outputs;
   };
 
