@@ -30,7 +30,8 @@
  *
  * Failures through `winsim::fail_next`: "GetDisplayConfigBufferSizes",
  * "QueryDisplayConfig" (ERROR_INSUFFICIENT_BUFFER stands for displays that
- * changed between the size call and the query), "SetDisplayConfig",
+ * changed between the size call and the query), "SetDisplayConfig" and
+ * "SetDisplayConfig(0x82A0)" for one flag set (upper-case hexadecimal),
  * "DisplayConfigGetDeviceInfo", "DisplayConfigSetDeviceInfo" and
  * "DisplayConfigSetDeviceInfo(<target id in decimal>)" for one target's
  * HDR switch, "GetMonitorInfoA", "SetupDiGetClassDevsW",

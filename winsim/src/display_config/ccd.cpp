@@ -4,6 +4,7 @@
  */
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -115,6 +116,13 @@ namespace winsim::display_config {
         }
       }
       return lists;
+    }
+
+    /// "0x" and the flags in upper-case hexadecimal, as failures of one flag set are named.
+    std::string flags_text(UINT32 flags) {
+      char text[16];
+      std::snprintf(text, sizeof(text), "0x%X", flags);
+      return text;
     }
 
     bool valid_query_flags(UINT32 flags) {
@@ -277,7 +285,20 @@ namespace winsim::display_config {
       return true;
     }
 
-    void apply(display::world_t &world, std::vector<target_t> targets, const configuration_t &planned) {
+    /// The GDI name of a source after a change: the name of an output that stays on it, else its numbered name.
+    std::u16string name_after_change(const display::world_t &world, const std::vector<target_t> &before, const std::vector<target_t> &after, std::size_t adapter_index, std::uint32_t source_id) {
+      for (std::size_t index = 0; index < after.size(); ++index) {
+        const auto &was = before[index].output;
+        const auto &now = after[index].output;
+        if (after[index].adapter_index == adapter_index && now.attached && now.source_id == source_id && was.attached && was.source_id == source_id) {
+          return was.device_name;
+        }
+      }
+      return numbered_source_name(world, after, adapter_index, source_id);
+    }
+
+    void apply(display::world_t &world, const std::vector<target_t> &before, const configuration_t &planned) {
+      auto targets = before;
       for (std::size_t index = 0; index < targets.size(); ++index) {
         auto &output = targets[index].output;
         auto found = planned.find(index);
@@ -298,12 +319,7 @@ namespace winsim::display_config {
       }
       for (auto &target : targets) {
         if (target.output.attached) {
-          target.output.device_name.clear();
-        }
-      }
-      for (auto &target : targets) {
-        if (target.output.attached && target.output.device_name.empty()) {
-          target.output.device_name = source_name(world, targets, target.adapter_index, target.output.source_id);
+          target.output.device_name = name_after_change(world, before, targets, target.adapter_index, target.output.source_id);
         }
       }
       rebuild(world, targets);
@@ -517,6 +533,9 @@ extern "C" LONG WINAPI SetDisplayConfig(
     call.modes.assign(modeInfoArray, modeInfoArray + numModeInfoArrayElements);
   }
   call.result = static_cast<LONG>(winsim::core::take_failure("SetDisplayConfig"));
+  if (call.result == ERROR_SUCCESS) {
+    call.result = static_cast<LONG>(winsim::core::take_failure("SetDisplayConfig(" + flags_text(flags) + ")"));
+  }
   if (call.result == ERROR_SUCCESS) {
     call.result = set_configuration(world, {pathArray, numPathArrayElements, modeInfoArray, numModeInfoArrayElements, flags});
   }

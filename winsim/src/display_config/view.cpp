@@ -110,6 +110,10 @@ namespace winsim::display_config {
         return target.output.device_name;
       }
     }
+    return numbered_source_name(world, targets, adapter_index, source_id);
+  }
+
+  std::u16string numbered_source_name(const display::world_t &world, const std::vector<target_t> &targets, std::size_t adapter_index, std::uint32_t source_id) {
     std::uint32_t number = source_id + 1;
     for (std::size_t earlier = 0; earlier < adapter_index; ++earlier) {
       number += source_count(world.adapters[earlier], targets, earlier);

@@ -72,6 +72,9 @@ namespace winsim::display_config {
   /// numbered across adapters.
   std::u16string source_name(const display::world_t &world, const std::vector<target_t> &targets, std::size_t adapter_index, std::uint32_t source_id);
 
+  /// "\\.\DISPLAY<n>", numbered across the adapters' sources from 1.
+  std::u16string numbered_source_name(const display::world_t &world, const std::vector<target_t> &targets, std::size_t adapter_index, std::uint32_t source_id);
+
   /// Index of the target with this adapter and id.
   std::optional<std::size_t> find_target(const display::world_t &world, const std::vector<target_t> &targets, const LUID &adapter, std::uint32_t target_id);
 
