@@ -405,6 +405,8 @@ namespace {
       {"SetupDiGetClassDevsW", "", level_e::error, true},
       {"SetupDiEnumDeviceInterfaces", failure + " \"SetupDiEnumDeviceInterfaces\" failed.", level_e::warning, true},
       {"SetupDiGetDeviceInterfaceDetailW(size)", failure + " \"SetupDiGetDeviceInterfaceDetailW\" failed while getting size.", level_e::error, true},
+      {"SetupDiGetDeviceInterfaceDetailW(size succeeds)", "\"SetupDiGetDeviceInterfaceDetailW\" did not fail, what?!", level_e::error, true},
+      {"SetupDiGetDeviceInstanceIdW(size succeeds)", "\"SetupDiGetDeviceInstanceIdW\" did not fail, what?!", level_e::error, true},
       {"SetupDiGetDeviceInterfaceDetailW", failure + " \"SetupDiGetDeviceInterfaceDetailW\" failed.", level_e::error, true},
       {"SetupDiGetDeviceInstanceIdW(size)", failure + " \"SetupDiGetDeviceInstanceIdW\" failed while getting size.", level_e::error, true},
       {"SetupDiGetDeviceInstanceIdW", failure + " \"SetupDiGetDeviceInstanceIdW\" failed.", level_e::error, true},

@@ -38,7 +38,9 @@
  * "SetupDiEnumDeviceInterfaces", "SetupDiGetDeviceInterfaceDetailW(size)"
  * and "SetupDiGetDeviceInstanceIdW(size)" (the size request fails with a
  * required size of 0), "SetupDiGetDeviceInterfaceDetailW",
- * "SetupDiGetDeviceInstanceIdW", "SetupDiOpenDevRegKey",
+ * "SetupDiGetDeviceInstanceIdW", "SetupDiGetDeviceInterfaceDetailW(size
+ * succeeds)" and "SetupDiGetDeviceInstanceIdW(size succeeds)" (the size
+ * request returns TRUE, whatever the code), "SetupDiOpenDevRegKey",
  * "RegQueryValueExW(size)", "RegQueryValueExW", "RegCloseKey",
  * "SetupDiDestroyDeviceInfoList".
  *

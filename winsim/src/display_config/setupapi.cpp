@@ -138,6 +138,9 @@ extern "C" BOOL WINAPI SetupDiGetDeviceInterfaceDetailW(
   const auto path = interface_path(set->monitors[index]);
   const DWORD needed = static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) + (path.size() + 1) * sizeof(WCHAR));
   if (!DeviceInterfaceDetailData) {
+    if (winsim::core::take_failure("SetupDiGetDeviceInterfaceDetailW(size succeeds)")) {
+      return TRUE;
+    }
     if (auto error = winsim::core::take_failure("SetupDiGetDeviceInterfaceDetailW(size)")) {
       if (RequiredSize) {
         *RequiredSize = 0;
@@ -178,6 +181,9 @@ extern "C" BOOL WINAPI SetupDiGetDeviceInstanceIdW(HDEVINFO DeviceInfoSet, PSP_D
   }
   const DWORD needed = static_cast<DWORD>(monitor->instance_id.size() + 1);
   if (!DeviceInstanceId) {
+    if (winsim::core::take_failure("SetupDiGetDeviceInstanceIdW(size succeeds)")) {
+      return TRUE;
+    }
     if (auto error = winsim::core::take_failure("SetupDiGetDeviceInstanceIdW(size)")) {
       if (RequiredSize) {
         *RequiredSize = 0;
