@@ -15,6 +15,7 @@ LAYERS="
   src/platform/windows/input/liblumivane_hid_backend.a
   src/platform/windows/file/liblumivane_platform_file.a
   display_library/libdisplay_library.a
+  display_library/windows/libdisplay_library_windows.a
   src/core/liblumivane_core.a
   src/fec/liblumivane_fec.a
   src/platform/liblumivane_platform.a

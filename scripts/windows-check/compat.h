@@ -15,3 +15,49 @@ extern "C" WINBASEAPI HRESULT WINAPI SetThreadDescription(HANDLE hThread, PCWSTR
 #ifndef DNS_REQUEST_PENDING
 #define DNS_REQUEST_PENDING 9506L
 #endif
+
+// wingdi.h, Windows 11 24H2 (build 26100) and later: the HDR state packets
+// that take over from the advanced-colour ones.
+#define DISPLAYCONFIG_DEVICE_INFO_GET_ADVANCED_COLOR_INFO_2 static_cast<DISPLAYCONFIG_DEVICE_INFO_TYPE>(15)
+#define DISPLAYCONFIG_DEVICE_INFO_SET_HDR_STATE static_cast<DISPLAYCONFIG_DEVICE_INFO_TYPE>(16)
+
+typedef enum {
+  DISPLAYCONFIG_ADVANCED_COLOR_MODE_SDR,
+  DISPLAYCONFIG_ADVANCED_COLOR_MODE_WCG,
+  DISPLAYCONFIG_ADVANCED_COLOR_MODE_HDR
+} DISPLAYCONFIG_ADVANCED_COLOR_MODE;
+
+typedef struct _DISPLAYCONFIG_GET_ADVANCED_COLOR_INFO_2 {
+  DISPLAYCONFIG_DEVICE_INFO_HEADER header;
+  union {
+    struct {
+      UINT32 advancedColorSupported : 1;
+      UINT32 advancedColorActive : 1;
+      UINT32 reserved1 : 1;
+      UINT32 advancedColorLimitedByPolicy : 1;
+      UINT32 highDynamicRangeSupported : 1;
+      UINT32 highDynamicRangeUserEnabled : 1;
+      UINT32 wideColorSupported : 1;
+      UINT32 wideColorUserEnabled : 1;
+      UINT32 reserved : 24;
+    };
+    UINT32 value;
+  };
+  DISPLAYCONFIG_COLOR_ENCODING colorEncoding;
+  UINT32 bitsPerColorChannel;
+  DISPLAYCONFIG_ADVANCED_COLOR_MODE activeColorMode;
+} DISPLAYCONFIG_GET_ADVANCED_COLOR_INFO_2;
+
+typedef struct _DISPLAYCONFIG_SET_HDR_STATE {
+  DISPLAYCONFIG_DEVICE_INFO_HEADER header;
+  union {
+    struct {
+      UINT32 enableHdr : 1;
+      UINT32 reserved : 31;
+    };
+    UINT32 value;
+  };
+} DISPLAYCONFIG_SET_HDR_STATE;
+
+static_assert(sizeof(DISPLAYCONFIG_GET_ADVANCED_COLOR_INFO_2) == 36);
+static_assert(sizeof(DISPLAYCONFIG_SET_HDR_STATE) == 24);

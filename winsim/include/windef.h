@@ -40,5 +40,25 @@ typedef struct tagPOINT {
   LONG y;
 } POINT, *PPOINT, *LPPOINT;
 
+// Monitors and device contexts, distinct pointer types as with STRICT.
+struct HMONITOR__ {
+  int unused;
+};
+typedef HMONITOR__ *HMONITOR;
+
+struct HDC__ {
+  int unused;
+};
+typedef HDC__ *HDC;
+
+typedef struct tagRECT {
+  LONG left;
+  LONG top;
+  LONG right;
+  LONG bottom;
+} RECT, *PRECT, *LPRECT;
+typedef const RECT *LPCRECT;
+
+static_assert(sizeof(RECT) == 16);
 static_assert(sizeof(WPARAM) == 8 && sizeof(LPARAM) == 8 && sizeof(LRESULT) == 8);
 static_assert(sizeof(POINT) == 8);

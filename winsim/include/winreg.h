@@ -67,6 +67,12 @@ WINBASEAPI LSTATUS WINAPI RegOverridePredefKey(HKEY hKey, HKEY hNewHKey);
 // size in *pcbData. Keys other than the predefined ones: ERROR_INVALID_HANDLE.
 WINBASEAPI LSTATUS WINAPI RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags, LPDWORD pdwType, PVOID pvData, LPDWORD pcbData);
 
+// A value of an open device key (SetupDiOpenDevRegKey), as the display model
+// stores it: a missing value gives ERROR_FILE_NOT_FOUND; lpData NULL asks for
+// the size in *lpcbData; a buffer too small gives ERROR_MORE_DATA with the
+// size. lpReserved must be NULL. Other keys: ERROR_INVALID_HANDLE.
+WINBASEAPI LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData);
+
 // Predefined keys close without effect; an unknown key: ERROR_INVALID_HANDLE.
 WINBASEAPI LSTATUS WINAPI RegCloseKey(HKEY hKey);
 }

@@ -5,12 +5,13 @@
 #include <winerror.h>
 #include <winreg.h>
 
+#include "core/registry_key.h"
 #include "process/model.h"
 
 namespace winsim::process {
   namespace {
     /// An open key of a user's hive.
-    class registry_key_object_t: public core::kernel_object_t {};
+    class registry_key_object_t: public core::registry_key_t {};
 
     bool is_predefined(HKEY key) {
       return key == HKEY_CLASSES_ROOT || key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE || key == HKEY_USERS;
@@ -67,10 +68,13 @@ extern "C" LSTATUS WINAPI RegOverridePredefKey(HKEY hKey, HKEY hNewHKey) {
 }
 
 extern "C" LSTATUS WINAPI RegCloseKey(HKEY hKey) {
+  if (auto error = winsim::core::take_failure("RegCloseKey")) {
+    return static_cast<LSTATUS>(error);
+  }
   if (is_predefined(hKey)) {
     return ERROR_SUCCESS;
   }
-  if (!winsim::core::find_handle_as<registry_key_object_t>(hKey)) {
+  if (!winsim::core::find_handle_as<winsim::core::registry_key_t>(hKey)) {
     return ERROR_INVALID_HANDLE;
   }
   return CloseHandle(hKey) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
