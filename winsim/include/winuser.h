@@ -161,3 +161,15 @@ WINUSERAPI BOOL WINAPI SendNotifyMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LP
 static_assert(sizeof(WNDCLASSA) == 72);
 static_assert(sizeof(MSG) == 48 && offsetof(MSG, pt) == 36);
 static_assert(sizeof(CREATESTRUCTA) == 80);
+
+#define MB_RETRYCANCEL 0x00000005L
+#define MB_ICONERROR 0x00000010L
+#define IDCANCEL 2
+#define IDRETRY 4
+
+extern "C" {
+// Shows nothing: records the caption, text and flags in the machine model
+// (<winsim/machine.h>) and returns its scripted answer; IDCANCEL without a
+// model.
+WINUSERAPI int WINAPI MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType);
+}

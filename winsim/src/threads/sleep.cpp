@@ -8,12 +8,15 @@
 #include <synchapi.h>
 #include <winbase.h>
 
+#include "machine/model.h"
+
 extern "C" void WINAPI Sleep(DWORD dwMilliseconds) {
   if (dwMilliseconds == 0) {
     std::this_thread::yield();
     return;
   }
   if (dwMilliseconds == INFINITE) {
+    winsim::machine::end_endless_wait_if_asked();
     for (;;) {
       std::this_thread::sleep_for(std::chrono::hours {24});
     }
