@@ -18,14 +18,13 @@
 #include <winsim/core.h>
 #include <winsim/machine.h>
 
+#include "tests/restoreagent/test_ids.h"
 #include "tests/support/temp_folder.h"
 
 namespace restoreagent_test {
   namespace fs = std::filesystem;
   namespace machine = winsim::machine;
 
-  inline constexpr const char *install_id = "{6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b}";
-  inline constexpr const char *job_token = "{0a0b0c0d-1111-4222-8333-444455556666}";
   inline constexpr const char *source_id = "{11111111-2222-4333-8444-555555555555}";
   inline constexpr const char *store_id = "{22222222-3333-4444-8555-666666666666}";
   inline constexpr const char *esp_id = "{33333333-4444-4555-8666-777777777777}";
@@ -37,11 +36,6 @@ namespace restoreagent_test {
   inline constexpr std::int64_t source_length = 107374182400;  // 100 GiB
   inline constexpr int endless_wait_exit = 70;  // how a run that reached the endless wait ends here
   inline constexpr std::uint32_t mbr_signature = 0x0a1b2c3d;
-
-  inline std::string read_text(const fs::path &path) {
-    std::ifstream file {path, std::ios::binary};
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  }
 
   /// What one run of the agent program left.
   struct run_result_t {
