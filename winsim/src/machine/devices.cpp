@@ -132,7 +132,7 @@ namespace winsim::machine {
       return TRUE;
     }
 
-    BOOL fail(DWORD error) {
+    BOOL fail_request(DWORD error) {
       SetLastError(error);
       return FALSE;
     }
@@ -140,10 +140,10 @@ namespace winsim::machine {
     BOOL partition_info(const device_object_t &device, LPVOID out, DWORD out_size, LPDWORD bytes_returned) {
       auto volume = volume_by_guid(device.volume_guid);
       if (device.is_disk || !volume) {
-        return fail(ERROR_INVALID_FUNCTION);
+        return fail_request(ERROR_INVALID_FUNCTION);
       }
       if (!out || out_size < sizeof(PARTITION_INFORMATION_EX)) {
-        return fail(ERROR_INSUFFICIENT_BUFFER);
+        return fail_request(ERROR_INSUFFICIENT_BUFFER);
       }
       const auto information = partition_information(*volume, disk_of(*volume), 1);
       std::memcpy(out, &information, sizeof(information));
@@ -153,10 +153,10 @@ namespace winsim::machine {
     BOOL disk_extents(const device_object_t &device, LPVOID out, DWORD out_size, LPDWORD bytes_returned) {
       auto volume = volume_by_guid(device.volume_guid);
       if (device.is_disk || !volume) {
-        return fail(ERROR_INVALID_FUNCTION);
+        return fail_request(ERROR_INVALID_FUNCTION);
       }
       if (!out || out_size < sizeof(VOLUME_DISK_EXTENTS)) {
-        return fail(ERROR_INSUFFICIENT_BUFFER);
+        return fail_request(ERROR_INSUFFICIENT_BUFFER);
       }
       VOLUME_DISK_EXTENTS extents {};
       extents.NumberOfDiskExtents = volume->extents;
@@ -166,7 +166,7 @@ namespace winsim::machine {
       std::memcpy(out, &extents, sizeof(extents));
       const DWORD needed = sizeof(VOLUME_DISK_EXTENTS) + (volume->extents > 1 ? (volume->extents - 1) * sizeof(DISK_EXTENT) : 0);
       if (needed > out_size) {
-        return fail(ERROR_MORE_DATA);
+        return fail_request(ERROR_MORE_DATA);
       }
       return finish(sizeof(extents), bytes_returned);
     }
@@ -174,18 +174,18 @@ namespace winsim::machine {
     BOOL device_descriptor(const device_object_t &device, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD bytes_returned) {
       auto disk = disk_by_number(device.disk_number);
       if (!device.is_disk || !disk) {
-        return fail(ERROR_INVALID_FUNCTION);
+        return fail_request(ERROR_INVALID_FUNCTION);
       }
       if (!in || in_size < sizeof(STORAGE_PROPERTY_QUERY)) {
-        return fail(ERROR_INVALID_PARAMETER);
+        return fail_request(ERROR_INVALID_PARAMETER);
       }
       STORAGE_PROPERTY_QUERY query {};
       std::memcpy(&query, in, sizeof(query));
       if (query.PropertyId != StorageDeviceProperty || query.QueryType != PropertyStandardQuery) {
-        return fail(ERROR_NOT_SUPPORTED);
+        return fail_request(ERROR_NOT_SUPPORTED);
       }
       if (!out || out_size < sizeof(STORAGE_DEVICE_DESCRIPTOR)) {
-        return fail(ERROR_INSUFFICIENT_BUFFER);
+        return fail_request(ERROR_INSUFFICIENT_BUFFER);
       }
       STORAGE_DEVICE_DESCRIPTOR descriptor {};
       descriptor.Version = sizeof(descriptor);
@@ -198,13 +198,13 @@ namespace winsim::machine {
     BOOL drive_layout(const device_object_t &device, LPVOID out, DWORD out_size, LPDWORD bytes_returned) {
       auto disk = disk_by_number(device.disk_number);
       if (!device.is_disk || !disk) {
-        return fail(ERROR_INVALID_FUNCTION);
+        return fail_request(ERROR_INVALID_FUNCTION);
       }
       const auto entries = layout_entries(*disk);
       const auto header = offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry);
       const auto needed = header + std::max<std::size_t>(entries.size(), 1) * sizeof(PARTITION_INFORMATION_EX);
       if (!out || out_size < needed) {
-        return fail(ERROR_INSUFFICIENT_BUFFER);
+        return fail_request(ERROR_INSUFFICIENT_BUFFER);
       }
       std::memset(out, 0, needed);
       auto *layout = static_cast<DRIVE_LAYOUT_INFORMATION_EX *>(out);
@@ -279,14 +279,14 @@ extern "C" BOOL WINAPI DeviceIoControl(
     *lpBytesReturned = 0;
   }
   if (auto error = winsim::core::take_failure(request_name(dwIoControlCode))) {
-    return fail(error);
+    return fail_request(error);
   }
   auto device = winsim::core::find_handle_as<device_object_t>(hDevice);
   if (!device) {
-    return fail(ERROR_INVALID_HANDLE);
+    return fail_request(ERROR_INVALID_HANDLE);
   }
   if (lpOverlapped) {
-    return fail(ERROR_INVALID_PARAMETER);
+    return fail_request(ERROR_INVALID_PARAMETER);
   }
   switch (dwIoControlCode) {
     case IOCTL_DISK_GET_PARTITION_INFO_EX:
@@ -298,6 +298,6 @@ extern "C" BOOL WINAPI DeviceIoControl(
     case IOCTL_DISK_GET_DRIVE_LAYOUT_EX:
       return drive_layout(*device, lpOutBuffer, nOutBufferSize, lpBytesReturned);
     default:
-      return fail(ERROR_INVALID_FUNCTION);
+      return fail_request(ERROR_INVALID_FUNCTION);
   }
 }

@@ -24,7 +24,7 @@ namespace winsim::machine {
       std::size_t next = 0;
     };
 
-    BOOL fail(DWORD error) {
+    BOOL fail_volume_call(DWORD error) {
       SetLastError(error);
       return FALSE;
     }
@@ -43,7 +43,7 @@ namespace winsim::machine {
     BOOL next_volume(volume_search_t &search, LPWSTR buffer, DWORD capacity) {
       const auto all = volumes();
       if (search.next >= all.size()) {
-        return fail(ERROR_NO_MORE_FILES);
+        return fail_volume_call(ERROR_NO_MORE_FILES);
       }
       const auto path = u"\\\\?\\Volume" + strings::to_utf16(all[search.next].guid) + u"\\";
       if (!copy_text(path, buffer, capacity)) {
@@ -68,11 +68,11 @@ extern "C" BOOL WINAPI GetDiskFreeSpaceExW(
 ) {
   using namespace winsim::machine;
   if (auto error = winsim::core::take_failure("GetDiskFreeSpaceExW")) {
-    return fail(error);
+    return fail_volume_call(error);
   }
   auto volume = lpDirectoryName ? volume_of_root(lpDirectoryName) : std::nullopt;
   if (!volume) {
-    return fail(ERROR_PATH_NOT_FOUND);
+    return fail_volume_call(ERROR_PATH_NOT_FOUND);
   }
   if (lpFreeBytesAvailableToCaller) {
     lpFreeBytesAvailableToCaller->QuadPart = volume->free_bytes;
@@ -98,11 +98,11 @@ extern "C" BOOL WINAPI GetVolumeInformationW(
 ) {
   using namespace winsim::machine;
   if (auto error = winsim::core::take_failure("GetVolumeInformationW")) {
-    return fail(error);
+    return fail_volume_call(error);
   }
   auto volume = lpRootPathName ? volume_of_root(lpRootPathName) : std::nullopt;
   if (!volume) {
-    return fail(ERROR_PATH_NOT_FOUND);
+    return fail_volume_call(ERROR_PATH_NOT_FOUND);
   }
   if (lpVolumeNameBuffer && !copy_text(u"", lpVolumeNameBuffer, nVolumeNameSize)) {
     return FALSE;
@@ -135,7 +135,7 @@ extern "C" BOOL WINAPI FindNextVolumeW(HANDLE hFindVolume, LPWSTR lpszVolumeName
   using namespace winsim::machine;
   auto search = winsim::core::find_handle_as<volume_search_t>(hFindVolume);
   if (!search) {
-    return fail(ERROR_INVALID_HANDLE);
+    return fail_volume_call(ERROR_INVALID_HANDLE);
   }
   return next_volume(*search, lpszVolumeName, cchBufferLength);
 }
@@ -143,7 +143,7 @@ extern "C" BOOL WINAPI FindNextVolumeW(HANDLE hFindVolume, LPWSTR lpszVolumeName
 extern "C" BOOL WINAPI FindVolumeClose(HANDLE hFindVolume) {
   using namespace winsim::machine;
   if (!winsim::core::find_handle_as<volume_search_t>(hFindVolume)) {
-    return fail(ERROR_INVALID_HANDLE);
+    return fail_volume_call(ERROR_INVALID_HANDLE);
   }
   return CloseHandle(hFindVolume);
 }
@@ -151,18 +151,18 @@ extern "C" BOOL WINAPI FindVolumeClose(HANDLE hFindVolume) {
 extern "C" BOOL WINAPI SetVolumeMountPointW(LPCWSTR lpszVolumeMountPoint, LPCWSTR lpszVolumeName) {
   using namespace winsim::machine;
   if (auto error = winsim::core::take_failure("SetVolumeMountPointW")) {
-    return fail(error);
+    return fail_volume_call(error);
   }
   if (!lpszVolumeMountPoint || !lpszVolumeName || !is_letter_root(lpszVolumeMountPoint)) {
-    return fail(ERROR_INVALID_PARAMETER);
+    return fail_volume_call(ERROR_INVALID_PARAMETER);
   }
   const auto guid = guid_of_volume_path(lpszVolumeName);
   if (guid.empty() || !volume_by_guid(guid)) {
-    return fail(ERROR_INVALID_PARAMETER);
+    return fail_volume_call(ERROR_INVALID_PARAMETER);
   }
   const char letter = static_cast<char>(lpszVolumeMountPoint[0] & ~0x20);
   if (letter == 'X' || volume_by_letter(letter)) {
-    return fail(ERROR_DIR_NOT_EMPTY);
+    return fail_volume_call(ERROR_DIR_NOT_EMPTY);
   }
   set_letter(guid, letter);
   return TRUE;
