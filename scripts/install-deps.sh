@@ -17,6 +17,7 @@ PACKAGES="
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   python3 iproute2 mold
   miniupnpc miniupnpd miniupnpd-nftables nftables
+  wine wine64
 "
 
 # clang and its libFuzzer runtime: only the fuzz build uses them.
