@@ -21,7 +21,7 @@
 #include "core/handles.h"
 #include "machine/guid_text.h"
 #include "machine/model.h"
-#include "registry/key_object.h"
+#include "core/registry_key.h"
 #include "strings/utf.h"
 
 namespace winsim::machine {
@@ -129,7 +129,7 @@ extern "C" LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOpt
   if (hKey != HKEY_LOCAL_MACHINE || !winpe || !equal_ignoring_case(lpSubKey, minint_key)) {
     return ERROR_FILE_NOT_FOUND;
   }
-  *phkResult = static_cast<HKEY>(winsim::core::open_handle(std::make_shared<winsim::registry::registry_key_object_t>()));
+  *phkResult = static_cast<HKEY>(winsim::core::open_handle(std::make_shared<winsim::core::registry_key_t>()));
   return ERROR_SUCCESS;
 }
 

@@ -12,11 +12,7 @@
 namespace winsim::process {
   namespace {
     /// An open key of a user's hive.
-<<<<<<< HEAD
     class registry_key_object_t: public core::registry_key_t {};
-=======
-    using registry::registry_key_object_t;
->>>>>>> restoreagent
 
     bool is_predefined(HKEY key) {
       return key == HKEY_CLASSES_ROOT || key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE || key == HKEY_USERS;
