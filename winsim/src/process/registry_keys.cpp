@@ -7,7 +7,6 @@
 
 #include "core/registry_key.h"
 #include "process/model.h"
-#include "registry/key_object.h"
 
 namespace winsim::process {
   namespace {
