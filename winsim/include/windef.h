@@ -40,5 +40,28 @@ typedef struct tagPOINT {
   LONG y;
 } POINT, *PPOINT, *LPPOINT;
 
+typedef struct tagRECT {
+  LONG left;
+  LONG top;
+  LONG right;
+  LONG bottom;
+} RECT, *PRECT, *LPRECT;
+
+struct HMONITOR__ {
+  int unused;
+};
+typedef HMONITOR__ *HMONITOR;
+
+struct HDESK__ {
+  int unused;
+};
+typedef HDESK__ *HDESK;
+
+struct DPI_AWARENESS_CONTEXT__ {
+  int unused;
+};
+typedef DPI_AWARENESS_CONTEXT__ *DPI_AWARENESS_CONTEXT;
+
+static_assert(sizeof(RECT) == 16);
 static_assert(sizeof(WPARAM) == 8 && sizeof(LPARAM) == 8 && sizeof(LRESULT) == 8);
 static_assert(sizeof(POINT) == 8);

@@ -75,6 +75,17 @@ typedef struct tagMSG {
 
 #define MAKEINTATOM(atom) ((LPSTR) ((ULONG_PTR) ((WORD) (atom))))
 
+#define SM_CXSCREEN 0
+#define SM_CYSCREEN 1
+#define SM_XVIRTUALSCREEN 76
+#define SM_YVIRTUALSCREEN 77
+#define SM_CXVIRTUALSCREEN 78
+#define SM_CYVIRTUALSCREEN 79
+
+#define DF_ALLOWOTHERACCOUNTHOOK 0x0001
+
+#define DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2 ((DPI_AWARENESS_CONTEXT) -4)
+
 extern "C" {
 
 // Registers a class for the whole process. Class names compare without
@@ -156,6 +167,21 @@ WINUSERAPI DWORD WINAPI GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessI
 // of another process sends that process SIGTERM, other messages to it are
 // dropped. FALSE with ERROR_INVALID_WINDOW_HANDLE when hWnd is no window.
 WINUSERAPI BOOL WINAPI SendNotifyMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
+
+// The size and top-left corner of the virtual desktop (every attached
+// output of the display world), and the primary output's size.
+WINUSERAPI int WINAPI GetSystemMetrics(int nIndex);
+
+// The desktop that receives user input. The substitute has one input
+// desktop; failures come from winsim::fail_next("OpenInputDesktop").
+WINUSERAPI HDESK WINAPI OpenInputDesktop(DWORD dwFlags, BOOL fInherit, DWORD dwDesiredAccess);
+WINUSERAPI BOOL WINAPI SetThreadDesktop(HDESK hDesktop);
+// FALSE while a thread uses the desktop, as on Windows.
+WINUSERAPI BOOL WINAPI CloseDesktop(HDESK hDesktop);
+
+// Recorded for tests (<winsim/dxgi.h>); found through GetProcAddress only
+// where a test installs "user32.dll" with it.
+WINUSERAPI BOOL WINAPI SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT value);
 }
 
 static_assert(sizeof(WNDCLASSA) == 72);
