@@ -21,6 +21,7 @@ LAYERS="
   src/http/liblumivane_http.a
   src/process/liblumivane_process.a
   src/video/liblumivane_video.a
+  src/platform/windows/capture/liblumivane_platform_capture.a
   src/audio/liblumivane_audio.a
   src/display/liblumivane_display.a
   src/gamestream/liblumivane_gamestream.a
