@@ -10,3 +10,8 @@
 
 // processthreadsapi.h, Windows 10 1607 and later.
 extern "C" WINBASEAPI HRESULT WINAPI SetThreadDescription(HANDLE hThread, PCWSTR lpThreadDescription);
+
+// synchapi.h, Windows 10 1803 and later.
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+  #define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
