@@ -4,6 +4,7 @@
  *        on AMD AV1 and HDR only with a new enough AMF runtime.
  */
 #include "src/platform/windows/capture/display.h"
+#include "src/platform/windows/capture/dxgi_constants.h"
 
 #include "src/core/logging.h"
 #include "src/core/util.h"
@@ -11,9 +12,6 @@
 
 namespace platf::dxgi {
   namespace {
-    constexpr UINT amd_vendor_id = 0x1002;
-    constexpr UINT nvidia_vendor_id = 0x10DE;
-    constexpr UINT intel_vendor_id = 0x8086;
     constexpr UINT qualcomm_vendor_id = 0x5143;
     constexpr UINT qualcomm_acpi_vendor_id = 0x4D4F4351;
 

@@ -5,6 +5,7 @@
  *        the shared helpers of the Windows displays.
  */
 #include "src/platform/windows/capture/display.h"
+#include "src/platform/windows/capture/dxgi_constants.h"
 
 #include <array>
 #include <cmath>
@@ -30,11 +31,8 @@ namespace platf::dxgi {
       D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0, D3D_FEATURE_LEVEL_10_1, D3D_FEATURE_LEVEL_10_0,
       D3D_FEATURE_LEVEL_9_3, D3D_FEATURE_LEVEL_9_2, D3D_FEATURE_LEVEL_9_1};
 
-    constexpr std::uint32_t nvidia_vendor_id = 0x10DE;
     constexpr LONG status_invalid_parameter = static_cast<LONG>(0xC000000D);
     constexpr std::uint32_t wake_displays_sleep_ms = 500;
-    constexpr std::uint32_t duplication_retry_sleep_ms = 200;
-    constexpr std::int32_t mib_shift = 20;
 
     std::string hex8(std::uint32_t value) {
       return util::hex(value);

@@ -4,6 +4,7 @@
  *        the GPUs or outputs changed since the encoders were probed.
  */
 #include "src/platform/windows/capture/display.h"
+#include "src/platform/windows/capture/dxgi_constants.h"
 
 #include <mutex>
 
@@ -14,8 +15,6 @@
 
 namespace platf::dxgi {
   namespace {
-    constexpr std::int32_t mib_shift = 20;
-
     /** An initialised display of the backend, or empty (its initialisation logged why). */
     std::shared_ptr<display_t> make_display(backend_e backend, const std::string &display_name, const ::video::config_t &config) {
       switch (backend) {

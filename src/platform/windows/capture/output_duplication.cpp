@@ -4,6 +4,7 @@
  *        timeout, releasing each exactly once, and mapping DXGI's results.
  */
 #include "src/platform/windows/capture/display.h"
+#include "src/platform/windows/capture/dxgi_constants.h"
 
 #include <cmath>
 #include <iomanip>
@@ -17,7 +18,6 @@ namespace platf::dxgi {
   namespace {
     using namespace std::chrono_literals;
 
-    constexpr std::uint32_t duplication_retry_sleep_ms = 200;
     constexpr auto protected_content_warning_interval = 10s;
 
     /** Opens the duplication in two attempts, 200 ms apart, each on the current input desktop. */
