@@ -25,6 +25,7 @@ LAYERS="
   src/http/liblumivane_http.a
   src/process/liblumivane_process.a
   src/video/liblumivane_video.a
+  src/platform/windows/capture/liblumivane_platform_capture.a
   src/audio/liblumivane_audio.a
   src/platform/windows/input/liblumivane_platform_input.a
   src/input/liblumivane_input.a

@@ -61,3 +61,8 @@ typedef struct _DISPLAYCONFIG_SET_HDR_STATE {
 
 static_assert(sizeof(DISPLAYCONFIG_GET_ADVANCED_COLOR_INFO_2) == 36);
 static_assert(sizeof(DISPLAYCONFIG_SET_HDR_STATE) == 24);
+
+// synchapi.h, Windows 10 1803 and later.
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+  #define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif

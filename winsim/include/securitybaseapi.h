@@ -68,6 +68,19 @@ static_assert(sizeof(SID_IDENTIFIER_AUTHORITY) == 6);
 static_assert(sizeof(SID) == 12 && offsetof(SID, SubAuthority) == 8);
 static_assert(sizeof(TOKEN_LINKED_TOKEN) == 8);
 
+#define TOKEN_ADJUST_PRIVILEGES 0x0020
+#define SE_PRIVILEGE_ENABLED 0x00000002
+
+typedef struct _LUID_AND_ATTRIBUTES {
+  LUID Luid;
+  DWORD Attributes;
+} LUID_AND_ATTRIBUTES;
+
+typedef struct _TOKEN_PRIVILEGES {
+  DWORD PrivilegeCount;
+  LUID_AND_ATTRIBUTES Privileges[1];
+} TOKEN_PRIVILEGES, *PTOKEN_PRIVILEGES;
+
 extern "C" {
 
 // At most 8 sub-authorities (ERROR_INVALID_PARAMETER otherwise); release
@@ -126,4 +139,9 @@ WINBASEAPI BOOL WINAPI GetFileSecurityW(
 // Impersonation does not nest: one RevertToSelf ends it.
 WINBASEAPI BOOL WINAPI ImpersonateLoggedOnUser(HANDLE hToken);
 WINBASEAPI BOOL WINAPI RevertToSelf(void);
+
+// Privileges are recorded per name for tests (<winsim/dxgi.h>); only
+// "SeIncreaseBasePriorityPrivilege" is known to LookupPrivilegeValueA.
+WINBASEAPI BOOL WINAPI LookupPrivilegeValueA(LPCSTR lpSystemName, LPCSTR lpName, PLUID lpLuid);
+WINBASEAPI BOOL WINAPI AdjustTokenPrivileges(HANDLE TokenHandle, BOOL DisableAllPrivileges, PTOKEN_PRIVILEGES NewState, DWORD BufferLength, PTOKEN_PRIVILEGES PreviousState, PDWORD ReturnLength);
 }

@@ -4,6 +4,7 @@
  */
 #pragma once
 
+#include "minwinbase.h"
 #include "minwindef.h"
 #include "winnt.h"
 
@@ -11,6 +12,10 @@
 #define WAIT_ABANDONED 0x00000080
 #define WAIT_TIMEOUT 0x00000102
 #define WAIT_FAILED 0xFFFFFFFF
+
+#define CREATE_WAITABLE_TIMER_MANUAL_RESET 0x00000001
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#define TIMER_ALL_ACCESS 0x1F0003
 
 extern "C" {
 
@@ -22,4 +27,15 @@ WINBASEAPI void WINAPI Sleep(DWORD dwMilliseconds);
 // signalled; a process is signalled once it has ended. WAIT_FAILED with
 // ERROR_INVALID_HANDLE for a handle that is not a waitable object.
 WINBASEAPI DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
+
+typedef void(CALLBACK *PTIMERAPCROUTINE)(LPVOID lpArgToCompletionRoutine, DWORD dwTimerLowValue, DWORD dwTimerHighValue);
+
+// A waitable timer on the substitute's clock (<winsim/clock.h>): a wait on
+// it ends at its due time, which on virtual time comes at once. Failures
+// come from winsim::fail_next("CreateWaitableTimerExA"), per call.
+WINBASEAPI HANDLE WINAPI CreateWaitableTimerExA(LPSECURITY_ATTRIBUTES lpTimerAttributes, LPCSTR lpTimerName, DWORD dwFlags, DWORD dwDesiredAccess);
+// Sets the due time: negative values are relative, in 100-ns units;
+// positive ones absolute on the clock. Periods and completion routines are
+// not modelled (ERROR_NOT_SUPPORTED).
+WINBASEAPI BOOL WINAPI SetWaitableTimer(HANDLE hTimer, const LARGE_INTEGER *lpDueTime, LONG lPeriod, PTIMERAPCROUTINE pfnCompletionRoutine, LPVOID lpArgToCompletionRoutine, BOOL fResume);
 }

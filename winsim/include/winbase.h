@@ -30,6 +30,11 @@
 
 typedef HANDLE HLOCAL;
 
+typedef DWORD EXECUTION_STATE;
+#define ES_SYSTEM_REQUIRED ((DWORD) 0x00000001)
+#define ES_DISPLAY_REQUIRED ((DWORD) 0x00000002)
+#define ES_CONTINUOUS ((DWORD) 0x80000000)
+
 extern "C" {
 
 // Writes the system text of a message (with its closing "\r\n") and returns
@@ -65,4 +70,7 @@ WINBASEAPI HLOCAL WINAPI LocalFree(HLOCAL hMem);
 // MOVEFILE_COPY_ALLOWED is not modelled; other flags ERROR_INVALID_PARAMETER.
 // Can be made to fail through `winsim::fail_next("MoveFileExW", ...)`.
 WINBASEAPI BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags);
+
+// Recorded for tests (<winsim/dxgi.h>); returns the previous state.
+WINBASEAPI EXECUTION_STATE WINAPI SetThreadExecutionState(EXECUTION_STATE esFlags);
 }

@@ -40,12 +40,7 @@ typedef struct tagPOINT {
   LONG y;
 } POINT, *PPOINT, *LPPOINT;
 
-// Monitors and device contexts, distinct pointer types as with STRICT.
-struct HMONITOR__ {
-  int unused;
-};
-typedef HMONITOR__ *HMONITOR;
-
+// Device contexts, distinct pointer types as with STRICT.
 struct HDC__ {
   int unused;
 };
@@ -58,6 +53,21 @@ typedef struct tagRECT {
   LONG bottom;
 } RECT, *PRECT, *LPRECT;
 typedef const RECT *LPCRECT;
+
+struct HMONITOR__ {
+  int unused;
+};
+typedef HMONITOR__ *HMONITOR;
+
+struct HDESK__ {
+  int unused;
+};
+typedef HDESK__ *HDESK;
+
+struct DPI_AWARENESS_CONTEXT__ {
+  int unused;
+};
+typedef DPI_AWARENESS_CONTEXT__ *DPI_AWARENESS_CONTEXT;
 
 static_assert(sizeof(RECT) == 16);
 static_assert(sizeof(WPARAM) == 8 && sizeof(LPARAM) == 8 && sizeof(LRESULT) == 8);

@@ -241,6 +241,17 @@ typedef struct tagINPUT {
 
 #define MAKEINTATOM(atom) ((LPSTR) ((ULONG_PTR) ((WORD) (atom))))
 
+#define SM_CXSCREEN 0
+#define SM_CYSCREEN 1
+#define SM_XVIRTUALSCREEN 76
+#define SM_YVIRTUALSCREEN 77
+#define SM_CXVIRTUALSCREEN 78
+#define SM_CYVIRTUALSCREEN 79
+
+#define DF_ALLOWOTHERACCOUNTHOOK 0x0001
+
+#define DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2 ((DPI_AWARENESS_CONTEXT) -4)
+
 extern "C" {
 
 // Registers a class for the whole process. Class names compare without
@@ -329,6 +340,21 @@ WINUSERAPI BOOL WINAPI SendNotifyMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LP
 // keys). Other map types, and keys without a code, give 0.
 WINUSERAPI UINT WINAPI MapVirtualKeyA(UINT uCode, UINT uMapType);
 WINUSERAPI UINT WINAPI MapVirtualKeyW(UINT uCode, UINT uMapType);
+
+// The size and top-left corner of the virtual desktop (every attached
+// output of the display world), and the primary output's size.
+WINUSERAPI int WINAPI GetSystemMetrics(int nIndex);
+
+// The desktop that receives user input. The substitute has one input
+// desktop; failures come from winsim::fail_next("OpenInputDesktop").
+WINUSERAPI HDESK WINAPI OpenInputDesktop(DWORD dwFlags, BOOL fInherit, DWORD dwDesiredAccess);
+WINUSERAPI BOOL WINAPI SetThreadDesktop(HDESK hDesktop);
+// FALSE while a thread uses the desktop, as on Windows.
+WINUSERAPI BOOL WINAPI CloseDesktop(HDESK hDesktop);
+
+// Recorded for tests (<winsim/dxgi.h>); found through GetProcAddress only
+// where a test installs "user32.dll" with it.
+WINUSERAPI BOOL WINAPI SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT value);
 }
 
 static_assert(sizeof(WNDCLASSA) == 72);

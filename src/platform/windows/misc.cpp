@@ -17,6 +17,7 @@
 #include <winuser.h>
 
 #include "src/core/logging.h"
+#include "src/core/util.h"
 #include "src/platform/common.h"
 #include "src/platform/windows/file/wide_path.h"
 #include "src/platform/windows/wide.h"
@@ -122,6 +123,21 @@ namespace platf {
     if (!SetThreadPriority(GetCurrentThread(), priority)) {
       BOOST_LOG(warning) << "Unable to set thread priority to " << priority << ": " << GetLastError();
     }
+  }
+
+  HDESK sync_thread_to_input_desktop() {
+    auto desktop = OpenInputDesktop(DF_ALLOWOTHERACCOUNTHOOK, FALSE, GENERIC_ALL);
+    if (!desktop) {
+      BOOST_LOG(error) << "Failed to Open Input Desktop [" << util::hex(GetLastError()) << ']';
+      return nullptr;
+    }
+    if (!SetThreadDesktop(desktop)) {
+      BOOST_LOG(error) << "Failed to sync desktop to thread [" << util::hex(GetLastError()) << ']';
+    }
+    // Windows keeps a desktop that a thread now uses open; the handle stays
+    // comparable with the next call's.
+    CloseDesktop(desktop);
+    return desktop;
   }
 
   std::string get_mac_address(const std::string_view &address) {

@@ -1,13 +1,18 @@
 /**
  * @file winsim/include/winsim/clock.h
  * @brief Test control of the substitute's one clock, which serves
- *        QueryPerformanceCounter and Sleep (and the waits built on it).
+ *        QueryPerformanceCounter, Sleep, waitable timers and the
+ *        presentation of display frames (and the waits built on them).
  *
  * The clock is real (the steady clock) by default. A test may switch it to
  * virtual time: then it stands still until the test advances it, and a
  * thread that sleeps on it does not wait but moves the clock to the end of
  * its sleep, so a loop paced by sleeps runs at once while every time stamp
  * it reads is exact. `winsim::reset_all` makes it real again.
+ *
+ * Displays present on it: an output's refresh k falls k / rate seconds after
+ * its first presentation, and AcquireNextFrame waits on this clock for the
+ * next one, so on virtual time a wait for a frame jumps to it.
  *
  * The host reads its own "now" through `host_clock` (src/core/host_clock.h);
  * a test that wants both on virtual time points that at `steady_now`.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,7 +30,7 @@ namespace winsim::display {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint32_t format = 0;
-    std::vector<std::uint8_t> picture;
+    std::shared_ptr<std::vector<std::uint8_t>> picture = std::make_shared<std::vector<std::uint8_t>>();
     /// Where the moving square was last drawn (x, y), for redrawing only what moves.
     std::int32_t square_x = -1;
     std::int32_t square_y = -1;

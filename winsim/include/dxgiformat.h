@@ -1,0 +1,20 @@
+/**
+ * @file winsim/include/dxgiformat.h
+ * @brief The pixel formats the substitute's textures and outputs use.
+ */
+#pragma once
+
+typedef enum DXGI_FORMAT {
+  DXGI_FORMAT_UNKNOWN = 0,
+  DXGI_FORMAT_R16G16B16A16_FLOAT = 10,
+  DXGI_FORMAT_R10G10B10A2_UNORM = 24,
+  DXGI_FORMAT_R8G8B8A8_UNORM = 28,
+  DXGI_FORMAT_R8_UNORM = 61,
+  DXGI_FORMAT_R8G8_UNORM = 49,
+  DXGI_FORMAT_B8G8R8A8_UNORM = 87,
+  DXGI_FORMAT_B8G8R8X8_UNORM = 88,
+  DXGI_FORMAT_NV12 = 103,
+  DXGI_FORMAT_P010 = 104,
+  DXGI_FORMAT_B4G4R4A4_UNORM = 115,
+  DXGI_FORMAT_FORCE_UINT = 0xffffffff,
+} DXGI_FORMAT;
