@@ -4,6 +4,7 @@
  */
 #pragma once
 
+#include "minwinbase.h"
 #include "minwindef.h"
 #include "winnt.h"
 
@@ -22,4 +23,11 @@ WINBASEAPI void WINAPI Sleep(DWORD dwMilliseconds);
 // signalled; a process is signalled once it has ended. WAIT_FAILED with
 // ERROR_INVALID_HANDLE for a handle that is not a waitable object.
 WINBASEAPI DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
+
+// An unnamed event (a name is not modelled: ERROR_INVALID_PARAMETER); an
+// auto-reset event wakes one wait and clears itself. Fails with an injected
+// error ("CreateEventW").
+WINBASEAPI HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName);
+WINBASEAPI BOOL WINAPI SetEvent(HANDLE hEvent);
+WINBASEAPI BOOL WINAPI ResetEvent(HANDLE hEvent);
 }
