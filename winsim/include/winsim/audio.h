@@ -141,6 +141,9 @@ namespace winsim::audio {
   /// Waits up to `timeout` until at least `count` capture streams run.
   bool wait_for_running_streams(std::size_t count, std::chrono::milliseconds timeout);
 
+  /// Waits up to `timeout` until a capture stream runs on that endpoint.
+  bool wait_for_running_stream_on(std::u16string_view endpoint_id, std::chrono::milliseconds timeout);
+
   /// With stepped pacing: feeds `duration` of audio (whole 10 ms periods) to
   /// every running stream, one period at a time, each period handed over
   /// (event signalled) and taken (every packet released) before the next.

@@ -418,6 +418,16 @@ namespace winsim::audio {
     });
   }
 
+  bool wait_for_running_stream_on(std::u16string_view endpoint_id, std::chrono::milliseconds timeout) {
+    auto &model = state();
+    std::unique_lock lock {model.mutex};
+    return model.streams_changed.wait_for(lock, timeout, [&] {
+      return std::any_of(model.streams.begin(), model.streams.end(), [&](const auto &stream) {
+        return stream->started && !stream->closed && stream->endpoint_id == endpoint_id;
+      });
+    });
+  }
+
   bool step(std::chrono::milliseconds duration) {
     auto &model = state();
     std::unique_lock lock {model.mutex};
