@@ -257,6 +257,7 @@ namespace {
     for (const auto &[name, config, logged, captures] : cases) {
       SCOPED_TRACE(name);
       session = std::make_shared<safe::mail_raw_t>();
+      const auto logged_before = log.text().size();
       start(config);
       if (captures) {
         // Capture goes on; only the encoder is never used.
@@ -264,10 +265,11 @@ namespace {
         ASSERT_TRUE(winsim::audio::step(100ms));
       }
       stop();
-      EXPECT_EQ(log.contains("Unable to initialize audio capture. The stream will not have audio."), !captures);
+      const auto lines = log.text().substr(logged_before);
+      EXPECT_EQ(lines.find("Unable to initialize audio capture. The stream will not have audio.") != std::string::npos, !captures);
+      EXPECT_NE(lines.find(logged), std::string::npos) << lines;
       EXPECT_FALSE(packets->ready());
       EXPECT_TRUE(packets->running());
-      EXPECT_TRUE(log.contains(logged)) << log.text();
     }
   }
 
