@@ -18,15 +18,15 @@ namespace {
   protected:
     void SetUp() override {
       audio_scene_t::SetUp();
-      ASSERT_EQ(control.init(), 0);
+      ASSERT_EQ(control->init(), 0);
     }
 
     void TearDown() override {
-      control = {};
+      control.reset();
       audio_scene_t::TearDown();
     }
 
-    platf::audio::audio_control_t control;
+    std::unique_ptr<platf::audio::audio_control_t> control = std::make_unique<platf::audio::audio_control_t>();
   };
 
   TEST_F(audio_control, a_virtual_sink_takes_a_format_of_the_default_devices_bit_depth) {
@@ -50,7 +50,7 @@ namespace {
       winsim::audio::add_endpoint(winsim::audio::virtual_speakers());
       // Every format of that depth fails but the last.
       winsim::fail_next("IPolicyConfig::SetDeviceFormat", static_cast<std::uint32_t>(E_FAIL), static_cast<int>(tried.size()) - 1);
-      EXPECT_EQ(control.set_sink("virtual-Surround 5.1" + virtual_id_utf8), 0);
+      EXPECT_EQ(control->set_sink("virtual-Surround 5.1" + virtual_id_utf8), 0);
       const auto calls = winsim::audio::device_format_calls();
       ASSERT_EQ(calls.size(), tried.size());
       for (std::size_t index = 0; index < tried.size(); ++index) {
@@ -58,7 +58,7 @@ namespace {
         EXPECT_EQ(calls[index].format.channel_mask, tried[index].second) << index;
       }
       EXPECT_EQ(winsim::audio::default_endpoint(2), winsim::audio::virtual_speakers_id);
-      EXPECT_EQ(control.current_sink, "virtual-Surround 5.1" + virtual_id_utf8);
+      EXPECT_EQ(control->current_sink(), "virtual-Surround 5.1" + virtual_id_utf8);
     }
     EXPECT_TRUE(log.contains("Virtual audio device will use 24-bit to match default device"));
     EXPECT_TRUE(log.contains("Changed virtual audio sink format to [S16 48000 5.1 (sidespeakers)]"));
@@ -67,19 +67,19 @@ namespace {
   TEST_F(audio_control, role_failures_are_counted_and_keep_the_current_sink) {
     winsim::audio::add_endpoint(headphones());
     winsim::fail_next("IPolicyConfig::SetDefaultEndpoint(1)", 0x80070490);
-    EXPECT_EQ(control.set_sink("Headphones"), 1);
-    EXPECT_EQ(control.current_sink, "");
+    EXPECT_EQ(control->set_sink("Headphones"), 1);
+    EXPECT_EQ(control->current_sink(), "");
     EXPECT_EQ(winsim::audio::default_endpoint(0), headphones().id);
     EXPECT_EQ(winsim::audio::default_endpoint(1), winsim::audio::default_speakers_id);
 
     winsim::fail_next("IPolicyConfig::SetDefaultEndpoint(2)", static_cast<std::uint32_t>(E_FAIL));
-    EXPECT_EQ(control.set_sink("Headphones"), 1);
+    EXPECT_EQ(control->set_sink("Headphones"), 1);
     EXPECT_TRUE(log.contains("Couldn't set [Headphones] to role [2]: 0x80004005"));
-    EXPECT_EQ(control.set_sink("Headphones"), 0);
-    EXPECT_EQ(control.current_sink, "Headphones");
+    EXPECT_EQ(control->set_sink("Headphones"), 0);
+    EXPECT_EQ(control->current_sink(), "Headphones");
 
-    EXPECT_EQ(control.set_sink("Nowhere"), -1);
-    EXPECT_EQ(control.set_sink(""), -1);
+    EXPECT_EQ(control->set_sink("Nowhere"), -1);
+    EXPECT_EQ(control->set_sink(""), -1);
     EXPECT_TRUE(log.contains("Couldn't find audio sink Nowhere"));
     const auto text = log.text();
     EXPECT_EQ(text.find("Audio sink not found: Headphones"), text.rfind("Audio sink not found: Headphones")) << "logged once";
@@ -88,44 +88,44 @@ namespace {
   TEST_F(audio_control, a_virtual_sink_without_a_format_of_its_depth_is_refused) {
     winsim::audio::add_endpoint(winsim::audio::virtual_speakers());
     winsim::fail_next("IPolicyConfig::SetDeviceFormat", static_cast<std::uint32_t>(E_FAIL), 10);
-    EXPECT_EQ(control.set_sink("virtual-Stereo" + virtual_id_utf8), -1);
+    EXPECT_EQ(control->set_sink("virtual-Stereo" + virtual_id_utf8), -1);
     EXPECT_TRUE(log.contains("Couldn't set virtual audio sink waveformat"));
     EXPECT_EQ(winsim::audio::default_endpoint(), winsim::audio::default_speakers_id);
   }
 
   TEST_F(audio_control, sink_information_names_the_default_and_the_virtual_sinks) {
-    EXPECT_TRUE(control.is_sink_available("Speakers"));
-    auto info = control.sink_info();
+    EXPECT_TRUE(control->is_sink_available("Speakers"));
+    auto info = control->sink_info();
     ASSERT_TRUE(info);
     EXPECT_EQ(info->default_sink, default_id_utf8);
     EXPECT_FALSE(info->virtual_sinks);
 
     winsim::audio::add_endpoint(winsim::audio::virtual_speakers());
-    info = control.sink_info();
+    info = control->sink_info();
     ASSERT_TRUE(info && info->virtual_sinks);
     EXPECT_EQ(info->virtual_sinks->stereo, "virtual-Stereo" + virtual_id_utf8);
     EXPECT_EQ(info->virtual_sinks->surround51, "virtual-Surround 5.1" + virtual_id_utf8);
     EXPECT_EQ(info->virtual_sinks->surround71, "virtual-Surround 7.1" + virtual_id_utf8);
-    EXPECT_FALSE(control.is_sink_available(info->virtual_sinks->stereo));
+    EXPECT_FALSE(control->is_sink_available(info->virtual_sinks->stereo));
 
     config::audio.virtual_sink = "Headphones (USB Audio)";
-    info = control.sink_info();
+    info = control->sink_info();
     ASSERT_TRUE(info);
     EXPECT_FALSE(info->virtual_sinks);
     EXPECT_TRUE(log.contains("Couldn't find the specified virtual audio sink Headphones (USB Audio)"));
 
     winsim::audio::clear_endpoints();
-    EXPECT_FALSE(control.sink_info());
+    EXPECT_FALSE(control->sink_info());
     EXPECT_TRUE(log.contains("Couldn't get default audio endpoint [0x80070490]"));
   }
 
   TEST_F(audio_control, the_start_up_repair_moves_the_default_off_the_virtual_device) {
-    control.reset_default_device();
+    control->reset_default_device();
     EXPECT_TRUE(winsim::audio::visibility_calls().empty()) << "nothing to repair";
 
     winsim::audio::add_endpoint(winsim::audio::virtual_speakers());
     winsim::audio::set_default(winsim::audio::virtual_speakers_id);
-    control.reset_default_device();
+    control->reset_default_device();
     for (int role = 0; role < 3; ++role) {
       EXPECT_EQ(winsim::audio::default_endpoint(role), winsim::audio::default_speakers_id);
     }
@@ -135,7 +135,7 @@ namespace {
 
     winsim::audio::set_default(winsim::audio::virtual_speakers_id);
     winsim::fail_next("IPolicyConfig::SetEndpointVisibility", static_cast<std::uint32_t>(E_ACCESSDENIED));
-    control.reset_default_device();
+    control->reset_default_device();
     EXPECT_TRUE(log.contains("Failed to disable Steam audio device: 80070005"));
   }
 

@@ -84,19 +84,19 @@ namespace {
   protected:
     void SetUp() override {
       audio_scene_t::SetUp();
-      ASSERT_EQ(control.init(), 0);
+      ASSERT_EQ(control->init(), 0);
     }
 
     void TearDown() override {
-      control = {};
+      control.reset();
       audio_scene_t::TearDown();
     }
 
     std::optional<std::pair<endpoint_field_e, std::u16string>> find(const std::u16string &name) {
-      return control.find_device_id(platf::audio::match_by_any_name(name));
+      return control->find_device_id(platf::audio::match_by_any_name(name));
     }
 
-    platf::audio::audio_control_t control;
+    std::unique_ptr<platf::audio::audio_control_t> control = std::make_unique<platf::audio::audio_control_t>();
   };
 
   TEST_F(audio_endpoint_lookup, earlier_fields_win_whatever_the_endpoint_order) {
@@ -144,7 +144,7 @@ namespace {
         EXPECT_EQ(found->second, id);
       }
     }
-    EXPECT_FALSE(control.find_device_id({}));
+    EXPECT_FALSE(control->find_device_id({}));
   }
 
   TEST_F(audio_endpoint_lookup, unreadable_endpoints_are_skipped_and_enumeration_failures_logged) {

@@ -20,16 +20,16 @@ namespace {
     void SetUp() override {
       audio_scene_t::SetUp();
       winsim::audio::set_pacing(winsim::audio::pacing_e::stepped);
-      ASSERT_EQ(control.init(), 0);
+      ASSERT_EQ(control->init(), 0);
     }
 
     void TearDown() override {
-      control = {};
+      control.reset();
       audio_scene_t::TearDown();
     }
 
     std::unique_ptr<platf::mic_t> open(int channels, bool continuous = false) {
-      return control.microphone(nullptr, channels, 48000, frame_size, continuous, false);
+      return control->microphone(nullptr, channels, 48000, frame_size, continuous, false);
     }
 
     /** Samples one frame while another thread feeds `duration` of audio. */
@@ -45,7 +45,7 @@ namespace {
       return result;
     }
 
-    platf::audio::audio_control_t control;
+    std::unique_ptr<platf::audio::audio_control_t> control = std::make_unique<platf::audio::audio_control_t>();
   };
 
   TEST_F(audio_mic, capture_asks_float_48000_in_the_devices_own_speaker_positions) {
@@ -125,7 +125,7 @@ namespace {
   TEST_F(audio_mic, a_render_default_change_reinitializes_and_restores_a_virtual_sink) {
     winsim::audio::add_endpoint(winsim::audio::virtual_speakers());
     const std::string sink = "virtual-Stereo" + std::string {"{0.0.0.00000000}.{5f8e2a4b-steam-streaming-speakers}"};
-    ASSERT_EQ(control.set_sink(sink), 0);
+    ASSERT_EQ(control->set_sink(sink), 0);
     winsim::audio::flush_notifications();
     auto mic = open(2, true);
     ASSERT_TRUE(mic);

@@ -80,7 +80,7 @@ namespace {
         ASSERT_TRUE(winsim::audio::step(100ms));
         for (int packet = 0; packet < 100 / packet_duration_ms; ++packet) {
           auto next = packets->pop(5s);
-          ASSERT_TRUE(next) << "packet " << packet << " of the step at " << fed.count() << " ms";
+          ASSERT_TRUE(next) << "packet " << packet << " of the step at " << fed.count() << " ms\n" << log.text();
           EXPECT_EQ(next->first, &channel_tag);
           collected.max_packet_bytes = std::max(collected.max_packet_bytes, next->second.size());
           collected.packets.push_back(std::move(*next));
@@ -188,7 +188,8 @@ namespace {
     feed(200ms, 10, collected);
 
     winsim::audio::add_endpoint(headphones());
-    winsim::audio::set_default(headphones().id);
+    // The console role only: one notification, so one reinitialisation.
+    winsim::audio::set_default(headphones().id, 0);
     ASSERT_TRUE(winsim::audio::wait_for_running_stream_on(headphones().id, 5s));
     collected_t after_change;
     feed(300ms, 10, after_change);

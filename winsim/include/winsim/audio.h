@@ -146,7 +146,9 @@ namespace winsim::audio {
 
   /// With stepped pacing: feeds `duration` of audio (whole 10 ms periods) to
   /// every running stream, one period at a time, each period handed over
-  /// (event signalled) and taken (every packet released) before the next.
+  /// (event signalled) and taken (every packet released and the empty
+  /// queue seen by GetNextPacketSize) before the next, as a device period
+  /// follows the client's return to waiting.
   /// False when a stream did not take a period within 5 s of real time.
   bool step(std::chrono::milliseconds duration);
 

@@ -92,6 +92,10 @@ namespace winsim::audio::model {
           return AUDCLNT_E_DEVICE_INVALIDATED;
         }
         *frames = _stream->packets.empty() ? 0 : _stream->packets.front().frames;
+        if (*frames == 0 && !_stream->drained) {
+          _stream->drained = true;
+          model.streams_changed.notify_all();
+        }
         return S_OK;
       }
 

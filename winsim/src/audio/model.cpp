@@ -242,6 +242,7 @@ namespace winsim::audio::model {
         stream.packets.push_back(make_packet(model, stream, script));
       }
     }
+    stream.drained = false;
     if (stream.event) {
       stream.event->set();
     }
@@ -441,7 +442,7 @@ namespace winsim::audio {
       }
       const bool taken = model.streams_changed.wait_for(lock, std::chrono::seconds {5}, [&] {
         return std::all_of(fed.begin(), fed.end(), [](const auto &stream) {
-          return stream->packets.empty() || !stream->started || stream->closed;
+          return stream->drained || !stream->started || stream->closed;
         });
       });
       if (!taken) {

@@ -47,6 +47,9 @@ namespace winsim::audio::model {
     std::shared_ptr<sync::event_object_t> event;
     std::deque<packet_t> packets;
     bool front_held = false;  ///< GetBuffer handed out the front packet
+    /// The client found no packet left after the last period, so its
+    /// capture loop went back to waiting for the next one.
+    bool drained = true;
     std::uint64_t position = 0;  ///< frames produced so far
     std::vector<packet_script_t> scripted;  ///< the next period's packets
   };

@@ -156,9 +156,15 @@ namespace platf::audio {
     }
     const int failures = set_default_for_all_roles(*endpoint, sink);
     if (failures == 0) {
-      current_sink = sink;
+      std::lock_guard lock {_current_sink_mutex};
+      _current_sink = sink;
     }
     return failures;
+  }
+
+  std::string audio_control_t::current_sink() const {
+    std::lock_guard lock {_current_sink_mutex};
+    return _current_sink;
   }
 
   int audio_control_t::set_default_for_all_roles(const wide_string &endpoint_id, const std::string &sink) {

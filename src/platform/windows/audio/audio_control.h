@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -63,10 +64,17 @@ namespace platf::audio {
     /** Installs the virtual device's driver (logged either way), keeping the default device. */
     void install_virtual_speakers_driver();
 
-    /** The last sink made default for all three roles; empty at first. */
-    std::string current_sink;
+    /**
+     * @brief The last sink made default for all three roles; empty at first.
+     *        Several sessions' capture threads may switch sinks at once, so
+     *        it is read and written under its own lock.
+     */
+    std::string current_sink() const;
 
   private:
+    std::string _current_sink;
+    mutable std::mutex _current_sink_mutex;
+
     /** Makes the endpoint the default for every role; returns how many roles failed (each logged). */
     int set_default_for_all_roles(const wide_string &endpoint_id, const std::string &sink);
 

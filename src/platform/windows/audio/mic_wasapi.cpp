@@ -224,10 +224,11 @@ namespace platf::audio {
     }
     device.reset();
 
-    if (parse_virtual_sink(current_sink)) {
+    if (parse_virtual_sink(current_sink())) {
       mic->on_default_changed = [this] {
-        BOOST_LOG(info) << "Resetting sink to [" << current_sink << "] after default changed";
-        set_sink(current_sink);
+        const auto sink = current_sink();
+        BOOST_LOG(info) << "Resetting sink to [" << sink << "] after default changed";
+        set_sink(sink);
       };
     }
     return mic;
