@@ -181,6 +181,7 @@ namespace {
     ASSERT_TRUE(winsim::audio::step(std::chrono::milliseconds {10}));
     done = true;
     consumer.join();
+    CloseHandle(stream.event);
 
     ASSERT_EQ(samples.size(), 110u * 48 * 2);
     // 440 Hz: sample 0 is sin(0), a quarter period later the peak.
@@ -207,6 +208,7 @@ namespace {
     }};
     ASSERT_TRUE(winsim::audio::step(std::chrono::milliseconds {10}));
     consumer.join();
+    CloseHandle(stream.event);
     ASSERT_EQ(flags.size(), 2u);
     EXPECT_EQ(flags[0], static_cast<DWORD>(AUDCLNT_BUFFERFLAGS_SILENT));
     EXPECT_EQ(flags[1], static_cast<DWORD>(AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY));
