@@ -24,10 +24,6 @@ namespace winsim::audio::model {
   namespace {
     constexpr HRESULT buffer_empty = static_cast<HRESULT>(0x08890001);  // AUDCLNT_S_BUFFER_EMPTY
 
-    HRESULT from_failure(std::uint32_t error) {
-      return static_cast<HRESULT>(error);
-    }
-
     bool endpoint_lost(state_t &model, const stream_t &stream) {
       const auto *endpoint = find_endpoint(model, stream.endpoint_id);
       return !endpoint || !is_active(*endpoint);
@@ -42,7 +38,7 @@ namespace winsim::audio::model {
 
       HRESULT STDMETHODCALLTYPE GetBuffer(BYTE **data, UINT32 *frames, DWORD *flags, UINT64 *device_position, UINT64 *counter_position) override {
         if (auto error = core::take_failure("IAudioCaptureClient::GetBuffer")) {
-          return from_failure(error);
+          return hresult_of(error);
         }
         auto &model = state();
         std::lock_guard lock {model.mutex};
@@ -84,7 +80,7 @@ namespace winsim::audio::model {
 
       HRESULT STDMETHODCALLTYPE GetNextPacketSize(UINT32 *frames) override {
         if (auto error = core::take_failure("IAudioCaptureClient::GetNextPacketSize")) {
-          return from_failure(error);
+          return hresult_of(error);
         }
         auto &model = state();
         std::lock_guard lock {model.mutex};
@@ -126,7 +122,7 @@ namespace winsim::audio::model {
           return E_POINTER;
         }
         if (auto error = core::take_failure("IAudioClient::Initialize(" + std::to_string(format->nChannels) + ")")) {
-          return from_failure(error);
+          return hresult_of(error);
         }
         auto &model = state();
         std::lock_guard lock {model.mutex};
@@ -157,7 +153,7 @@ namespace winsim::audio::model {
 
       HRESULT STDMETHODCALLTYPE GetBufferSize(UINT32 *frames) override {
         if (auto error = core::take_failure("IAudioClient::GetBufferSize")) {
-          return from_failure(error);
+          return hresult_of(error);
         }
         auto &model = state();
         std::lock_guard lock {model.mutex};
@@ -189,7 +185,7 @@ namespace winsim::audio::model {
 
       HRESULT STDMETHODCALLTYPE GetMixFormat(WAVEFORMATEX **format) override {
         if (auto error = core::take_failure("IAudioClient::GetMixFormat")) {
-          return from_failure(error);
+          return hresult_of(error);
         }
         auto &model = state();
         std::lock_guard lock {model.mutex};
@@ -205,7 +201,7 @@ namespace winsim::audio::model {
 
       HRESULT STDMETHODCALLTYPE GetDevicePeriod(REFERENCE_TIME *default_period, REFERENCE_TIME *minimum_period) override {
         if (auto error = core::take_failure("IAudioClient::GetDevicePeriod")) {
-          return from_failure(error);
+          return hresult_of(error);
         }
         if (default_period) {
           *default_period = period_hns;
@@ -218,7 +214,7 @@ namespace winsim::audio::model {
 
       HRESULT STDMETHODCALLTYPE Start() override {
         if (auto error = core::take_failure("IAudioClient::Start")) {
-          return from_failure(error);
+          return hresult_of(error);
         }
         auto &model = state();
         std::lock_guard lock {model.mutex};
@@ -263,7 +259,7 @@ namespace winsim::audio::model {
 
       HRESULT STDMETHODCALLTYPE SetEventHandle(HANDLE event) override {
         if (auto error = core::take_failure("IAudioClient::SetEventHandle")) {
-          return from_failure(error);
+          return hresult_of(error);
         }
         auto object = core::find_handle_as<sync::event_object_t>(event);
         if (!object) {
@@ -281,7 +277,7 @@ namespace winsim::audio::model {
         }
         *object = nullptr;
         if (auto error = core::take_failure("IAudioClient::GetService")) {
-          return from_failure(error);
+          return hresult_of(error);
         }
         {
           auto &model = state();

@@ -21,10 +21,6 @@
 
 namespace winsim::audio::model {
   namespace {
-    HRESULT from_failure(std::uint32_t error) {
-      return static_cast<HRESULT>(error);
-    }
-
     LPWSTR task_memory_text(const std::u16string &text) {
       auto *copy = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(WCHAR)));
       std::memcpy(copy, text.c_str(), (text.size() + 1) * sizeof(WCHAR));
@@ -108,7 +104,7 @@ namespace winsim::audio::model {
         }
         *object = nullptr;
         if (auto error = core::take_failure("IMMDevice::Activate")) {
-          return from_failure(error);
+          return hresult_of(error);
         }
         if (iid != IID_IAudioClient) {
           return E_NOINTERFACE;
@@ -196,7 +192,7 @@ namespace winsim::audio::model {
       HRESULT STDMETHODCALLTYPE EnumAudioEndpoints(EDataFlow flow, DWORD state_mask, IMMDeviceCollection **devices) override {
         *devices = nullptr;
         if (auto error = core::take_failure("IMMDeviceEnumerator::EnumAudioEndpoints")) {
-          return from_failure(error);
+          return hresult_of(error);
         }
         auto &model = state();
         std::lock_guard lock {model.mutex};
@@ -213,7 +209,7 @@ namespace winsim::audio::model {
       HRESULT STDMETHODCALLTYPE GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice **endpoint) override {
         *endpoint = nullptr;
         if (auto error = core::take_failure("IMMDeviceEnumerator::GetDefaultAudioEndpoint")) {
-          return from_failure(error);
+          return hresult_of(error);
         }
         if (flow != eRender || role < eConsole || role > eCommunications) {
           return not_found;
@@ -244,7 +240,7 @@ namespace winsim::audio::model {
           return E_POINTER;
         }
         if (auto error = core::take_failure("IMMDeviceEnumerator::RegisterEndpointNotificationCallback")) {
-          return from_failure(error);
+          return hresult_of(error);
         }
         register_client(client);
         return S_OK;

@@ -23,6 +23,11 @@
 
 namespace winsim::audio::model {
 
+  /// An error injected through `winsim::fail_next`, as the HRESULT it stands for.
+  inline HRESULT hresult_of(std::uint32_t error) {
+    return static_cast<HRESULT>(error);
+  }
+
   /// Frames of one device period (10 ms at 48000 Hz).
   inline constexpr std::uint32_t period_frames = 480;
 

@@ -15,10 +15,6 @@
 
 namespace winsim::audio::model {
   namespace {
-    HRESULT from_failure(std::uint32_t error) {
-      return static_cast<HRESULT>(error);
-    }
-
     /// When a hidden endpoint was default, the first other active playback
     /// endpoint takes its roles (none when there is no other).
     void replace_hidden_default(state_t &model, const std::u16string &hidden) {
@@ -65,7 +61,7 @@ namespace winsim::audio::model {
           model.device_format_calls.push_back({device_id, *format});
         }
         if (auto error = core::take_failure("IPolicyConfig::SetDeviceFormat")) {
-          return from_failure(error);
+          return hresult_of(error);
         }
         auto *endpoint = find_endpoint(model, device_id);
         if (!endpoint) {
@@ -109,7 +105,7 @@ namespace winsim::audio::model {
           return E_POINTER;
         }
         if (auto error = core::take_failure("IPolicyConfig::SetDefaultEndpoint(" + std::to_string(static_cast<int>(role)) + ")")) {
-          return from_failure(error);
+          return hresult_of(error);
         }
         if (role < eConsole || role > eCommunications) {
           return E_INVALIDARG;
@@ -132,7 +128,7 @@ namespace winsim::audio::model {
         std::lock_guard lock {model.mutex};
         model.visibility_calls.push_back({device_id, visible != 0});
         if (auto error = core::take_failure("IPolicyConfig::SetEndpointVisibility")) {
-          return from_failure(error);
+          return hresult_of(error);
         }
         auto *endpoint = find_endpoint(model, device_id);
         if (!endpoint) {

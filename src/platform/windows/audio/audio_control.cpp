@@ -23,10 +23,6 @@ namespace platf::audio {
     constexpr HRESULT element_not_found = static_cast<HRESULT>(0x80070490);
     constexpr std::array roles {eConsole, eMultimedia, eCommunications};
 
-    std::string hresult_text(HRESULT status) {
-      return util::hex(static_cast<std::uint32_t>(status));
-    }
-
     /** The endpoint's text property, or nothing when absent or unreadable. */
     std::optional<wide_string> text_property(IPropertyStore *store, const PROPERTYKEY &key) {
       prop_variant_t property;

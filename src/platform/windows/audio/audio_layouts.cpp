@@ -22,8 +22,6 @@ namespace platf::audio {
     constexpr DWORD mask_surround51_side = mask_stereo | SPEAKER_FRONT_CENTER | SPEAKER_LOW_FREQUENCY | SPEAKER_SIDE_LEFT | SPEAKER_SIDE_RIGHT;
     constexpr DWORD mask_surround71 = mask_surround51 | SPEAKER_SIDE_LEFT | SPEAKER_SIDE_RIGHT;
 
-    constexpr DWORD stream_rate = 48000;
-
     enum class sample_kind_e {
       f32,
       s32,
@@ -52,10 +50,10 @@ namespace platf::audio {
       WAVEFORMATEXTENSIBLE format {};
       format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
       format.Format.nChannels = channels;
-      format.Format.nSamplesPerSec = stream_rate;
+      format.Format.nSamplesPerSec = stream_sample_rate;
       format.Format.wBitsPerSample = container_bits;
       format.Format.nBlockAlign = static_cast<WORD>(channels * container_bits / 8);
-      format.Format.nAvgBytesPerSec = format.Format.nBlockAlign * stream_rate;
+      format.Format.nAvgBytesPerSec = format.Format.nBlockAlign * stream_sample_rate;
       format.Format.cbSize = 22;
       format.Samples.wValidBitsPerSample = valid_bits;
       format.dwChannelMask = mask;
@@ -107,11 +105,15 @@ namespace platf::audio {
     {8, "Surround 7.1", mask_surround71, formats_with_mask(8, {sample_kind_e::f32, sample_kind_e::s32, sample_kind_e::s24in32, sample_kind_e::s24, sample_kind_e::s16}, mask_surround71)},
   };
 
+  std::string hresult_text(HRESULT status) {
+    return util::hex(static_cast<std::uint32_t>(status));
+  }
+
   com_ptr<IMMDevice> default_device(IMMDeviceEnumerator *enumerator) {
     IMMDevice *device = nullptr;
     const auto status = enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device);
     if (FAILED(status)) {
-      BOOST_LOG(error) << "Couldn't get default audio endpoint [" << util::hex(static_cast<std::uint32_t>(status)) << "]";
+      BOOST_LOG(error) << "Couldn't get default audio endpoint [" << hresult_text(status) << "]";
       return nullptr;
     }
     return com_ptr<IMMDevice> {device};

@@ -23,6 +23,12 @@
 namespace platf::audio {
   using wide_string = std::basic_string<WCHAR>;
 
+  /** The rate every stream and virtual device format runs at. */
+  inline constexpr DWORD stream_sample_rate = 48000;
+
+  /** An HRESULT for log lines: "0x" and eight upper-case hexadecimal digits. */
+  std::string hresult_text(HRESULT status);
+
   /** One streamed speaker layout. */
   struct layout_t {
     WORD channels;

@@ -18,24 +18,19 @@
 
 namespace platf::audio {
   namespace {
-    constexpr DWORD stream_rate = 48000;
     constexpr DWORD loopback_stream_flags = AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK |
                                             AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM;
     /** The usual device period (10 ms, in 100-ns units), assumed when the device cannot tell its own. */
     constexpr REFERENCE_TIME usual_device_period = 100'000;
 
-    std::string hresult_text(HRESULT status) {
-      return util::hex(static_cast<std::uint32_t>(status));
-    }
-
     WAVEFORMATEXTENSIBLE capture_format(const layout_t &layout) {
       WAVEFORMATEXTENSIBLE format {};
       format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
       format.Format.nChannels = layout.channels;
-      format.Format.nSamplesPerSec = stream_rate;
+      format.Format.nSamplesPerSec = stream_sample_rate;
       format.Format.wBitsPerSample = 32;
       format.Format.nBlockAlign = static_cast<WORD>(layout.channels * 4);
-      format.Format.nAvgBytesPerSec = format.Format.nBlockAlign * stream_rate;
+      format.Format.nAvgBytesPerSec = format.Format.nBlockAlign * stream_sample_rate;
       format.Format.cbSize = 22;
       format.Samples.wValidBitsPerSample = 32;
       format.dwChannelMask = layout.capture_mask;
@@ -127,7 +122,7 @@ namespace platf::audio {
       task_memory_ptr<WAVEFORMATEX> mix_format {raw_mix_format};
       adopt_mix_mask(format, *mix_format);
       BOOST_LOG(info) << "Audio mixer format is " << mix_format->wBitsPerSample << "-bit, " << mix_format->nSamplesPerSec << " Hz, "
-                      << (mix_format->nSamplesPerSec != stream_rate ? "will be resampled to 48000 by Windows" : "no resampling needed");
+                      << (mix_format->nSamplesPerSec != stream_sample_rate ? "will be resampled to 48000 by Windows" : "no resampling needed");
     }
 
     status = client->Initialize(AUDCLNT_SHAREMODE_SHARED, loopback_stream_flags, 0, 0, &format.Format, nullptr);
