@@ -20,6 +20,7 @@ LAYERS="
   src/fec/liblumivane_fec.a
   src/platform/liblumivane_platform.a
   src/config/liblumivane_config.a
+  src/platform/windows/audio/liblumivane_platform_audio.a
   src/net/liblumivane_net.a
   src/platform/windows/net/liblumivane_platform_net.a
   src/http/liblumivane_http.a

@@ -6,8 +6,11 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "src/platform/deinit.h"
 
 namespace platf {
   /**
@@ -52,4 +55,14 @@ namespace platf {
    *         physical address owns it (loopback has none).
    */
   std::string get_mac_address(const std::string_view &address);
+
+  /**
+   * @brief Starts the platform layer: COM for the process (multithreaded)
+   *        and the repair of a default playback device left on the virtual
+   *        sink. Call once on the main thread before the rest of the
+   *        platform layer runs.
+   * @return The guard whose destruction ends COM for the process; empty
+   *         when the platform cannot start.
+   */
+  std::unique_ptr<deinit_t> init();
 }  // namespace platf

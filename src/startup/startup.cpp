@@ -192,6 +192,10 @@ namespace startup {
     install_handlers(shutdown_targets_t {shutdown_event});
 
     proc::refresh(config::stream.file_apps);
+    auto platform_guard = platf::init();
+    if (!platform_guard) {
+      BOOST_LOG(error) << "Platform failed to initialize";
+    }
     auto proc_guard = proc::init();
     if (!proc_guard) {
       BOOST_LOG(error) << "Proc failed to initialize";

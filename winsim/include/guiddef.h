@@ -20,6 +20,7 @@ typedef GUID CLSID;
 typedef const GUID &REFGUID;
 typedef const IID &REFIID;
 typedef const CLSID &REFCLSID;
+typedef const GUID *LPCGUID;
 
 inline bool IsEqualGUID(REFGUID left, REFGUID right) {
   return std::memcmp(&left, &right, sizeof(GUID)) == 0;

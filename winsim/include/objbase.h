@@ -1,7 +1,8 @@
 /**
  * @file winsim/include/objbase.h
- * @brief COM base services; see combaseapi.h.
+ * @brief COM basics.
  */
 #pragma once
 
 #include "combaseapi.h"
+#include "unknwn.h"

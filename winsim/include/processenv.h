@@ -27,4 +27,9 @@ WINBASEAPI BOOL WINAPI SetEnvironmentVariableW(LPCWSTR lpName, LPCWSTR lpValue);
 // and terminator, the size needed (terminator included) and nothing copied.
 // 0 with ERROR_ENVVAR_NOT_FOUND for an unset variable.
 WINBASEAPI DWORD WINAPI GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffer, DWORD nSize);
+
+// Replaces each "%name%" of a set variable by its value (unset ones stay as
+// written). Returns the size of the result with its terminator; when nSize
+// cannot hold it, that size and nothing copied.
+WINBASEAPI DWORD WINAPI ExpandEnvironmentStringsW(LPCWSTR lpSrc, LPWSTR lpDst, DWORD nSize);
 }

@@ -38,4 +38,11 @@ WINBASEAPI HANDLE WINAPI CreateWaitableTimerExA(LPSECURITY_ATTRIBUTES lpTimerAtt
 // positive ones absolute on the clock. Periods and completion routines are
 // not modelled (ERROR_NOT_SUPPORTED).
 WINBASEAPI BOOL WINAPI SetWaitableTimer(HANDLE hTimer, const LARGE_INTEGER *lpDueTime, LONG lPeriod, PTIMERAPCROUTINE pfnCompletionRoutine, LPVOID lpArgToCompletionRoutine, BOOL fResume);
+
+// An unnamed event (a name is not modelled: ERROR_INVALID_PARAMETER); an
+// auto-reset event wakes one wait and clears itself. Fails with an injected
+// error ("CreateEventW").
+WINBASEAPI HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName);
+WINBASEAPI BOOL WINAPI SetEvent(HANDLE hEvent);
+WINBASEAPI BOOL WINAPI ResetEvent(HANDLE hEvent);
 }

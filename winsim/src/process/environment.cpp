@@ -166,3 +166,37 @@ extern "C" DWORD WINAPI GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffer,
   std::memcpy(lpBuffer, wide.c_str(), needed * sizeof(WCHAR));
   return needed - 1;
 }
+
+extern "C" DWORD WINAPI ExpandEnvironmentStringsW(LPCWSTR lpSrc, LPWSTR lpDst, DWORD nSize) {
+  if (!lpSrc) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const std::string source = winsim::strings::to_utf8(lpSrc);
+  std::string expanded;
+  std::size_t position = 0;
+  while (position < source.size()) {
+    const auto open = source.find('%', position);
+    const auto close = open == std::string::npos ? std::string::npos : source.find('%', open + 1);
+    if (close == std::string::npos) {
+      expanded += source.substr(position);
+      break;
+    }
+    expanded += source.substr(position, open - position);
+    const auto value = host_variable(std::string_view {source}.substr(open + 1, close - open - 1));
+    if (value) {
+      expanded += *value;
+      position = close + 1;
+    } else {
+      // An unset name stays; its closing '%' may open the next name.
+      expanded += source.substr(open, close - open);
+      position = close;
+    }
+  }
+  const auto wide = winsim::strings::to_utf16(expanded);
+  const auto needed = static_cast<DWORD>(wide.size() + 1);
+  if (lpDst && nSize >= needed) {
+    std::memcpy(lpDst, wide.c_str(), needed * sizeof(WCHAR));
+  }
+  return needed;
+}
