@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "src/config/config.h"
+#include "src/platform/input.h"
 #include "src/stream/rtsp_commands.h"
 #include "src/video/video_capabilities.h"
 #include "tests/support/rtsp_client.h"
@@ -58,7 +59,8 @@ namespace {
       std::string surround_params;
       std::string payload;
     };
-    const std::string flags = "a=x-lv-general.featureFlags:0\n";
+    // The input features are the platform's own, whatever the scene offers.
+    const std::string flags = "a=x-lv-general.featureFlags:" + std::to_string(platf::input_caps()) + "\n";
     const case_t cases[] = {
       {"mode 0, nothing probed", 0, 0, 0, false, "", flags + "a=x-lv-general.encryptionSupported:5\na=x-lv-general.encryptionRequested:1\nsprop-parameter-sets=AAAAAU\na=rtpmap:98 AV1/90000\n" + layout_lines},
       {"mode 1, H.264 only", 1, 1, 1, false, "", flags + "a=x-lv-general.encryptionSupported:7\na=x-lv-general.encryptionRequested:1\n" + layout_lines},
