@@ -65,4 +65,12 @@ WINBASEAPI HLOCAL WINAPI LocalFree(HLOCAL hMem);
 // MOVEFILE_COPY_ALLOWED is not modelled; other flags ERROR_INVALID_PARAMETER.
 // Can be made to fail through `winsim::fail_next("MoveFileExW", ...)`.
 WINBASEAPI BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags);
+
+#define REPLACEFILE_WRITE_THROUGH 0x00000001
+
+// Puts the replacement file in place of the replaced one, which must exist;
+// no backup file is modelled (lpBackupFileName must be NULL). A replaced
+// file held open without FILE_SHARE_DELETE gives
+// ERROR_UNABLE_TO_REMOVE_REPLACED and leaves both files as they were.
+WINBASEAPI BOOL WINAPI ReplaceFileW(LPCWSTR lpReplacedFileName, LPCWSTR lpReplacementFileName, LPCWSTR lpBackupFileName, DWORD dwReplaceFlags, LPVOID lpExclude, LPVOID lpReserved);
 }
