@@ -23,6 +23,7 @@ LAYERS="
   src/video/liblumivane_video.a
   src/audio/liblumivane_audio.a
   src/display/liblumivane_display.a
+  src/platform/windows/liblumivane_platform_services.a
   src/gamestream/liblumivane_gamestream.a
   src/startup/liblumivane_startup.a
 "

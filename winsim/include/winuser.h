@@ -75,6 +75,24 @@ typedef struct tagMSG {
 
 #define MAKEINTATOM(atom) ((LPSTR) ((ULONG_PTR) ((WORD) (atom))))
 
+#define SPI_GETMOUSEKEYS 0x0036
+#define SPI_SETMOUSEKEYS 0x0037
+#define SM_MOUSEPRESENT 19
+#define MKF_MOUSEKEYSON 0x00000001
+#define MKF_AVAILABLE 0x00000002
+
+typedef struct tagMOUSEKEYS {
+  UINT cbSize;
+  DWORD dwFlags;
+  DWORD iMaxSpeed;
+  DWORD iTimeToMaxSpeed;
+  DWORD iCtrlSpeed;
+  DWORD dwReserved1;
+  DWORD dwReserved2;
+} MOUSEKEYS, *LPMOUSEKEYS;
+
+static_assert(sizeof(MOUSEKEYS) == 28);
+
 extern "C" {
 
 // Registers a class for the whole process. Class names compare without
@@ -156,6 +174,12 @@ WINUSERAPI DWORD WINAPI GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessI
 // of another process sends that process SIGTERM, other messages to it are
 // dropped. FALSE with ERROR_INVALID_WINDOW_HANDLE when hWnd is no window.
 WINUSERAPI BOOL WINAPI SendNotifyMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
+
+// Mouse Keys settings and the presence of a mouse, recorded for tests
+// (winsim/tuning.h). Only SPI_GETMOUSEKEYS and SPI_SETMOUSEKEYS, with
+// cbSize 28, are modelled; GetSystemMetrics answers SM_MOUSEPRESENT only.
+WINUSERAPI BOOL WINAPI SystemParametersInfoW(UINT uiAction, UINT uiParam, PVOID pvParam, UINT fWinIni);
+WINUSERAPI int WINAPI GetSystemMetrics(int nIndex);
 }
 
 static_assert(sizeof(WNDCLASSA) == 72);
