@@ -52,6 +52,9 @@ extern "C" BOOL WINAPI GetMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, U
   }
   auto &queue = winsim::ui::current_queue(lock);
   for (;;) {
+    if (winsim::ui::deliver_pending_send(queue, lock)) {
+      continue;
+    }
     if (!queue.sent.empty()) {
       const auto msg = queue.sent.front();
       queue.sent.pop_front();
