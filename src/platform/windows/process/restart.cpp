@@ -69,10 +69,10 @@ namespace platf {
     // ShellExecuteExW would open nothing on the user's desktop under the
     // service: the URL goes through the launcher, as the interactive user.
     const auto env = host_environment();
-    std::error_code error;
-    auto child = run_command(false, false, url, {}, env, nullptr, error, nullptr);
-    if (error) {
-      BOOST_LOG(warning) << "Couldn't open url [" << url << "]: System: " << error.message();
+    std::error_code launch_error;
+    auto child = run_command(false, false, url, {}, env, nullptr, launch_error, nullptr);
+    if (launch_error) {
+      BOOST_LOG(warning) << "Couldn't open url [" << url << "]: System: " << launch_error.message();
       return;
     }
     BOOST_LOG(info) << "Opened url [" << url << ']';
