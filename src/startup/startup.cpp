@@ -210,6 +210,10 @@ namespace startup {
     if (config::general.system_tray) {
       BOOST_LOG(info) << "Starting system tray";
       system_tray::start_tray_thread();
+      // An exit requested meanwhile stopped no tray yet: this stop ends it.
+      if (shutdown_event->ready()) {
+        system_tray::stop_tray();
+      }
     }
 
     wait_for_shutdown_on_main_thread(shutdown_event);

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <utility>
 #include <thread>
 
 #include <windows.h>
@@ -73,6 +75,18 @@ namespace system_tray {
     std::string stopped_text;
 
     std::atomic<bool> tray_ready {false};
+
+    /** From the start of the tray thread until it ends; guarded by the tray lock. */
+    bool tray_thread_running = false;
+
+    /** A stop that came while the tray thread was still setting up; guarded by the tray lock. */
+    bool stop_pending = false;
+
+    /** Signalled when the tray thread ends, so that a stop can wait for it before the host exits. */
+    std::condition_variable_any tray_thread_ended;
+
+    /** Bound on that wait: the thread only leaves its loop after the window is gone. */
+    constexpr std::chrono::seconds tray_end_patience {5};
     std::atomic<std::thread::id> tray_thread_id {};
 
     /** Serialises the announcements and the stop over the record and the tray's state. */
@@ -176,6 +190,9 @@ namespace system_tray {
       return allowed;
     }
 
+    /** What `create_tray` gives when the host began to end meanwhile. */
+    constexpr int stopped_while_starting = 2;
+
     int create_tray() {
       if (!allow_everyone_to_wait_on_thread()) {
         return 1;
@@ -187,6 +204,12 @@ namespace system_tray {
       if (tray_create(&tray) < 0) {
         BOOST_LOG(warning) << "Failed to create system tray";
         return 1;
+      }
+      std::lock_guard lock {tray_mutex};
+      // The host began to end while the tray was being made: it does not stay.
+      if (std::exchange(stop_pending, false)) {
+        tray_destroy();
+        return stopped_while_starting;
       }
       BOOST_LOG(info) << "System tray created";
       tray_ready = true;
@@ -205,13 +228,21 @@ namespace system_tray {
       platf::set_thread_name("system_tray");
       tray_thread_id = std::this_thread::get_id();
       BOOST_LOG(info) << "System tray thread started";
-      if (create_tray() != 0) {
+      const int created = create_tray();
+      if (created == 0) {
+        while (process_tray_events() == 0) {
+        }
+      }
+      if (created == 0 || created == stopped_while_starting) {
+        BOOST_LOG(info) << "System tray thread ended";
+      }
+      else {
         BOOST_LOG(error) << "Failed to initialize tray in thread";
-        return;
       }
-      while (process_tray_events() == 0) {
-      }
-      BOOST_LOG(info) << "System tray thread ended";
+      std::lock_guard lock {tray_mutex};
+      tray_thread_running = false;
+      stop_pending = false;
+      tray_thread_ended.notify_all();
     }
 
     /** The empty balloon that every announcement shows first, with the icon of what follows. */
@@ -254,8 +285,10 @@ namespace system_tray {
   }  // namespace
 
   int start_tray_thread() {
+    std::lock_guard lock {tray_mutex};
     try {
       std::thread {tray_thread_main}.detach();
+      tray_thread_running = true;
     } catch (const std::system_error &e) {
       BOOST_LOG(error) << "Failed to create tray thread: " << e.what();
       return 1;
@@ -268,6 +301,16 @@ namespace system_tray {
     auto lock = lock_for_stop();
     if (tray_ready.exchange(false)) {
       tray_destroy();
+    }
+    else if (tray_thread_running) {
+      stop_pending = true;
+    }
+    // From any other thread, wait until the tray thread is gone, so that the
+    // host's exit never tears down what it still uses.
+    if (std::this_thread::get_id() != tray_thread_id.load()) {
+      tray_thread_ended.wait_for(lock, tray_end_patience, [] {
+        return !tray_thread_running;
+      });
     }
     return 0;
   }
