@@ -217,6 +217,11 @@ namespace startup {
     }
 
     wait_for_shutdown_on_main_thread(shutdown_event);
+    // A quit from the tray stopped it on its own thread: the tray thread is
+    // gone before the host's exit tears anything down.
+    if (config::general.system_tray) {
+      system_tray::stop_tray();
+    }
 
     join_all(service_threads);
     // A forced stop still pending is dropped with the pool's tasks.

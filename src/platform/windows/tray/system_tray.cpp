@@ -79,6 +79,20 @@ namespace system_tray {
     /** From the start of the tray thread until it ends; guarded by the tray lock. */
     bool tray_thread_running = false;
 
+    /** A thread that is left running, not ended by force, when the process exits first. */
+    struct tray_thread_t: std::thread {
+      using std::thread::operator=;
+
+      ~tray_thread_t() {
+        if (joinable()) {
+          detach();
+        }
+      }
+    };
+
+    /** The tray thread, joined by a stop from another thread once it has left its loop. */
+    tray_thread_t tray_thread;
+
     /** A stop that came while the tray thread was still setting up; guarded by the tray lock. */
     bool stop_pending = false;
 
@@ -286,8 +300,11 @@ namespace system_tray {
 
   int start_tray_thread() {
     std::lock_guard lock {tray_mutex};
+    if (tray_thread.joinable() && !tray_thread_running) {
+      tray_thread.join();
+    }
     try {
-      std::thread {tray_thread_main}.detach();
+      tray_thread = std::thread {tray_thread_main};
       tray_thread_running = true;
     } catch (const std::system_error &e) {
       BOOST_LOG(error) << "Failed to create tray thread: " << e.what();
@@ -306,11 +323,19 @@ namespace system_tray {
       stop_pending = true;
     }
     // From any other thread, wait until the tray thread is gone, so that the
-    // host's exit never tears down what it still uses.
-    if (std::this_thread::get_id() != tray_thread_id.load()) {
-      tray_thread_ended.wait_for(lock, tray_end_patience, [] {
+    // host's exit never tears down what it still uses. A thread that does
+    // not end in time (no desktop shell yet) is left to the process's end.
+    if (std::this_thread::get_id() != tray_thread_id.load() && tray_thread.joinable()) {
+      const bool ended = tray_thread_ended.wait_for(lock, tray_end_patience, [] {
         return !tray_thread_running;
       });
+      // Another stop may have waited alongside and taken the thread already.
+      if (ended && tray_thread.joinable()) {
+        tray_thread.join();
+      }
+      else if (tray_thread.joinable()) {
+        tray_thread.detach();
+      }
     }
     return 0;
   }

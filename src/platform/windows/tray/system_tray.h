@@ -12,10 +12,14 @@
 #include <string>
 
 namespace system_tray {
-  /** Starts and detaches the tray thread; 0, or 1 after an error line when it cannot be made. */
+  /** Starts the tray thread; 0, or 1 after an error line when it cannot be made. */
   int start_tray_thread();
 
-  /** Removes the icon and ends the tray thread's loop when the tray is running; always 0. */
+  /**
+   * Removes the icon and ends the tray thread's loop when the tray is
+   * running, or ends a tray still starting. From any thread but the tray's
+   * it then waits (bounded) for the tray thread to end. Always 0.
+   */
   int stop_tray();
 
   /** A client asks to pair; a click on the balloon opens the web interface's PIN page. */
