@@ -33,12 +33,6 @@ namespace {
     return messages;
   }
 
-  bool passes_filter(const MSG &msg, HWND window, UINT filter_min, UINT filter_max) {
-    if (window && msg.hwnd != window) {
-      return false;
-    }
-    return (filter_min == 0 && filter_max == 0) || (msg.message >= filter_min && msg.message <= filter_max);
-  }
 }  // namespace
 
 extern "C" UINT WINAPI RegisterWindowMessageA(LPCSTR lpString) {
@@ -131,7 +125,7 @@ extern "C" BOOL WINAPI PeekMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, 
   while (winsim::ui::deliver_pending_send(queue, lock)) {
   }
   auto posted = std::find_if(queue.posted.begin(), queue.posted.end(), [&](const MSG &msg) {
-    return passes_filter(msg, hWnd, wMsgFilterMin, wMsgFilterMax);
+    return winsim::ui::passes_filter(msg, hWnd, wMsgFilterMin, wMsgFilterMax);
   });
   if (posted != queue.posted.end()) {
     *lpMsg = *posted;

@@ -91,6 +91,10 @@ namespace winsim::ui {
   /// window when it is null, so that no sender waits for a window that is gone.
   void abandon_sends(queue_t &queue, HWND window);
 
+  /// Whether a posted message is for `window` (any, when null) and within
+  /// the filter bounds (any message, when both are 0).
+  bool passes_filter(const MSG &msg, HWND window, UINT filter_min, UINT filter_max);
+
   /// A message as the queue hands it out: stamped with the current time.
   MSG make_message(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 

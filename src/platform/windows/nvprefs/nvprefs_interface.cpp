@@ -37,11 +37,6 @@ namespace nvprefs {
       }
       return std::filesystem::path(buffer);
     }
-
-    bool is_reparse_point(const wide_path_t &path) {
-      const auto attributes = GetFileAttributesW(path.c_str());
-      return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-    }
   }  // namespace
 
   struct profile_manager::state_t {

@@ -19,11 +19,6 @@ namespace nvprefs {
     /** Held open alone: no other opener, no replace and no delete while it is held. */
     constexpr DWORD exclusive = 0;
 
-    bool is_reparse_point(const wide_path_t &path) {
-      const auto attributes = GetFileAttributesW(path.c_str());
-      return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-    }
-
     wide_path_t temporary_path_of(const wide_path_t &path) {
       return path + LV_WIDE(".tmp");
     }
@@ -90,6 +85,11 @@ namespace nvprefs {
       return true;
     }
   }  // namespace
+
+  bool is_reparse_point(const wide_path_t &path) {
+    const auto attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  }
 
   undo_store_t::undo_store_t(HANDLE handle, wide_path_t path):
       handle_ {handle},

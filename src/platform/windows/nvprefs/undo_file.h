@@ -17,6 +17,12 @@ namespace nvprefs {
   using wide_path_t = std::basic_string<WCHAR>;
 
   /**
+   * True when the path is a reparse point (a link or junction): the host
+   * runs as the system account in a folder users may write, and follows none.
+   */
+  bool is_reparse_point(const wide_path_t &path);
+
+  /**
    * Owns one open handle of the undo file. Movable, not copyable; no lock
    * (one thread at a time). A store without a file fails every operation at
    * once without a system call. Destroying it closes the handle; the file

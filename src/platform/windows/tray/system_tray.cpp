@@ -97,29 +97,30 @@ namespace system_tray {
     bool stop_pending = false;
 
     /** Signalled when the tray thread ends, so that a stop can wait for it before the host exits. */
-    std::condition_variable_any tray_thread_ended;
+    std::condition_variable tray_thread_ended;
 
     /** Bound on that wait: the thread only leaves its loop after the window is gone. */
     constexpr std::chrono::seconds tray_end_patience {5};
     std::atomic<std::thread::id> tray_thread_id {};
 
     /** Serialises the announcements and the stop over the record and the tray's state. */
-    std::timed_mutex tray_mutex;
+    std::mutex tray_mutex;
 
     /**
      * The tray lock for the stop. On the tray thread (a menu action that
      * ends the host) an announcement may hold the lock while it waits for
      * this very thread to answer its message, so the wait answers messages.
      */
-    std::unique_lock<std::timed_mutex> lock_for_stop() {
+    std::unique_lock<std::mutex> lock_for_stop() {
       std::unique_lock lock {tray_mutex, std::defer_lock};
       if (std::this_thread::get_id() != tray_thread_id.load()) {
         lock.lock();
         return lock;
       }
-      while (!lock.try_lock_for(lock_poll_interval)) {
+      while (!lock.try_lock()) {
         MSG message;
         PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE);
+        std::this_thread::sleep_for(lock_poll_interval);
       }
       return lock;
     }
