@@ -32,6 +32,7 @@ LAYERS="
   src/input/liblumivane_input.a
   src/display/liblumivane_display.a
   src/stream/liblumivane_stream.a
+  src/platform/windows/liblumivane_platform_services.a
   src/gamestream/liblumivane_gamestream.a
   src/startup/liblumivane_startup.a
 "

@@ -7,6 +7,7 @@
 #include "src/config/config.h"
 #include "src/gamestream/httpshared.h"
 #include "src/core/logging.h"
+#include "src/platform/windows/nvprefs/nvprefs_interface.h"
 
 const std::map<std::string_view, cmd::handler_t> cmd_to_func {
   {"creds", cmd::creds},
@@ -43,6 +44,11 @@ namespace cmd {
   }
 
   int restore_nvprefs_undo(const char *, int, char **) {
+    auto &profiles = nvprefs::host_profile_manager();
+    if (profiles.load()) {
+      profiles.restore_and_remove_undo_file();
+      profiles.unload();
+    }
     return 0;
   }
 

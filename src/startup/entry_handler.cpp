@@ -11,9 +11,11 @@
 #include <string_view>
 #include <thread>
 
+#include "src/config/config.h"
 #include "src/core/globals.h"
 #include "src/core/logging.h"
 #include "src/platform/signals.h"
+#include "src/platform/windows/tray/system_tray.h"
 
 namespace run_state {
   std::atomic<std::int32_t> exit_code {0};
@@ -51,6 +53,9 @@ namespace {
     BOOST_LOG(info) << first_line;
     task_pool.pushDelayed(force_shutdown_task, force_shutdown_delay);
     targets.shutdown_event->set(true);
+    if (config::general.system_tray) {
+      system_tray::stop_tray();
+    }
   }
 }  // namespace
 

@@ -36,7 +36,9 @@
 #include "src/platform/session.h"
 #include "src/platform/signals.h"
 #include "src/platform/windows/net/publish.h"
+#include "src/platform/windows/nvprefs/nvprefs_interface.h"
 #include "src/platform/windows/service/service_control.h"
+#include "src/platform/windows/tray/system_tray.h"
 #include "src/process/process.h"
 #include "src/startup/commands.h"
 #include "src/startup/entry_handler.h"
@@ -147,6 +149,27 @@ namespace startup {
       std::future<void> _task;
     };
 
+    /** Applies what an earlier run left in the undo file, then the host's profile settings. */
+    void tune_nvidia_profiles() {
+      auto &profiles = nvprefs::host_profile_manager();
+      if (!profiles.load()) {
+        return;
+      }
+      profiles.restore_and_remove_undo_file();
+      profiles.tune_application_profile();
+      profiles.tune_global_profile();
+      profiles.unload();
+    }
+
+    /** Puts the base profile back when this run changed it. */
+    void revert_nvidia_base_profile() {
+      auto &profiles = nvprefs::host_profile_manager();
+      if (profiles.holds_undo_file() && profiles.load()) {
+        profiles.revert_global_profile();
+        profiles.unload();
+      }
+    }
+
     void join_all(std::vector<std::thread> &threads) {
       for (auto &thread : threads) {
         thread.join();
@@ -183,6 +206,8 @@ namespace startup {
       return cmd::run(argv[0], config::general.command);
     }
 
+    tune_nvidia_profiles();
+
     // Declared after every object the handlers refer to, so that they are
     // disarmed before any of those goes.
     signal_handlers_guard_t signal_handlers_guard;
@@ -190,7 +215,9 @@ namespace startup {
     task_pool.start(1, platf::set_thread_name);
     auto shutdown_event = mail::hub->event<bool>("shutdown");
     install_handlers(shutdown_targets_t {shutdown_event});
+    platf::set_exit_request(run_state::request_exit);
 
+    proc::launcher.set_app_ended_hook(system_tray::notify_stream_stopped);
     proc::refresh(config::stream.file_apps);
     auto platform_guard = platf::init();
     if (!platform_guard) {
@@ -229,13 +256,27 @@ namespace startup {
       service_threads.emplace_back(service);
     }
     warn_when_gamestream_enabled();
+    if (config::general.system_tray) {
+      BOOST_LOG(info) << "Starting system tray";
+      system_tray::start_tray_thread();
+      // An exit requested meanwhile stopped no tray yet: this stop ends it.
+      if (shutdown_event->ready()) {
+        system_tray::stop_tray();
+      }
+    }
 
     wait_for_shutdown_on_main_thread(shutdown_event);
+    // A quit from the tray stopped it on its own thread: the tray thread is
+    // gone before the host's exit tears anything down.
+    if (config::general.system_tray) {
+      system_tray::stop_tray();
+    }
 
     join_all(service_threads);
     // A forced stop still pending is dropped with the pool's tasks.
     task_pool.stop();
     task_pool.join();
+    revert_nvidia_base_profile();
     return run_state::exit_code;
   }
 }  // namespace startup

@@ -3,6 +3,9 @@
  * @brief The `lumivane` program's short runs: commands, the usage text and
  *        command lines that do not start the host.
  */
+#include <cstdlib>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include "tests/startup/installed_host.h"
@@ -38,6 +41,24 @@ namespace {
       position = log.find(line, position);
       ASSERT_NE(position, std::string::npos) << line << log;
     }
+  }
+
+  TEST(lumivane_program, restore_nvprefs_undo_without_a_driver_leaves_the_undo_file_alone) {
+    test_support::installed_host_t host {LUMIVANE_PROGRAM};
+    const auto program_data = host.root() / "ProgramData";
+    std::filesystem::create_directories(program_data / "Lumivane");
+    const std::string planted = R"({"opengl_swapchain":{"our_value":1,"undo_value":0}})";
+    std::ofstream(program_data / "Lumivane" / "nvprefs_undo.json") << planted;
+
+    ::setenv("ProgramData", program_data.c_str(), 1);
+    host.start({"--restore-nvprefs-undo"});
+    ::unsetenv("ProgramData");
+    EXPECT_EQ(exit_code_of(host.wait_for_exit(short_run_limit)), 0);
+
+    const auto log = host.output();
+    EXPECT_NE(log.find("Info: nvprefs: NvAPI_Initialize() failed, ignore if you don't have NVIDIA video card\n"), std::string::npos) << log;
+    std::ifstream undo_file {program_data / "Lumivane" / "nvprefs_undo.json"};
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char> {undo_file}, {}), planted);
   }
 
   // A running host's log file belongs to it: a second program run for a

@@ -23,7 +23,15 @@
 #define FILE_SHARE_WRITE 0x00000002
 #define FILE_SHARE_DELETE 0x00000004
 
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010
+#define FILE_ATTRIBUTE_ARCHIVE 0x00000020
 #define FILE_ATTRIBUTE_NORMAL 0x00000080
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400
+#define INVALID_FILE_ATTRIBUTES ((DWORD) -1)
+
+#define FILE_BEGIN 0
+#define FILE_CURRENT 1
+#define FILE_END 2
 
 #define LOCKFILE_FAIL_IMMEDIATELY 0x00000001
 #define LOCKFILE_EXCLUSIVE_LOCK 0x00000002
@@ -90,6 +98,41 @@ WINBASEAPI BOOL WINAPI UnlockFileEx(
   LPOVERLAPPED lpOverlapped
 );
 
-// Deletes a file; a folder gives ERROR_ACCESS_DENIED.
+// Deletes a file; a folder gives ERROR_ACCESS_DENIED, a file held open
+// without FILE_SHARE_DELETE ERROR_SHARING_VIOLATION.
 WINBASEAPI BOOL WINAPI DeleteFileW(LPCWSTR lpFileName);
+
+// Reads up to nNumberOfBytesToRead bytes at the file position (fewer at the
+// end of the file). lpOverlapped must be NULL.
+WINBASEAPI BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped);
+
+WINBASEAPI BOOL WINAPI GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize);
+
+// Moves the file position (FILE_BEGIN, FILE_CURRENT, FILE_END).
+WINBASEAPI BOOL WINAPI SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, PLARGE_INTEGER lpNewFilePointer, DWORD dwMoveMethod);
+
+// Cuts or extends the file at the file position.
+WINBASEAPI BOOL WINAPI SetEndOfFile(HANDLE hFile);
+
+// One level; an existing folder or file gives ERROR_ALREADY_EXISTS.
+// Security attributes are not modelled and must be NULL.
+WINBASEAPI BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);
+
+// FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_ARCHIVE (a file) and, for a symbolic link
+// (not followed), FILE_ATTRIBUTE_REPARSE_POINT; paths go through the machine
+// model when one is set; INVALID_FILE_ATTRIBUTES
+// when the path does not exist.
+WINBASEAPI DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName);
+
+typedef enum _FILE_INFO_BY_HANDLE_CLASS {
+  FileDispositionInfo = 4,
+} FILE_INFO_BY_HANDLE_CLASS;
+
+typedef struct _FILE_DISPOSITION_INFO {
+  BOOLEAN DeleteFile;
+} FILE_DISPOSITION_INFO;
+
+// FileDispositionInfo only: a handle opened with DELETE access marks its
+// file for deletion (or clears the mark); the file goes when the handle closes.
+WINBASEAPI BOOL WINAPI SetFileInformationByHandle(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInformationClass, LPVOID lpFileInformation, DWORD dwBufferSize);
 }

@@ -1,8 +1,8 @@
 /**
  * @file winsim/include/fileinfoapi.h
- * @brief What Windows' fileapi.h and winbase.h declare beyond fileapi.h
- *        here: attributes, folders, reading, copying and private-profile
- *        (INI) files.
+ * @brief What Windows' winbase.h declares beyond our fileapi.h and
+ *        winbase.h: copying and private-profile (INI) files, and more
+ *        attribute values.
  *
  * Paths go through the machine model when one is set (<winsim/machine.h>):
  * "C:\..." then names a folder of the model's volume. A symbolic link
@@ -11,29 +11,17 @@
  */
 #pragma once
 
+#include "fileapi.h"
 #include "minwinbase.h"
 #include "winnt.h"
 
 #define INVALID_FILE_ATTRIBUTES ((DWORD) -1)
 #define FILE_ATTRIBUTE_READONLY 0x00000001
 #define FILE_ATTRIBUTE_DIRECTORY 0x00000010
-#define FILE_ATTRIBUTE_ARCHIVE 0x00000020
 #define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400
 #define FILE_FLAG_SEQUENTIAL_SCAN 0x08000000
 
 extern "C" {
-
-// The attributes of a file or folder (not following a symbolic link);
-// INVALID_FILE_ATTRIBUTES with ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND.
-WINBASEAPI DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName);
-
-// ERROR_ALREADY_EXISTS when the path exists, ERROR_PATH_NOT_FOUND without
-// the parent folder. Security attributes are ignored.
-WINBASEAPI BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);
-
-// Reads up to nNumberOfBytesToRead at the file position; 0 bytes read at the
-// end of the file. lpOverlapped must be NULL.
-WINBASEAPI BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped);
 
 // Copies the bytes; with bFailIfExists an existing target gives
 // ERROR_FILE_EXISTS.

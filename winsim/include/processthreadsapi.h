@@ -91,6 +91,14 @@ extern "C" {
 // Pseudo-handles standing for the caller's process and thread; CloseHandle
 // accepts and ignores them.
 WINBASEAPI HANDLE WINAPI GetCurrentProcess(void);
+
+#define NORMAL_PRIORITY_CLASS 0x00000020
+#define HIGH_PRIORITY_CLASS 0x00000080
+
+// The current process only (GetCurrentProcess()); recorded for tests
+// (winsim/tuning.h), NORMAL_PRIORITY_CLASS at first.
+WINBASEAPI BOOL WINAPI SetPriorityClass(HANDLE hProcess, DWORD dwPriorityClass);
+WINBASEAPI DWORD WINAPI GetPriorityClass(HANDLE hProcess);
 WINBASEAPI HANDLE WINAPI GetCurrentThread(void);
 WINBASEAPI DWORD WINAPI GetCurrentProcessId(void);
 WINBASEAPI DWORD WINAPI GetCurrentThreadId(void);

@@ -7,6 +7,7 @@
  */
 #pragma once
 
+#include "guiddef.h"
 #include "minwindef.h"
 #include "windef.h"
 #include "winnt.h"
@@ -43,6 +44,55 @@ typedef struct _SHELLEXECUTEINFOW {
 
 static_assert(sizeof(SHELLEXECUTEINFOW) == 112);
 
+#define NIM_ADD 0x00000000
+#define NIM_MODIFY 0x00000001
+#define NIM_DELETE 0x00000002
+
+#define NIF_MESSAGE 0x00000001
+#define NIF_ICON 0x00000002
+#define NIF_TIP 0x00000004
+#define NIF_INFO 0x00000010
+
+#define NIIF_USER 0x00000004
+#define NIIF_LARGE_ICON 0x00000020
+
+#define NIN_BALLOONUSERCLICK 0x0405
+
+typedef struct _NOTIFYICONDATAW {
+  DWORD cbSize;
+  HWND hWnd;
+  UINT uID;
+  UINT uFlags;
+  UINT uCallbackMessage;
+  HICON hIcon;
+  WCHAR szTip[128];
+  DWORD dwState;
+  DWORD dwStateMask;
+  WCHAR szInfo[256];
+
+  union {
+    UINT uTimeout;
+    UINT uVersion;
+  };
+
+  WCHAR szInfoTitle[64];
+  DWORD dwInfoFlags;
+  GUID guidItem;
+  HICON hBalloonIcon;
+} NOTIFYICONDATAW, *PNOTIFYICONDATAW;
+
+static_assert(sizeof(NOTIFYICONDATAW) == 976);
+
+typedef enum {
+  QUNS_NOT_PRESENT = 1,
+  QUNS_BUSY = 2,
+  QUNS_RUNNING_D3D_FULL_SCREEN = 3,
+  QUNS_PRESENTATION_MODE = 4,
+  QUNS_ACCEPTS_NOTIFICATIONS = 5,
+  QUNS_QUIET_TIME = 6,
+  QUNS_APP = 7,
+} QUERY_USER_NOTIFICATION_STATE;
+
 extern "C" {
 
 // Records the request. Fails with ERROR_INVALID_PARAMETER for a null
@@ -51,4 +101,15 @@ extern "C" {
 // process handle the caller closes; the program it stands for has already
 // ended.
 BOOL WINAPI ShellExecuteExW(SHELLEXECUTEINFOW *pExecInfo);
+
+// The notification-area icon: recorded call by call for winsim/tray.h,
+// which also sends the icon's clicks to the window the icon names.
+BOOL WINAPI Shell_NotifyIconW(DWORD dwMessage, PNOTIFYICONDATAW lpData);
+
+// The first icon of an icon file that exists (nIconIndex 0 only); returns
+// the number of icons extracted (1 per handle asked for).
+UINT WINAPI ExtractIconExA(LPCSTR lpszFile, int nIconIndex, HICON *phiconLarge, HICON *phiconSmall, UINT nIcons);
+
+// QUNS_ACCEPTS_NOTIFICATIONS unless a test sets another state.
+HRESULT WINAPI SHQueryUserNotificationState(QUERY_USER_NOTIFICATION_STATE *pquns);
 }

@@ -30,6 +30,10 @@ extern "C" {
 // letter, digit, '+', '-' or '.', then ':'. A drive letter is no scheme.
 BOOL WINAPI PathIsURLW(LPCWSTR pszPath);
 
+// TRUE unless the path is absolute: a Linux path from "/", a drive path
+// ("C:\...") or a UNC path ("\\server\...").
+BOOL WINAPI PathIsRelativeW(LPCWSTR pszPath);
+
 // URL_PART_SCHEME only (E_INVALIDARG otherwise), without the ':'. E_POINTER,
 // with the size needed in *pcchOut, when the buffer cannot hold the part and
 // its terminator; E_FAIL for a text without a scheme.

@@ -73,4 +73,12 @@ WINBASEAPI BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFile
 
 // Recorded for tests (<winsim/dxgi.h>); returns the previous state.
 WINBASEAPI EXECUTION_STATE WINAPI SetThreadExecutionState(EXECUTION_STATE esFlags);
+
+#define REPLACEFILE_WRITE_THROUGH 0x00000001
+
+// Puts the replacement file in place of the replaced one, which must exist;
+// no backup file is modelled (lpBackupFileName must be NULL). A replaced
+// file held open without FILE_SHARE_DELETE gives
+// ERROR_UNABLE_TO_REMOVE_REPLACED and leaves both files as they were.
+WINBASEAPI BOOL WINAPI ReplaceFileW(LPCWSTR lpReplacedFileName, LPCWSTR lpReplacementFileName, LPCWSTR lpBackupFileName, DWORD dwReplaceFlags, LPVOID lpExclude, LPVOID lpReserved);
 }

@@ -30,6 +30,11 @@ struct HICON__ {
 typedef HICON__ *HICON;
 typedef HICON HCURSOR;
 
+struct HBITMAP__ {
+  int unused;
+};
+typedef HBITMAP__ *HBITMAP;
+
 struct HBRUSH__ {
   int unused;
 };

@@ -72,6 +72,7 @@ typedef struct tagMSG {
 #define WM_NCCREATE 0x0081
 #define WM_NCDESTROY 0x0082
 #define WM_USER 0x0400
+#define WM_APP 0x8000
 
 
 // Keyboard and mouse input records, as the input-injection functions take them.
@@ -252,6 +253,104 @@ typedef struct tagINPUT {
 
 #define DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2 ((DPI_AWARENESS_CONTEXT) -4)
 
+typedef struct tagWNDCLASSEXA {
+  UINT cbSize;
+  UINT style;
+  WNDPROC lpfnWndProc;
+  int cbClsExtra;
+  int cbWndExtra;
+  HINSTANCE hInstance;
+  HICON hIcon;
+  HCURSOR hCursor;
+  HBRUSH hbrBackground;
+  LPCSTR lpszMenuName;
+  LPCSTR lpszClassName;
+  HICON hIconSm;
+} WNDCLASSEXA, *PWNDCLASSEXA, *LPWNDCLASSEXA;
+
+typedef struct tagMENUITEMINFOA {
+  UINT cbSize;
+  UINT fMask;
+  UINT fType;
+  UINT fState;
+  UINT wID;
+  HMENU hSubMenu;
+  HBITMAP hbmpChecked;
+  HBITMAP hbmpUnchecked;
+  ULONG_PTR dwItemData;
+  LPSTR dwTypeData;
+  UINT cch;
+  HBITMAP hbmpItem;
+} MENUITEMINFOA, *LPMENUITEMINFOA;
+
+typedef struct tagMENUITEMINFOW {
+  UINT cbSize;
+  UINT fMask;
+  UINT fType;
+  UINT fState;
+  UINT wID;
+  HMENU hSubMenu;
+  HBITMAP hbmpChecked;
+  HBITMAP hbmpUnchecked;
+  ULONG_PTR dwItemData;
+  LPWSTR dwTypeData;
+  UINT cch;
+  HBITMAP hbmpItem;
+} MENUITEMINFOW, *LPMENUITEMINFOW;
+typedef const MENUITEMINFOW *LPCMENUITEMINFOW;
+
+#define WM_COMMAND 0x0111
+#define WM_INITMENUPOPUP 0x0117
+#define WM_LBUTTONUP 0x0202
+#define WM_RBUTTONUP 0x0205
+
+#define PM_NOREMOVE 0x0000
+#define PM_REMOVE 0x0001
+
+#define MF_BYCOMMAND 0x00000000L
+#define MF_STRING 0x00000000L
+#define MF_BYPOSITION 0x00000400L
+#define MF_SEPARATOR 0x00000800L
+
+#define MFT_STRING 0x00000000L
+#define MFT_SEPARATOR 0x00000800L
+#define MFS_DISABLED 0x00000003L
+#define MFS_CHECKED 0x00000008L
+
+#define MIIM_STATE 0x00000001
+#define MIIM_ID 0x00000002
+#define MIIM_SUBMENU 0x00000004
+#define MIIM_TYPE 0x00000010
+#define MIIM_DATA 0x00000020
+
+#define TPM_RIGHTBUTTON 0x0002L
+#define TPM_NONOTIFY 0x0080L
+#define TPM_RETURNCMD 0x0100L
+
+#define IMAGE_ICON 1
+#define LR_LOADFROMFILE 0x00000010
+
+#define SM_CXICON 11
+#define SM_CYICON 12
+
+#define SPI_GETMOUSEKEYS 0x0036
+#define SPI_SETMOUSEKEYS 0x0037
+#define SM_MOUSEPRESENT 19
+#define MKF_MOUSEKEYSON 0x00000001
+#define MKF_AVAILABLE 0x00000002
+
+typedef struct tagMOUSEKEYS {
+  UINT cbSize;
+  DWORD dwFlags;
+  DWORD iMaxSpeed;
+  DWORD iTimeToMaxSpeed;
+  DWORD iCtrlSpeed;
+  DWORD dwReserved1;
+  DWORD dwReserved2;
+} MOUSEKEYS, *LPMOUSEKEYS;
+
+static_assert(sizeof(MOUSEKEYS) == 28);
+
 extern "C" {
 
 // Registers a class for the whole process. Class names compare without
@@ -342,7 +441,8 @@ WINUSERAPI UINT WINAPI MapVirtualKeyA(UINT uCode, UINT uMapType);
 WINUSERAPI UINT WINAPI MapVirtualKeyW(UINT uCode, UINT uMapType);
 
 // The size and top-left corner of the virtual desktop (every attached
-// output of the display world), and the primary output's size.
+// output of the display world), the primary output's size, and whether a
+// mouse is present (winsim/tuning.h).
 WINUSERAPI int WINAPI GetSystemMetrics(int nIndex);
 
 // The desktop that receives user input. The substitute has one input
@@ -355,6 +455,59 @@ WINUSERAPI BOOL WINAPI CloseDesktop(HDESK hDesktop);
 // Recorded for tests (<winsim/dxgi.h>); found through GetProcAddress only
 // where a test installs "user32.dll" with it.
 WINUSERAPI BOOL WINAPI SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT value);
+
+// Mouse Keys settings and the presence of a mouse, recorded for tests
+// (winsim/tuning.h). Only SPI_GETMOUSEKEYS and SPI_SETMOUSEKEYS, with
+// cbSize 28, are modelled.
+WINUSERAPI BOOL WINAPI SystemParametersInfoW(UINT uiAction, UINT uiParam, PVOID pvParam, UINT fWinIni);
+
+// A class as RegisterClassA registers it; cbSize must be 80.
+WINUSERAPI ATOM WINAPI RegisterClassExA(const WNDCLASSEXA *lpWndClassEx);
+
+// Forgets a class; FALSE with ERROR_CLASS_DOES_NOT_EXIST for an unknown name.
+WINUSERAPI BOOL WINAPI UnregisterClassA(LPCSTR lpClassName, HINSTANCE hInstance);
+
+// Nothing is drawn: TRUE for a window.
+WINUSERAPI BOOL WINAPI UpdateWindow(HWND hWnd);
+
+// A message number, 0xC000 to 0xFFFF, the same for the same name (compared
+// without regard to case) for the life of the process.
+WINUSERAPI UINT WINAPI RegisterWindowMessageA(LPCSTR lpString);
+
+// Calls the window procedure and returns its result. From the window's own
+// thread the call is direct; from another thread the message waits in the
+// window's queue until that thread takes it (GetMessageA, PeekMessageA),
+// and the sender blocks until the procedure has returned (0 when the
+// window is destroyed or its thread ends first).
+WINUSERAPI LRESULT WINAPI SendMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
+
+// As GetMessageA without waiting: hands waiting sent messages to their
+// procedures, then FALSE when no posted message passes the filter.
+WINUSERAPI BOOL WINAPI PeekMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg);
+
+// The cursor is always at (0, 0) in the model.
+WINUSERAPI BOOL WINAPI GetCursorPos(LPPOINT lpPoint);
+WINUSERAPI BOOL WINAPI SetForegroundWindow(HWND hWnd);
+
+// Menus (winsim/tray.h reads them back and scripts the user's choice).
+WINUSERAPI HMENU WINAPI CreatePopupMenu(void);
+WINUSERAPI BOOL WINAPI DestroyMenu(HMENU hMenu);
+// MF_SEPARATOR or MF_STRING items, inserted by position (MF_BYPOSITION).
+WINUSERAPI BOOL WINAPI InsertMenuW(HMENU hMenu, UINT uPosition, UINT uFlags, UINT_PTR uIDNewItem, LPCWSTR lpNewItem);
+WINUSERAPI BOOL WINAPI InsertMenuItemW(HMENU hmenu, UINT item, BOOL fByPosition, LPCMENUITEMINFOW lpmi);
+// By command (fByPosition FALSE) through the menu and its submenus; fills
+// the fields fMask asks for (MIIM_ID, MIIM_DATA, MIIM_STATE, MIIM_SUBMENU).
+WINUSERAPI BOOL WINAPI GetMenuItemInfoA(HMENU hmenu, UINT item, BOOL fByPosition, LPMENUITEMINFOA lpmii);
+// With TPM_RETURNCMD: the command the test chose for this showing, 0 when none.
+WINUSERAPI BOOL WINAPI TrackPopupMenu(HMENU hMenu, UINT uFlags, int x, int y, int nReserved, HWND hWnd, const RECT *prcRect);
+
+// Icons are files that exist; the model keeps the file path behind each.
+WINUSERAPI HANDLE WINAPI LoadImageA(HINSTANCE hInst, LPCSTR name, UINT type, int cx, int cy, UINT fuLoad);
+WINUSERAPI BOOL WINAPI DestroyIcon(HICON hIcon);
+
+// The desktop shell's window; there by default, NULL while a test keeps the
+// shell down (winsim/tray.h).
+WINUSERAPI HWND WINAPI GetShellWindow(void);
 }
 
 static_assert(sizeof(WNDCLASSA) == 72);
@@ -375,3 +528,6 @@ extern "C" {
 // model.
 WINUSERAPI int WINAPI MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType);
 }
+
+static_assert(sizeof(WNDCLASSEXA) == 80);
+static_assert(sizeof(MENUITEMINFOW) == 80 && sizeof(MENUITEMINFOA) == 80);

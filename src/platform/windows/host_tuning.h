@@ -1,7 +1,12 @@
 /**
  * @file src/platform/windows/host_tuning.h
- * @brief Precise sleeping and time stamps for pacing: a high-resolution
+ * @brief Tuning Windows for low latency while a stream runs, and undoing
+ *        it; precise sleeping and time stamps for pacing: a high-resolution
  *        waitable timer and the performance counter.
+ *
+ * The tuning (host_tuning.cpp) drives the NVIDIA profiles and so lives in
+ * the platform services library; the timers (host_tuning_timers.cpp) serve
+ * display capture and packet pacing from the platform library below it.
  */
 #pragma once
 
@@ -11,6 +16,26 @@
 #include <windows.h>
 
 namespace platf {
+  /**
+   * For the first stream: MMCSS for the window manager, the finest timer
+   * resolution, high process priority, the NVIDIA profile settings, WLAN
+   * low-latency mode and, without a mouse, Mouse Keys. Called in pairs with
+   * `on_streaming_stop`, never overlapping it.
+   */
+  void on_streaming_start();
+
+  /** After the last stream: everything `on_streaming_start` changed goes back, but the NVIDIA settings. */
+  void on_streaming_stop();
+
+  /**
+   * Turns Mouse Keys on when no mouse is present, so that Windows draws a
+   * cursor; the user's settings are kept for the stop. Safe from any thread.
+   */
+  void force_mouse_keys();
+
+  /** Resolves the WLAN API once per process; without it WLAN tuning stays off. */
+  void load_wlanapi();
+
   /** A sleep on a waitable timer; owned by one thread at a time. */
   class high_precision_timer {
   public:

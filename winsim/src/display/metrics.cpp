@@ -1,7 +1,7 @@
 /**
  * @file winsim/src/display/metrics.cpp
  * @brief GetSystemMetrics: the virtual desktop spanned by the attached
- *        outputs of the display world.
+ *        outputs of the display world, and whether a mouse is present.
  */
 #include <algorithm>
 #include <climits>
@@ -9,6 +9,7 @@
 #include <winuser.h>
 
 #include "display/model.h"
+#include "tuning/mouse_presence.h"
 
 namespace {
   struct bounds_t {
@@ -51,6 +52,9 @@ namespace {
 }  // namespace
 
 extern "C" int WINAPI GetSystemMetrics(int nIndex) {
+  if (nIndex == SM_MOUSEPRESENT) {
+    return winsim::tuning::mouse_is_present() ? 1 : 0;
+  }
   auto &world = winsim::display::world();
   std::lock_guard lock {world.mutex};
   auto bounds = virtual_desktop(world);

@@ -3,8 +3,13 @@
  * @brief CreateFileW, WriteFile, FlushFileBuffers and the byte-range locks
  *        over Linux file descriptors kept in the handle table.
  */
+#include "files/file_objects.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -19,7 +24,6 @@
 #include <winerror.h>
 
 #include "core/failures.h"
-#include "core/handles.h"
 #include "files/errors.h"
 #include "files/security.h"
 #include "machine/devices.h"
@@ -29,28 +33,14 @@
 
 namespace winsim::files {
   namespace {
-    /// An open file; CloseHandle drops the last reference and closes it.
-    struct file_object_t: core::kernel_object_t {
-      explicit file_object_t(int descriptor):
-          fd(descriptor) {}
-
-      ~file_object_t() override {
-        ::close(fd);
-      }
-
-      file_object_t(const file_object_t &) = delete;
-      file_object_t &operator=(const file_object_t &) = delete;
-
-      const int fd;
-    };
-
     constexpr mode_t folder_default_permissions = 0666;  // narrowed by the umask, as a folder's inherited access
 
     std::optional<int> access_flags(DWORD desired_access) {
       constexpr DWORD read_write = GENERIC_READ | GENERIC_WRITE;
-      if (desired_access & ~read_write) {
+      if (desired_access & ~(read_write | STANDARD_RIGHTS_ALL)) {
         return std::nullopt;
       }
+      desired_access &= read_write;
       if (desired_access == read_write) {
         return O_RDWR;
       }
@@ -75,14 +65,6 @@ namespace winsim::files {
     HANDLE fail_open(DWORD error) {
       SetLastError(error);
       return INVALID_HANDLE_VALUE;
-    }
-
-    std::shared_ptr<file_object_t> find_file(HANDLE handle) {
-      auto file = core::find_handle_as<file_object_t>(handle);
-      if (!file) {
-        SetLastError(ERROR_INVALID_HANDLE);
-      }
-      return file;
     }
 
     /// The byte range of a lock call; empty for a missing record or a zero length.
@@ -119,12 +101,92 @@ namespace winsim::files {
       return TRUE;
     }
   }  // namespace
+
+  namespace {
+    /// Every file object alive in the process, for the sharing checks.
+    struct open_files_t {
+      std::mutex mutex;
+      std::vector<const file_object_t *> files;
+    };
+
+    open_files_t &open_files() {
+      static open_files_t table;
+      return table;
+    }
+
+    /// Windows refuses an open when either side does not share what the other uses.
+    bool excludes(const file_object_t &held, file_use_t access, file_use_t sharing) {
+      const bool held_refuses = (access.read && !held.sharing.read) || (access.write && !held.sharing.write) || (access.remove && !held.sharing.remove);
+      const bool new_refuses = (held.access.read && !sharing.read) || (held.access.write && !sharing.write) || (held.access.remove && !sharing.remove);
+      return held_refuses || new_refuses;
+    }
+
+    bool any_open_file_excludes(const std::string &path, file_use_t access, file_use_t sharing) {
+      struct stat status {};
+      if (::stat(path.c_str(), &status) != 0) {
+        return false;
+      }
+      auto &table = open_files();
+      std::lock_guard lock {table.mutex};
+      return std::any_of(table.files.begin(), table.files.end(), [&](const file_object_t *held) {
+        return held->device == status.st_dev && held->inode == status.st_ino && excludes(*held, access, sharing);
+      });
+    }
+  }  // namespace
+
+  file_object_t::file_object_t(int descriptor, std::string file_path, dev_t file_device, ino_t file_inode, file_use_t file_access, file_use_t file_sharing):
+      fd(descriptor),
+      path(std::move(file_path)),
+      device(file_device),
+      inode(file_inode),
+      access(file_access),
+      sharing(file_sharing) {
+    auto &table = open_files();
+    std::lock_guard lock {table.mutex};
+    table.files.push_back(this);
+  }
+
+  file_object_t::~file_object_t() {
+    {
+      auto &table = open_files();
+      std::lock_guard lock {table.mutex};
+      std::erase(table.files, this);
+    }
+    if (delete_on_close) {
+      ::unlink(path.c_str());
+    }
+    ::close(fd);
+  }
+
+  std::shared_ptr<file_object_t> find_file(HANDLE handle) {
+    auto file = core::find_handle_as<file_object_t>(handle);
+    if (!file) {
+      SetLastError(ERROR_INVALID_HANDLE);
+    }
+    return file;
+  }
+
+  file_use_t use_of_access(DWORD desired_access) {
+    return {(desired_access & GENERIC_READ) != 0, (desired_access & GENERIC_WRITE) != 0, (desired_access & DELETE) != 0};
+  }
+
+  file_use_t use_of_sharing(DWORD share_mode) {
+    return {(share_mode & FILE_SHARE_READ) != 0, (share_mode & FILE_SHARE_WRITE) != 0, (share_mode & FILE_SHARE_DELETE) != 0};
+  }
+
+  bool sharing_conflicts(const std::string &path, file_use_t access, file_use_t sharing) {
+    return any_open_file_excludes(path, access, sharing);
+  }
+
+  bool refuses_removal(const std::string &path) {
+    return any_open_file_excludes(path, {false, false, true}, {true, true, true});
+  }
 }  // namespace winsim::files
 
 extern "C" HANDLE WINAPI CreateFileW(
   LPCWSTR lpFileName,
   DWORD dwDesiredAccess,
-  DWORD /*dwShareMode*/,
+  DWORD dwShareMode,
   LPSECURITY_ATTRIBUTES lpSecurityAttributes,
   DWORD dwCreationDisposition,
   DWORD /*dwFlagsAndAttributes*/,
@@ -151,6 +213,11 @@ extern "C" HANDLE WINAPI CreateFileW(
   }
 
   const auto path = winsim::machine::native_path(lpFileName);
+  const auto use = use_of_access(dwDesiredAccess);
+  const auto sharing = use_of_sharing(dwShareMode);
+  if (sharing_conflicts(path, use, sharing)) {
+    return fail_open(ERROR_SHARING_VIOLATION);
+  }
   struct stat existing {};
   const bool existed = ::stat(path.c_str(), &existing) == 0;
   const int fd = ::open(path.c_str(), *access | *disposition | O_CLOEXEC, permissions.value_or(folder_default_permissions));
@@ -166,7 +233,9 @@ extern "C" HANDLE WINAPI CreateFileW(
   }
   const bool reports_existing = dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS;
   SetLastError(existed && reports_existing ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-  return winsim::core::open_handle(std::make_shared<file_object_t>(fd));
+  struct stat opened {};
+  ::fstat(fd, &opened);
+  return winsim::core::open_handle(std::make_shared<file_object_t>(fd, path, opened.st_dev, opened.st_ino, use, sharing));
 }
 
 extern "C" BOOL WINAPI WriteFile(
@@ -265,34 +334,3 @@ extern "C" BOOL WINAPI UnlockFileEx(
   return apply_lock(hFile, F_OFD_SETLK, *range);
 }
 
-extern "C" BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped) {
-  using namespace winsim::files;
-  if (lpNumberOfBytesRead) {
-    *lpNumberOfBytesRead = 0;
-  }
-  if (auto error = winsim::core::take_failure("ReadFile")) {
-    SetLastError(error);
-    return FALSE;
-  }
-  if (lpOverlapped || (!lpBuffer && nNumberOfBytesToRead)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  auto file = find_file(hFile);
-  if (!file) {
-    return FALSE;
-  }
-  for (;;) {
-    const auto result = ::read(file->fd, lpBuffer, nNumberOfBytesToRead);
-    if (result < 0 && errno == EINTR) {
-      continue;
-    }
-    if (result < 0) {
-      return fail_from_errno();
-    }
-    if (lpNumberOfBytesRead) {
-      *lpNumberOfBytesRead = static_cast<DWORD>(result);
-    }
-    return TRUE;
-  }
-}

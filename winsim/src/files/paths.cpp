@@ -18,6 +18,8 @@
 #include "core/failures.h"
 #include "files/errors.h"
 #include <winsim/machine.h>
+#include "files/file_objects.h"
+#include "strings/utf.h"
 
 namespace winsim::files {
   namespace {
@@ -60,6 +62,10 @@ extern "C" BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFile
   }
   const auto source = winsim::machine::native_path(lpExistingFileName);
   const auto target = winsim::machine::native_path(lpNewFileName);
+  if (refuses_removal(source) || ((dwFlags & MOVEFILE_REPLACE_EXISTING) && refuses_removal(target))) {
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return FALSE;
+  }
   const unsigned rename_flags = (dwFlags & MOVEFILE_REPLACE_EXISTING) ? 0 : RENAME_NOREPLACE;
   if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), rename_flags) != 0) {
     return fail_move(errno, source, target);
@@ -81,5 +87,9 @@ extern "C" BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
     return FALSE;
   }
   const auto path = winsim::machine::native_path(lpFileName);
+  if (refuses_removal(path)) {
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return FALSE;
+  }
   return ::unlink(path.c_str()) == 0 ? TRUE : fail_for_path(path);
 }

@@ -68,6 +68,17 @@ extern "C" BOOL WINAPI PathIsURLW(LPCWSTR pszPath) {
   return pszPath && scheme_length(pszPath) > 0;
 }
 
+extern "C" BOOL WINAPI PathIsRelativeW(LPCWSTR pszPath) {
+  if (!pszPath) {
+    return TRUE;
+  }
+  const std::u16string_view path {pszPath};
+  const bool linux_absolute = path.starts_with(u"/");
+  const bool drive_absolute = path.size() >= 3 && path[1] == u':' && (path[2] == u'\\' || path[2] == u'/');
+  const bool unc = path.starts_with(u"\\\\");
+  return linux_absolute || drive_absolute || unc ? FALSE : TRUE;
+}
+
 extern "C" HRESULT WINAPI UrlGetPartW(LPCWSTR pszIn, LPWSTR pszOut, DWORD *pcchOut, DWORD dwPart, DWORD) {
   if (auto error = winsim::core::take_failure("UrlGetPartW")) {
     return static_cast<HRESULT>(error);

@@ -12,7 +12,7 @@
 
 using winsim::ui::registry;
 
-namespace {
+namespace winsim::ui {
   bool passes_filter(const MSG &msg, HWND window, UINT filter_min, UINT filter_max) {
     if (window && msg.hwnd != window) {
       return false;
@@ -22,6 +22,10 @@ namespace {
     }
     return msg.message >= filter_min && msg.message <= filter_max;
   }
+}  // namespace winsim::ui
+
+namespace {
+  using winsim::ui::passes_filter;
 
   /// Hands one sent message to its window procedure with the lock released.
   void deliver_sent(const MSG &msg, std::unique_lock<std::mutex> &lock) {
@@ -52,6 +56,9 @@ extern "C" BOOL WINAPI GetMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, U
   }
   auto &queue = winsim::ui::current_queue(lock);
   for (;;) {
+    if (winsim::ui::deliver_pending_send(queue, lock)) {
+      continue;
+    }
     if (!queue.sent.empty()) {
       const auto msg = queue.sent.front();
       queue.sent.pop_front();

@@ -23,6 +23,9 @@ namespace winsim::ui {
       ~thread_cleanup_t() {
         auto &state = registry();
         std::lock_guard lock {state.mutex};
+        if (auto queue = state.queues.find(_thread_id); queue != state.queues.end()) {
+          abandon_sends(*queue->second, nullptr);
+        }
         state.queues.erase(_thread_id);
         std::erase_if(state.windows, [this](const auto &entry) {
           return entry.second.thread_id == _thread_id;
@@ -70,6 +73,36 @@ namespace winsim::ui {
     auto &windows = registry().windows;
     auto window = windows.find(handle);
     return window == windows.end() ? nullptr : &window->second;
+  }
+
+  bool deliver_pending_send(queue_t &queue, std::unique_lock<std::mutex> &lock) {
+    if (queue.sends.empty()) {
+      return false;
+    }
+    auto send = queue.sends.front();
+    queue.sends.pop_front();
+    LRESULT result = 0;
+    if (auto *window = find_window(send->msg.hwnd)) {
+      const auto procedure = window->procedure;
+      lock.unlock();
+      result = procedure(send->msg.hwnd, send->msg.message, send->msg.wParam, send->msg.lParam);
+      lock.lock();
+    }
+    send->result = result;
+    send->done = true;
+    registry().sends_done.notify_all();
+    return true;
+  }
+
+  void abandon_sends(queue_t &queue, HWND window) {
+    std::erase_if(queue.sends, [window](const std::shared_ptr<pending_send_t> &send) {
+      if (window && send->msg.hwnd != window) {
+        return false;
+      }
+      send->done = true;
+      return true;
+    });
+    registry().sends_done.notify_all();
   }
 
   MSG make_message(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {

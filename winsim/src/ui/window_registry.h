@@ -40,8 +40,17 @@ namespace winsim::ui {
     HWND parent;
   };
 
+  /// A message sent from another thread, whose sender waits for the result.
+  struct pending_send_t {
+    MSG msg;
+    bool done = false;
+    LRESULT result = 0;
+  };
+
   /// One thread's messages.
   struct queue_t {
+    /// Messages other threads sent with SendMessageA, oldest first.
+    std::deque<std::shared_ptr<pending_send_t>> sends;
     std::deque<MSG> posted;
     /// Messages the system sent; handed to their procedures inside GetMessageA.
     std::deque<MSG> sent;
@@ -59,6 +68,8 @@ namespace winsim::ui {
     std::map<DWORD, std::shared_ptr<queue_t>> queues;
     ATOM next_atom = 0xC000;
     ULONG_PTR next_handle = 0x10000;
+    /// Wakes the senders of SendMessageA when their message was handled or abandoned.
+    std::condition_variable sends_done;
 
     registry_t();
   };
@@ -71,6 +82,18 @@ namespace winsim::ui {
 
   /// The window behind a handle, or nullptr. Call with the registry locked.
   window_t *find_window(HWND handle);
+
+  /// Hands the oldest message another thread sent to its procedure (lock
+  /// released meanwhile) and wakes its sender; false when none waits.
+  bool deliver_pending_send(queue_t &queue, std::unique_lock<std::mutex> &lock);
+
+  /// Completes with 0 the sends waiting in `queue` for `window`, or for any
+  /// window when it is null, so that no sender waits for a window that is gone.
+  void abandon_sends(queue_t &queue, HWND window);
+
+  /// Whether a posted message is for `window` (any, when null) and within
+  /// the filter bounds (any message, when both are 0).
+  bool passes_filter(const MSG &msg, HWND window, UINT filter_min, UINT filter_max);
 
   /// A message as the queue hands it out: stamped with the current time.
   MSG make_message(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

@@ -164,6 +164,7 @@ extern "C" BOOL WINAPI DestroyWindow(HWND hWnd) {
   std::erase_if(queue.sent, [hWnd](const MSG &msg) {
     return msg.hwnd == hWnd;
   });
+  winsim::ui::abandon_sends(queue, hWnd);
   return TRUE;
 }
 
