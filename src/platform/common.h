@@ -29,8 +29,37 @@ namespace platf {
   /** The computer's host name as UTF-8; "Lumivane" (after an error line) when it cannot be read. */
   std::string get_host_name();
 
-  /** Open a URL with the user's default handler; failures are logged. */
+  /**
+   * @brief Open a URL with the handler registered for its scheme, started
+   *        as the interactive user through `run_command`; the outcome is
+   *        only logged. Never waits for the handler program.
+   */
   void open_url(const std::string &url);
+
+  /** How the host asks itself to end: an exit code and whether to return at once. */
+  using exit_request_t = int (*)(int exit_code, bool async);
+
+  /**
+   * @brief Install the host's one exit request (start-up installs it before
+   *        anything can restart or quit the host).
+   */
+  void set_exit_request(exit_request_t request);
+
+  /**
+   * @brief Ask the host to end through the installed exit request.
+   * @return Its result; -1, after an error line, when none is installed.
+   */
+  int request_exit(int exit_code, bool async);
+
+  /**
+   * @brief End the host through the ordinary exit path with code 0 (an
+   *        earlier non-zero code stays); with a console window a new copy
+   *        starts as the process exits. Returns at once. Any thread.
+   */
+  int restart();
+
+  /** The exit handler `restart` registers: starts the new copy with the same command line. */
+  void restart_on_exit();
 
   /** Name the calling thread (UTF-8); a failure is logged and leaves it unnamed. */
   void set_thread_name(const std::string &name);

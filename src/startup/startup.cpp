@@ -190,6 +190,7 @@ namespace startup {
     task_pool.start(1, platf::set_thread_name);
     auto shutdown_event = mail::hub->event<bool>("shutdown");
     install_handlers(shutdown_targets_t {shutdown_event});
+    platf::set_exit_request(run_state::request_exit);
 
     proc::refresh(config::stream.file_apps);
     auto platform_guard = platf::init();

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <winsim/core.h>
+#include <winsim/process.h>
 #include <winsim/service.h>
 #include <winsim/shell.h>
 
@@ -213,8 +214,27 @@ namespace {
   constexpr const char *service_name = "LumivaneService";
   constexpr DWORD error_cancelled = 1223;
 
+  /** The program the tests register for "https": a real one that exits at once. */
+  constexpr const char *url_handler = "true ";
+
   class ConfigLoadShortcut: public ConfigLoad {
   protected:
+    void SetUp() override {
+      ConfigLoad::SetUp();
+      winsim::process::set_association("https", std::string {url_handler} + "%1");
+    }
+
+    /** The URLs handed to the registered handler, in order. */
+    std::vector<std::string> opened_urls() const {
+      std::vector<std::string> urls;
+      for (const auto &started : winsim::process::creations()) {
+        if (started.command_line.starts_with(url_handler)) {
+          urls.push_back(started.command_line.substr(std::string_view {url_handler}.size()));
+        }
+      }
+      return urls;
+    }
+
     std::vector<winsim::shell::execute_call_t> calls_with_verb(const std::string &verb) const {
       std::vector<winsim::shell::execute_call_t> matching;
       for (auto &call : winsim::shell::execute_calls()) {
@@ -239,10 +259,7 @@ TEST_F(ConfigLoadShortcut, TheWebInterfaceOpensOnThePortAfterTheBasePort) {
   config::general.port = 50000;
   open_web_ui_in_browser();
 
-  auto opened = calls_with_verb("open");
-  ASSERT_EQ(opened.size(), 2u);
-  EXPECT_EQ(opened[0].file, "https://localhost:47990/pin");
-  EXPECT_EQ(opened[1].file, "https://localhost:50001");
+  EXPECT_EQ(opened_urls(), (std::vector<std::string> {"https://localhost:47990/pin", "https://localhost:50001"}));
   EXPECT_TRUE(log.contains("Opened url [https://localhost:50001]"));
 }
 
@@ -250,9 +267,7 @@ TEST_F(ConfigLoadShortcut, WithTheServiceRunningTheWebInterfaceOpensAtOnce) {
   winsim::service::install(service_name, service_in_state(SERVICE_RUNNING));
   EXPECT_EQ(load({"--shortcut"}), 1);
   EXPECT_TRUE(calls_with_verb("runas").empty());
-  auto opened = calls_with_verb("open");
-  ASSERT_EQ(opened.size(), 1u);
-  EXPECT_EQ(opened[0].file, "https://localhost:47990");
+  EXPECT_EQ(opened_urls(), std::vector<std::string> {"https://localhost:47990"});
 }
 
 TEST_F(ConfigLoadShortcut, WithoutItAnElevatedCopyStartsTheServiceFirst) {
@@ -280,9 +295,7 @@ TEST_F(ConfigLoadShortcut, WithoutItAnElevatedCopyStartsTheServiceFirst) {
   EXPECT_EQ(calls_with_verb("runas").size(), 1u);
   EXPECT_EQ(winsim::service::state(service_name), static_cast<DWORD>(SERVICE_RUNNING));
   EXPECT_TRUE(printed("Waiting for Web UI to be ready..."));
-  auto opened = calls_with_verb("open");
-  ASSERT_EQ(opened.size(), 1u);
-  EXPECT_EQ(opened[0].file, "https://localhost:" + std::to_string(web_port));
+  EXPECT_EQ(opened_urls(), std::vector<std::string> {"https://localhost:" + std::to_string(web_port)});
 }
 
 TEST_F(ConfigLoadShortcut, DeclinedElevationOpensNothing) {
@@ -290,7 +303,7 @@ TEST_F(ConfigLoadShortcut, DeclinedElevationOpensNothing) {
   winsim::fail_next("ShellExecuteExW", error_cancelled);
   EXPECT_EQ(load({"--shortcut"}), 1);
   EXPECT_TRUE(printed("Failed executing shell command: 1223"));
-  EXPECT_TRUE(calls_with_verb("open").empty());
+  EXPECT_TRUE(opened_urls().empty());
 }
 
 TEST_F(ConfigLoadShortcut, ShortcutAdminStartsTheServiceInThisProcess) {
@@ -300,7 +313,8 @@ TEST_F(ConfigLoadShortcut, ShortcutAdminStartsTheServiceInThisProcess) {
     EXPECT_EQ(winsim::service::start_count(service_name), 1);
     EXPECT_EQ(winsim::service::state(service_name), static_cast<DWORD>(SERVICE_RUNNING));
     EXPECT_TRUE(printed("Starting Lumivane..."));
-    EXPECT_TRUE(winsim::shell::execute_calls().empty()) << "no browser, no elevation";
+    EXPECT_TRUE(winsim::shell::execute_calls().empty()) << "no elevation";
+    EXPECT_TRUE(opened_urls().empty()) << "no browser";
   }
 }
 
@@ -310,5 +324,5 @@ TEST_F(ConfigLoadShortcut, ALoadFailureStillRunsTheShortcut) {
   EXPECT_EQ(load({"--shortcut", "pkey=" + (root / "blocker" / "sub" / "key.pem").string()}), 1);
   EXPECT_TRUE(printed("Failed to apply config: "));
   EXPECT_EQ(paused, std::chrono::milliseconds::zero()) << "no relaunch pause in shortcut mode";
-  EXPECT_EQ(calls_with_verb("open").size(), 1u);
+  EXPECT_EQ(opened_urls().size(), 1u);
 }

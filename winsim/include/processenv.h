@@ -16,6 +16,11 @@ extern "C" {
 
 // A copy of the environment: "name=value" strings, each ended by a NUL, then
 // one more NUL. Release it with FreeEnvironmentStringsW.
+// The process's command line as Windows would hold it: the real arguments,
+// each with blanks or quotes quoted, joined by blanks. Valid for the life of
+// the process.
+WINBASEAPI LPWSTR WINAPI GetCommandLineW(void);
+
 WINBASEAPI LPWCH WINAPI GetEnvironmentStringsW(void);
 WINBASEAPI BOOL WINAPI FreeEnvironmentStringsW(LPWCH penv);
 

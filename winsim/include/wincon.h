@@ -10,6 +10,7 @@
 #pragma once
 
 #include "minwindef.h"
+#include "windef.h"
 
 #define CTRL_C_EVENT 0
 #define CTRL_BREAK_EVENT 1
@@ -26,4 +27,8 @@ extern "C" {
 // ERROR_INVALID_PARAMETER when it has none. A NULL handler sets (TRUE) or
 // clears (FALSE) the process's "ignore Ctrl+C" flag.
 WINBASEAPI BOOL WINAPI SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add);
+
+// The console window, or NULL when the process has none; tests choose
+// through winsim::console::set_console_window (none by default).
+WINBASEAPI HWND WINAPI GetConsoleWindow(void);
 }

@@ -1,7 +1,7 @@
 /**
  * @file src/platform/windows/misc.cpp
  * @brief Small platform services: the configuration folder, the host name,
- *        the MAC address of a local address, thread names, URL opening and
+ *        the MAC address of a local address, thread names and
  *        the UTF-8/UTF-16 conversions.
  */
 #include "src/platform/windows/misc.h"
@@ -10,7 +10,6 @@
 #include <sstream>
 #include <vector>
 
-#include <shellapi.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
@@ -86,8 +85,11 @@ namespace platf {
   }  // namespace
 
   std::filesystem::path config_dir() {
-    WCHAR program_path[MAX_PATH] {};
-    GetModuleFileNameW(nullptr, program_path, MAX_PATH);
+    // Long enough for any Windows path, so a deep install folder is never cut.
+    constexpr DWORD program_path_capacity = 32768;
+    std::basic_string<WCHAR> program_path(program_path_capacity, 0);
+    const auto length = GetModuleFileNameW(nullptr, program_path.data(), program_path_capacity);
+    program_path.resize(length < program_path_capacity ? length : 0);
     return std::filesystem::path(program_path).remove_filename() / "config";
   }
 
@@ -149,23 +151,6 @@ namespace platf {
     }
     BOOST_LOG(warning) << "Unable to find MAC address for " << address;
     return "00:00:00:00:00:00";
-  }
-
-  void open_url(const std::string &url) {
-    auto wide_url = utf8_to_wide(url);
-
-    SHELLEXECUTEINFOW request {};
-    request.cbSize = sizeof(request);
-    request.fMask = SEE_MASK_NOASYNC;
-    request.lpVerb = LV_WIDE("open");
-    request.lpFile = wide_url.c_str();
-    request.nShow = SW_SHOWNORMAL;
-    if (!ShellExecuteExW(&request)) {
-      auto code = GetLastError();
-      BOOST_LOG(warning) << "Couldn't open url [" << url << "]: System: " << code;
-      return;
-    }
-    BOOST_LOG(info) << "Opened url [" << url << ']';
   }
 
   std::basic_string<WCHAR> utf8_to_wide(const std::string &text) {

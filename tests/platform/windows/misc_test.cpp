@@ -12,6 +12,7 @@
 #include <windows.h>
 #include <winsim/core.h>
 #include <winsim/iphlp.h>
+#include <winsim/modules.h>
 #include <winsim/threads.h>
 
 #include "src/platform/common.h"
@@ -33,6 +34,16 @@ namespace {
       winsim::reset_all();
     }
   };
+
+  TEST(config_dir, is_config_beside_the_program_however_deep_it_lies) {
+    const std::u16string short_folder = u"/opt/host";
+    const std::u16string deep_folder = u"/opt/" + std::u16string(300, u'd');
+    for (const auto &folder : {short_folder, deep_folder}) {
+      winsim::modules::set_program_path(folder + u"/host.exe");
+      EXPECT_EQ(platf::config_dir(), std::filesystem::path(folder) / "config");
+    }
+    winsim::reset_all();
+  }
 
   TEST_F(mac_address_test, owner_of_the_address_gives_its_lower_case_mac) {
     EXPECT_EQ(platf::get_mac_address("192.168.1.20"), "01:23:45:67:89:ab");

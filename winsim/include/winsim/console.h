@@ -2,8 +2,8 @@
  * @file winsim/include/winsim/console.h
  * @brief Test control of console control events.
  *
- * `winsim::reset_all` removes every handler and clears the "ignore Ctrl+C"
- * flag.
+ * `winsim::reset_all` removes every handler, clears the "ignore Ctrl+C"
+ * flag and takes the console window away.
  */
 #pragma once
 
@@ -29,5 +29,9 @@ namespace winsim::console {
   /// never returns leaves it pending, and the delivering thread ends with the
   /// process.
   std::future<bool> raise_ctrl_event(DWORD event);
+
+  /// Whether GetConsoleWindow reports a window (a host started from a
+  /// console) or none (a host started by its service).
+  void set_console_window(bool present);
 
 }  // namespace winsim::console
