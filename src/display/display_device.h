@@ -23,4 +23,11 @@ namespace display_device {
 
   /** Put back the display configuration from before the first change; retried later when it fails. */
   void revert_configuration();
+
+  /**
+   * Clears the saved display-device persistence when the display
+   * configuration is running; true, doing nothing, when it was never
+   * initialised. Any thread.
+   */
+  bool reset_persistence();
 }  // namespace display_device
