@@ -33,6 +33,7 @@ LAYERS="
   src/display/liblumivane_display.a
   src/stream/liblumivane_stream.a
   src/gamestream/liblumivane_gamestream.a
+  src/webui/liblumivane_webui.a
   src/startup/liblumivane_startup.a
 "
 
