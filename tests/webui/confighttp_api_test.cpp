@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <winsim/console.h>
 #include <winsim/core.h>
 
 #include "src/core/file_util.h"
@@ -239,4 +240,41 @@ TEST_F(ConfigHttpApi, FirstCredentialsNeedNoAuthorizationButPassTheOriginGate) {
   request.remote = "192.168.1.9";
   EXPECT_EQ(R"({"status":true})", run(request).body);
   EXPECT_EQ("admin", config::general.username);
+}
+
+namespace {
+  int requested_exit_code = -1;
+
+  int record_exit_request(int exit_code, bool) {
+    requested_exit_code = exit_code;
+    return 0;
+  }
+}  // namespace
+
+TEST_F(ConfigHttpApi, HostControlRoutes) {
+  winsim::console::set_console_window(false);  // no new copy of the test program at exit
+  platf::set_exit_request(record_exit_request);
+  request_t restart;
+  restart.method = "POST";
+  restart.path = "/api/restart";
+  restart.header.emplace("Authorization", "Basic " + basic("admin:pw"));
+  EXPECT_EQ(0, run(restart).status) << "no answer: the connection ends with the host";
+  EXPECT_EQ(0, requested_exit_code);
+  platf::set_exit_request(nullptr);
+  winsim::reset_all();
+
+  request_t reset = restart;
+  reset.path = "/api/reset-display-device-persistence";
+  EXPECT_EQ(R"({"status":true})", run(reset).body);
+
+  config::general.locale = "de";
+  request_t locale;
+  locale.path = "/api/configLocale";
+  EXPECT_EQ(R"({"locale":"de","status":true})", run(locale).body);
+
+  config::general.log_path = (folder.path() / "lumivane.log").string();
+  test_support::write_text(config::general.log_path, "line\n");
+  const auto logs = get("/api/logs");
+  EXPECT_EQ("line\n", logs.body);
+  EXPECT_EQ("text/plain", logs.header("Content-Type"));
 }
