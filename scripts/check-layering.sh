@@ -34,6 +34,7 @@ LAYERS="
   src/stream/liblumivane_stream.a
   src/platform/windows/liblumivane_platform_services.a
   src/gamestream/liblumivane_gamestream.a
+  src/webui/liblumivane_webui.a
   src/startup/liblumivane_startup.a
 "
 

@@ -70,4 +70,65 @@ namespace file_util {
     }
     return parent;
   }
+
+  namespace {
+    /** The length of the UTF-8 sequence that starts with `lead`; 0 for a byte that cannot start one. */
+    std::size_t sequence_length(unsigned char lead) {
+      if (lead < 0x80) {
+        return 1;
+      }
+      if (lead >= 0xC2 && lead <= 0xDF) {
+        return 2;
+      }
+      if (lead >= 0xE0 && lead <= 0xEF) {
+        return 3;
+      }
+      if (lead >= 0xF0 && lead <= 0xF4) {
+        return 4;
+      }
+      return 0;
+    }
+
+    /** Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. */
+    bool is_valid_utf8(std::string_view text) {
+      for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const auto length = sequence_length(lead);
+        if (length == 0 || i + length > text.size()) {
+          return false;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+          if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+            return false;
+          }
+        }
+        const auto second = static_cast<unsigned char>(text[i + 1 < text.size() ? i + 1 : i]);
+        if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F)) {
+          return false;
+        }
+        i += length;
+      }
+      return true;
+    }
+
+    [[noreturn]] void throw_conversion_error(const fs::path &path) {
+      throw fs::filesystem_error("Cannot convert character sequence", path, std::make_error_code(std::errc::illegal_byte_sequence));
+    }
+  }  // namespace
+
+  std::string path_to_utf8(const fs::path &path) {
+    const auto text = path.u8string();
+    std::string bytes(text.begin(), text.end());
+    if (!is_valid_utf8(bytes)) {
+      throw_conversion_error(path);
+    }
+    return bytes;
+  }
+
+  fs::path path_from_utf8(std::string_view text) {
+    if (!is_valid_utf8(text)) {
+      throw_conversion_error(fs::path {});
+    }
+    return fs::path(std::u8string(text.begin(), text.end()));
+  }
 }  // namespace file_util

@@ -4,6 +4,7 @@
  */
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -41,4 +42,19 @@ namespace file_util {
    * @return Empty for a bare name or an empty path.
    */
   std::string parent_directory(const std::string &path);
+
+  /**
+   * @brief A path's text as UTF-8; empty for an empty path.
+   * @throws std::filesystem::filesystem_error "Cannot convert character
+   *         sequence" when the path's characters have no UTF-8 form (an
+   *         unpaired surrogate on Windows, bytes that are not UTF-8 elsewhere).
+   */
+  std::string path_to_utf8(const std::filesystem::path &path);
+
+  /**
+   * @brief The path that UTF-8 text names.
+   * @throws std::filesystem::filesystem_error "Cannot convert character
+   *         sequence" when the text is not valid UTF-8.
+   */
+  std::filesystem::path path_from_utf8(std::string_view text);
 }  // namespace file_util

@@ -61,6 +61,14 @@ namespace platf {
   /** The exit handler `restart` registers: starts the new copy with the same command line. */
   void restart_on_exit();
 
+  /**
+   * @brief Read a file's version from its version resource, as
+   *        "major.minor.build.revision".
+   * @return false, leaving `version` as it was, when the file has no
+   *         version resource or it cannot be read.
+   */
+  bool get_file_version(const std::filesystem::path &file_path, std::string &version);
+
   /** Name the calling thread (UTF-8); a failure is logged and leaves it unnamed. */
   void set_thread_name(const std::string &name);
 

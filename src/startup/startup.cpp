@@ -45,6 +45,7 @@
 #include "src/stream/rtsp.h"
 #include "src/video/ffmpeg_logging.h"
 #include "src/video/video.h"
+#include "src/webui/confighttp.h"
 
 void log_publisher_info() {
   BOOST_LOG(info) << "Package Publisher: " << "Vendrakel";
@@ -178,7 +179,7 @@ namespace startup {
   }  // namespace
 
   std::vector<service_main_t> host_services() {
-    return {nvhttp::start, rtsp_stream::start};
+    return {nvhttp::start, confighttp::start, rtsp_stream::start};
   }
 
   int run(int argc, char *argv[], const std::vector<service_main_t> &services) {

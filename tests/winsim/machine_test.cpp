@@ -59,7 +59,7 @@ namespace {
   };
 
   TEST(winsim_no_machine, has_no_volumes_devices_or_windows_pe) {
-    EXPECT_EQ(0u, GetLogicalDrives());
+    EXPECT_EQ(1u << 2, GetLogicalDrives());  // C: alone, the mask without a machine model
     WCHAR name[MAX_PATH];
     EXPECT_EQ(INVALID_HANDLE_VALUE, FindFirstVolumeW(name, MAX_PATH));
     EXPECT_EQ(static_cast<DWORD>(ERROR_NO_MORE_FILES), GetLastError());

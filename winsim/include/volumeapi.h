@@ -18,7 +18,8 @@
 extern "C" {
 
 // Bit n for each drive letter 'A' + n that names a volume (X: always, with
-// a machine model).
+// a machine model). Without a machine model, the mask tests set
+// (winsim/drives.h), C: alone by default.
 WINBASEAPI DWORD WINAPI GetLogicalDrives(VOID);
 
 // The model's numbers for the volume whose root is given ("C:\", or a volume

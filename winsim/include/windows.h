@@ -34,5 +34,6 @@
 #include "winnt.h"
 #include "winreg.h"
 #include "winuser_monitors.h"
+#include "winver.h"
 #include "winver_conditions.h"
 #include "volumeapi.h"

@@ -23,4 +23,22 @@ namespace SimpleWeb {
     *this << "Content-Length: " << content.size() << "\r\n\r\n";
     this->std::ostream::write(content.data(), static_cast<std::streamsize>(content.size()));
   }
+
+  std::shared_ptr<Request> make_test_request(std::string method, std::string path, std::string query_string, CaseInsensitiveMultimap header, std::string content, Endpoint remote) {
+    auto request = std::make_shared<Request>();
+    request->method = std::move(method);
+    request->path = std::move(path);
+    request->query_string = std::move(query_string);
+    request->http_version = "1.1";
+    request->header = std::move(header);
+    request->content = std::move(content);
+    request->remote = std::move(remote);
+    return request;
+  }
+
+  std::shared_ptr<Response> make_test_response(std::function<void(std::string bytes)> on_sent) {
+    return std::shared_ptr<Response>(new Response([on_sent = std::move(on_sent)](std::string bytes, bool) {
+      on_sent(std::move(bytes));
+    }));
+  }
 }  // namespace SimpleWeb

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -85,6 +86,7 @@ namespace SimpleWeb {
   private:
     template<class kind>
     friend class ServerBase;
+    friend std::shared_ptr<Request> make_test_request(std::string method, std::string path, std::string query_string, CaseInsensitiveMultimap header, std::string content, Endpoint remote);
 
     Endpoint remote;
     Endpoint local;
@@ -117,6 +119,7 @@ namespace SimpleWeb {
   private:
     template<class kind>
     friend class ServerBase;
+    friend std::shared_ptr<Response> make_test_response(std::function<void(std::string bytes)> on_sent);
 
     /** Hands the bytes written, and whether to close afterwards, to the connection; must not throw. */
     using sender_t = std::function<void(std::string bytes, bool close_connection)>;
@@ -126,4 +129,13 @@ namespace SimpleWeb {
     std::stringbuf buffer;
     sender_t sender;
   };
+
+  /**
+   * @brief A request as the server would hand it to a handler, from the
+   *        given remote end point; for running handlers without a socket.
+   */
+  std::shared_ptr<Request> make_test_request(std::string method, std::string path, std::string query_string, CaseInsensitiveMultimap header, std::string content, Endpoint remote);
+
+  /** A response whose bytes go to `on_sent` when its last reference is released. */
+  std::shared_ptr<Response> make_test_response(std::function<void(std::string bytes)> on_sent);
 }  // namespace SimpleWeb

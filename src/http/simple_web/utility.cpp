@@ -1,5 +1,7 @@
 #include "src/http/simple_web/utility.h"
 
+#include <cstdint>
+
 #include <algorithm>
 
 namespace SimpleWeb {
@@ -78,6 +80,61 @@ namespace SimpleWeb {
       return out;
     }
   }  // namespace Percent
+
+  namespace Crypto::Base64 {
+    namespace {
+      /** The 6-bit value of a base64 digit; -1 for any other byte. */
+      int digit_value(unsigned char c) {
+        if (c >= 'A' && c <= 'Z') {
+          return c - 'A';
+        }
+        if (c >= 'a' && c <= 'z') {
+          return c - 'a' + 26;
+        }
+        if (c >= '0' && c <= '9') {
+          return c - '0' + 52;
+        }
+        if (c == '+') {
+          return 62;
+        }
+        if (c == '/') {
+          return 63;
+        }
+        return -1;
+      }
+    }  // namespace
+
+    std::string decode(std::string_view text) {
+      if (text.size() % 4 != 0) {
+        return {};
+      }
+      std::size_t padding = 0;
+      while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') {
+        ++padding;
+      }
+      std::string bytes;
+      bytes.reserve(text.size() / 4 * 3);
+      std::uint32_t bits = 0;
+      int bit_count = 0;
+      for (std::size_t i = 0; i < text.size() - padding; ++i) {
+        const int value = digit_value(static_cast<unsigned char>(text[i]));
+        if (value < 0) {
+          return {};
+        }
+        bits = (bits << 6) | static_cast<std::uint32_t>(value);
+        bit_count += 6;
+        if (bit_count >= 8) {
+          bit_count -= 8;
+          bytes.push_back(static_cast<char>((bits >> bit_count) & 0xFF));
+        }
+      }
+      // Bits left over after the last whole byte must be zero in canonical text.
+      if ((bits & ((1u << bit_count) - 1)) != 0) {
+        return {};
+      }
+      return bytes;
+    }
+  }  // namespace Crypto::Base64
 
   namespace QueryString {
     CaseInsensitiveMultimap parse(std::string_view query_string) {

@@ -39,6 +39,15 @@ namespace SimpleWeb {
     std::string encode(std::string_view text);
   }  // namespace Percent
 
+  namespace Crypto::Base64 {
+    /**
+     * @brief Decode standard base64 (RFC 4648 alphabet, "=" padding, no
+     *        line breaks).
+     * @return The bytes; empty for text that is not such base64.
+     */
+    std::string decode(std::string_view text);
+  }  // namespace Crypto::Base64
+
   namespace QueryString {
     /**
      * @brief Split "a=1&b=2" into decoded name/value pairs.

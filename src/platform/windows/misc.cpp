@@ -15,6 +15,9 @@
 #include <iphlpapi.h>
 #include <winuser.h>
 
+#include <fmt/format.h>
+
+#include "src/core/file_util.h"
 #include "src/core/logging.h"
 #include "src/core/util.h"
 #include "src/platform/common.h"
@@ -91,6 +94,26 @@ namespace platf {
     const auto length = GetModuleFileNameW(nullptr, program_path.data(), program_path_capacity);
     program_path.resize(length < program_path_capacity ? length : 0);
     return std::filesystem::path(program_path).remove_filename() / "config";
+  }
+
+  bool get_file_version(const std::filesystem::path &file_path, std::string &version) {
+    const auto path = file_paths::to_wide(file_util::path_to_utf8(file_path));
+    DWORD handle = 0;
+    const auto size = GetFileVersionInfoSizeW(path.c_str(), &handle);
+    if (size == 0) {
+      return false;
+    }
+    std::vector<unsigned char> block(size);
+    if (!GetFileVersionInfoW(path.c_str(), handle, size, block.data())) {
+      return false;
+    }
+    VS_FIXEDFILEINFO *info = nullptr;
+    UINT info_size = 0;
+    if (!VerQueryValueW(block.data(), LV_WIDE("\\"), reinterpret_cast<LPVOID *>(&info), &info_size) || info_size < sizeof(VS_FIXEDFILEINFO)) {
+      return false;
+    }
+    version = fmt::format("{}.{}.{}.{}", HIWORD(info->dwFileVersionMS), LOWORD(info->dwFileVersionMS), HIWORD(info->dwFileVersionLS), LOWORD(info->dwFileVersionLS));
+    return true;
   }
 
   void restrict_dll_search() {

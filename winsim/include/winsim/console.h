@@ -31,7 +31,8 @@ namespace winsim::console {
   std::future<bool> raise_ctrl_event(DWORD event);
 
   /// Whether GetConsoleWindow reports a window (a host started from a
-  /// console) or none (a host started by its service).
+  /// console) or none (a host started by its service). Until a test
+  /// chooses, a window is there while standard input is a terminal.
   void set_console_window(bool present);
 
 }  // namespace winsim::console

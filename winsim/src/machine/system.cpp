@@ -19,6 +19,7 @@
 
 #include "core/failures.h"
 #include "core/handles.h"
+#include "files/drives.h"
 #include "machine/guid_text.h"
 #include "machine/model.h"
 #include "core/registry_key.h"
@@ -140,7 +141,7 @@ extern "C" DWORD WINAPI GetLogicalDrives(VOID) {
     return 0;
   }
   if (!active()) {
-    return 0;
+    return winsim::files::logical_drives_without_machine();
   }
   DWORD drives = 1u << ('X' - 'A');
   for (const auto &volume : volumes()) {

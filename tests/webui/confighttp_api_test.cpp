@@ -1,0 +1,280 @@
+/**
+ * @file tests/webui/confighttp_api_test.cpp
+ * @brief The JSON API's handlers: configuration, applications, covers, the
+ *        PIN range and credentials, with their refusals leaving files intact.
+ */
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <winsim/console.h>
+#include <winsim/core.h>
+
+#include "src/core/file_util.h"
+#include "src/platform/common.h"
+#include "tests/webui/webui_fixture.h"
+
+using namespace webui_test;
+
+namespace {
+  class ConfigHttpApi: public webui_fixture_t {
+  protected:
+    void SetUp() override {
+      webui_fixture_t::SetUp();
+      set_credentials("admin", "pw");
+    }
+
+    static reply_t post_json(const std::string &path, const std::string &body) {
+      request_t request;
+      request.method = "POST";
+      request.path = path;
+      request.header.emplace("Authorization", "Basic " + basic("admin:pw"));
+      request.header.emplace("Content-Type", "application/json");
+      request.content = body;
+      return run(request);
+    }
+
+    static reply_t get(const std::string &path) {
+      request_t request;
+      request.path = path;
+      request.header.emplace("Authorization", "Basic " + basic("admin:pw"));
+      return run(request);
+    }
+  };
+}  // namespace
+
+TEST_F(ConfigHttpApi, SaveConfigWritesWhatReadsBackAndRefusesTheRest) {
+  struct case_t {
+    const char *name;
+    const char *body;
+    const char *written;  ///< nullptr: refused, file unchanged
+  };
+  const case_t cases[] = {
+    {"sorted, skipping empty and null", R"({"upnp":true,"port":47989,"locale":"","x":null})", "port = 47989\nupnp = true\n"},
+    {"bracketed multi-line value", R"({"global_prep_cmd":"[\n  {\"do\":\"a\"}\n]"})", "global_prep_cmd = [\n  {\"do\":\"a\"}\n]\n"},
+    {"a line break adding a setting", R"({"locale":"en\nport = 1"})", nullptr},
+    {"a name with =", R"({"a=b":"1"})", nullptr},
+    {"a name with #", R"({"a#b":"1"})", nullptr},
+    {"a name with a blank", R"({"a b":"1"})", nullptr},
+    {"a name with a line break", R"({"a\nb":"1"})", nullptr},
+    {"a value with a comment", R"({"locale":"en # x"})", nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::write_text(config::general.config_file, "old = 1\n");
+    const auto reply = post_json("/api/config", c.body);
+    if (c.written) {
+      EXPECT_EQ(R"({"status":true})", reply.body);
+      EXPECT_EQ(c.written, test_support::read_text(config::general.config_file));
+    } else {
+      EXPECT_EQ(400, reply.status);
+      EXPECT_EQ("old = 1\n", test_support::read_text(config::general.config_file));
+    }
+  }
+}
+
+TEST_F(ConfigHttpApi, FailedWritesAnswer400NamingTheFileAndKeepIt) {
+  struct case_t {
+    const char *name;
+    std::string file;
+    const char *path;
+    const char *body;
+  };
+  const std::vector<case_t> cases {
+    {"configuration", config::general.config_file, "/api/config", R"({"port":"47989"})"},
+    {"applications", config::stream.file_apps, "/api/apps", R"({"name":"A","index":-1})"},
+    {"credentials", config::general.credentials_file, "/api/password", R"({"currentUsername":"admin","currentPassword":"pw","newPassword":"n","confirmNewPassword":"n"})"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string old_text = R"({"apps":[]})";
+    test_support::write_text(c.file, old_text);
+    winsim::fail_next("MoveFileExW", ERROR_DISK_FULL);
+    const auto reply = post_json(c.path, c.body);
+    winsim::reset_all();
+    EXPECT_EQ(400, reply.status);
+    EXPECT_NE(std::string::npos, reply.json()["error"].get<std::string>().find(c.file));
+    EXPECT_EQ(old_text, test_support::read_text(c.file));
+  }
+  EXPECT_EQ("admin", config::general.username);
+  EXPECT_EQ(200, get("/api/apps").status);
+}
+
+TEST_F(ConfigHttpApi, GetConfigGivesEverySettingAsText) {
+  test_support::write_text(config::general.config_file, "# comment\nport = 47989\n");
+  const auto reply = get("/api/config").json();
+  EXPECT_EQ("47989", reply["port"]);
+  EXPECT_EQ("windows", reply["platform"]);
+  EXPECT_EQ(true, reply["status"]);
+}
+
+TEST_F(ConfigHttpApi, SaveAppAppendsReplacesAndRefusesKeepingTheFile) {
+  const std::string original = R"({"apps":[{"name":"b"},{"name":"c"}],"env":{}})";
+  struct case_t {
+    const char *name;
+    const char *body;
+    const char *error;  ///< nullptr: saved
+  };
+  const case_t cases[] = {
+    {"append", R"({"name":"A","index":-1,"prep-cmd":[],"detached":null})", nullptr},
+    {"replace", R"({"name":"z","index":0})", nullptr},
+    {"index past the end", R"({"name":"z","index":5})", "'index' 5 out of range, max index is 1"},
+    {"index below -1", R"({"name":"z","index":-2})", "'index' -2 out of range, max index is 1"},
+    {"no name", R"({"index":-1})", "Application 'name' is required"},
+    {"name not a string", R"({"name":3,"index":-1})", "[json.exception.type_error.302] type must be string, but is number"},
+    {"no index", R"({"name":"z"})", "[json.exception.type_error.302] type must be number, but is null"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::write_text(config::stream.file_apps, original);
+    const auto reply = post_json("/api/apps", c.body);
+    if (c.error) {
+      EXPECT_EQ(c.error, reply.json()["error"]);
+      EXPECT_EQ(original, test_support::read_text(config::stream.file_apps));
+      continue;
+    }
+    EXPECT_EQ(R"({"status":true})", reply.body);
+  }
+  test_support::write_text(config::stream.file_apps, original);
+  post_json("/api/apps", R"({"name":"A","index":-1,"prep-cmd":[]})");
+  const auto saved = nlohmann::json::parse(test_support::read_text(config::stream.file_apps));
+  EXPECT_EQ(R"([{"name":"A"},{"name":"b"},{"name":"c"}])", saved["apps"].dump());
+}
+
+TEST_F(ConfigHttpApi, GetAppsNormalisesTextFlags) {
+  test_support::write_text(config::stream.file_apps, R"({"apps":[{"name":"a","elevated":"true","wait-all":"false","auto-detach":"TRUE","exit-timeout":"10","prep-cmd":[{"elevated":"true"}]}]})");
+  EXPECT_EQ(R"({"apps":[{"auto-detach":false,"elevated":true,"exit-timeout":10,"name":"a","prep-cmd":[{"elevated":true}],"wait-all":false}]})", get("/api/apps").body);
+  test_support::write_text(config::stream.file_apps, R"({"apps":[{"name":"a","exit-timeout":"soon"}]})");
+  EXPECT_EQ(R"({"error":"stoi","status":false,"status_code":400})", get("/api/apps").body);
+}
+
+TEST_F(ConfigHttpApi, DeleteAppChecksTheIndex) {
+  test_support::write_text(config::stream.file_apps, R"({"apps":[]})");
+  EXPECT_EQ("No applications found", [&] {
+    request_t request;
+    request.method = "DELETE";
+    request.path = "/api/apps/0";
+    request.header.emplace("Authorization", "Basic " + basic("admin:pw"));
+    return run(request).json()["error"];
+  }());
+  test_support::write_text(config::stream.file_apps, R"({"apps":[{"name":"a"},{"name":"b"}]})");
+  request_t request;
+  request.method = "DELETE";
+  request.path = "/api/apps/1";
+  request.header.emplace("Authorization", "Basic " + basic("admin:pw"));
+  EXPECT_EQ(R"({"result":"application 1 deleted","status":true})", run(request).body);
+  EXPECT_EQ(R"([{"name":"a"}])", nlohmann::json::parse(test_support::read_text(config::stream.file_apps))["apps"].dump());
+}
+
+TEST_F(ConfigHttpApi, CoverUploadRefusesBadDataAndPlainHttp) {
+  const auto covers = std::filesystem::path {platf::config_dir()} / "covers";
+  const auto cover = covers / "game%2F1.png";
+  std::filesystem::create_directories(covers);
+  test_support::write_text(cover, "old cover");
+
+  auto reply = post_json("/api/covers/upload", R"({"key":"game/1","data":"not base64!"})");
+  EXPECT_EQ(400, reply.status);
+  EXPECT_EQ("old cover", test_support::read_text(cover));
+
+  reply = post_json("/api/covers/upload", R"({"key":"game/1","url":"http://)" + confighttp::cover_image_host + R"(/x.png"})");
+  EXPECT_EQ("Failed to download cover", reply.json()["error"]);
+  reply = post_json("/api/covers/upload", R"({"key":"game/1","url":"https://elsewhere.test/x.png"})");
+  EXPECT_EQ("Only " + confighttp::cover_image_host + " is allowed", reply.json()["error"]);
+  EXPECT_EQ("old cover", test_support::read_text(cover));
+
+  reply = post_json("/api/covers/upload", R"({"key":"game/1","data":"YQpiCg=="})");
+  EXPECT_EQ(true, reply.json()["status"]);
+  EXPECT_EQ("a\nb\n", test_support::read_text(cover));
+  std::filesystem::remove_all(covers);
+}
+
+TEST_F(ConfigHttpApi, PinTable) {
+  struct case_t {
+    const char *name;
+    const char *body;
+    const char *reply;
+  };
+  const case_t cases[] = {
+    {"five digits", R"({"pin":"12345"})", R"({"error":"PIN must be between 0000 and 9999","status":false,"status_code":400})"},
+    {"negative", R"({"pin":"-1"})", R"({"error":"PIN must be between 0000 and 9999","status":false,"status_code":400})"},
+    {"two digits, nobody waiting", R"({"pin":"12"})", R"({"status":false})"},
+    {"four digits, nobody waiting", R"({"pin":"1234","name":"tv"})", R"({"status":false})"},
+    {"letters", R"({"pin":"abcd"})", R"({"error":"stoi","status":false,"status_code":400})"},
+    {"a number", R"({"pin":1234})", R"({"error":"[json.exception.type_error.302] type must be string, but is number","status":false,"status_code":400})"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.reply, post_json("/api/pin", c.body).body);
+  }
+}
+
+TEST_F(ConfigHttpApi, PasswordChangeTable) {
+  struct case_t {
+    const char *name;
+    const char *body;
+    const char *error;
+  };
+  const case_t cases[] = {
+    {"no user name", R"({"newPassword":"n","confirmNewPassword":"n"})", "Invalid Username"},
+    {"wrong current password", R"({"currentUsername":"admin","currentPassword":"x","newPassword":"n","confirmNewPassword":"n"})", "Invalid Current Credentials"},
+    {"empty new password", R"({"currentUsername":"admin","currentPassword":"pw"})", "Password Mismatch"},
+    {"mismatch", R"({"currentUsername":"admin","currentPassword":"pw","newPassword":"n","confirmNewPassword":"m"})", "Password Mismatch"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error, post_json("/api/password", c.body).json()["error"]);
+  }
+  EXPECT_EQ(R"({"status":true})", post_json("/api/password", R"({"currentUsername":"ADMIN","currentPassword":"pw","newPassword":"n","confirmNewPassword":"n"})").body);
+  EXPECT_EQ(401, get("/api/apps").status);
+  EXPECT_EQ("ADMIN", config::general.username);  // the current name, as sent, when no new one is given
+}
+
+TEST_F(ConfigHttpApi, FirstCredentialsNeedNoAuthorizationButPassTheOriginGate) {
+  config::general.username.clear();
+  request_t request;
+  request.method = "POST";
+  request.path = "/api/password";
+  request.header.emplace("Content-Type", "application/json");
+  request.content = R"({"newUsername":"admin","newPassword":"pw","confirmNewPassword":"pw"})";
+  request.remote = "8.8.8.8";
+  EXPECT_EQ(403, run(request).status);
+  request.remote = "192.168.1.9";
+  EXPECT_EQ(R"({"status":true})", run(request).body);
+  EXPECT_EQ("admin", config::general.username);
+}
+
+namespace {
+  int requested_exit_code = -1;
+
+  int record_exit_request(int exit_code, bool) {
+    requested_exit_code = exit_code;
+    return 0;
+  }
+}  // namespace
+
+TEST_F(ConfigHttpApi, HostControlRoutes) {
+  winsim::console::set_console_window(false);  // no new copy of the test program at exit
+  platf::set_exit_request(record_exit_request);
+  request_t restart;
+  restart.method = "POST";
+  restart.path = "/api/restart";
+  restart.header.emplace("Authorization", "Basic " + basic("admin:pw"));
+  EXPECT_EQ(0, run(restart).status) << "no answer: the connection ends with the host";
+  EXPECT_EQ(0, requested_exit_code);
+  platf::set_exit_request(nullptr);
+  winsim::reset_all();
+
+  request_t reset = restart;
+  reset.path = "/api/reset-display-device-persistence";
+  EXPECT_EQ(R"({"status":true})", run(reset).body);
+
+  config::general.locale = "de";
+  request_t locale;
+  locale.path = "/api/configLocale";
+  EXPECT_EQ(R"({"locale":"de","status":true})", run(locale).body);
+
+  config::general.log_path = (folder.path() / "lumivane.log").string();
+  test_support::write_text(config::general.log_path, "line\n");
+  const auto logs = get("/api/logs");
+  EXPECT_EQ("line\n", logs.body);
+  EXPECT_EQ("text/plain", logs.header("Content-Type"));
+}

@@ -1,0 +1,259 @@
+/**
+ * @file tests/webui/confighttp_auth_test.cpp
+ * @brief The origin gate, Basic authentication, the content-type test and
+ *        CSRF tokens, on requests from synthetic remote addresses (no
+ *        traffic is sent to them).
+ */
+#include <gtest/gtest.h>
+
+#include "src/core/host_clock.h"
+#include "tests/support/log_capture.h"
+#include "tests/webui/webui_fixture.h"
+
+using namespace webui_test;
+
+namespace {
+  class ConfigHttpAuth: public webui_fixture_t {};
+
+  request_t authorized_get(const std::string &path, const std::string &credentials = "admin:pw") {
+    request_t request;
+    request.path = path;
+    request.header.emplace("Authorization", "Basic " + basic(credentials));
+    return request;
+  }
+
+  request_t authorized_post(const std::string &path, const std::string &credentials = "admin:pw") {
+    auto request = authorized_get(path, credentials);
+    request.method = "POST";
+    return request;
+  }
+
+  std::chrono::steady_clock::time_point fake_now;
+
+  host_clock::time_point read_fake_now() {
+    return fake_now;
+  }
+}  // namespace
+
+TEST(ConfigHttpPasswordHash, MatchesTheStoredFormComputedElsewhere) {
+  // SHA-256 over "pw" + salt, its bytes from the last to the first, upper-case hex (computed with Python's hashlib).
+  EXPECT_EQ("523AE6E98ABA45EC0BDA1783A1AF0553F85E8787F0ACCDDBDFC407067F2570BC", httpshared::hash_password("pw", "saltsaltsaltsalt"));
+}
+
+TEST_F(ConfigHttpAuth, BasicCredentialsTable) {
+  set_credentials("admin", "pw:x");
+  struct case_t {
+    const char *name;
+    std::string authorization;
+    int status;
+  };
+  const case_t cases[] = {
+    {"right credentials", "Basic " + basic("admin:pw:x"), 200},
+    {"user name in other case", "Basic " + basic("ADMIN:pw:x"), 200},
+    {"any six-character scheme", "Token " + basic("admin:pw:x"), 200},
+    {"password in other case", "Basic " + basic("admin:PW:X"), 401},
+    {"no colon", "Basic " + basic("adminpw"), 401},
+    {"empty password", "Basic " + basic("admin:"), 401},
+    {"password cut at its own colon", "Basic " + basic("admin:pw"), 401},
+    {"undecodable base64", "Basic !!!!", 401},
+    {"nothing after the scheme", "Basic", 401},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    request_t request;
+    request.path = "/api/clients/list";
+    request.header.emplace("Authorization", c.authorization);
+    const auto reply = run(request);
+    EXPECT_EQ(c.status, reply.status);
+    if (c.status == 401) {
+      EXPECT_EQ(R"({"error":"Unauthorized","status":false,"status_code":401})", reply.body);
+      EXPECT_EQ(R"(Basic realm="Lumivane Gamestream Host", charset="UTF-8")", reply.header("WWW-Authenticate"));
+      EXPECT_EQ("DENY", reply.header("X-Frame-Options"));
+    }
+  }
+}
+
+TEST_F(ConfigHttpAuth, NoAuthorizationHeaderIsUnauthorizedAndNoUserRedirectsToWelcome) {
+  set_credentials("admin", "pw");
+  request_t request;
+  request.path = "/api/apps";
+  EXPECT_EQ(401, run(request).status);
+
+  config::general.username.clear();
+  const auto reply = run(authorized_get("/api/config"));
+  EXPECT_EQ(307, reply.status);
+  EXPECT_EQ("/welcome", reply.header("Location"));
+  EXPECT_EQ("frame-ancestors 'none';", reply.header("Content-Security-Policy"));
+  EXPECT_TRUE(reply.body.empty());
+}
+
+TEST_F(ConfigHttpAuth, OriginGateTable) {
+  set_credentials("admin", "pw");
+  struct case_t {
+    const char *name;
+    const char *allowed;
+    const char *remote;
+    const char *path;
+    bool admitted;
+  };
+  const case_t cases[] = {
+    {"WAN under lan", "lan", "8.8.8.8", "/api/clients/list", false},
+    {"WAN under lan, a page", "lan", "8.8.8.8", "/", false},
+    {"LAN under lan", "lan", "192.168.1.5", "/api/clients/list", true},
+    {"LAN under pc", "pc", "192.168.1.5", "/api/clients/list", false},
+    {"loopback under pc", "pc", "127.0.0.1", "/api/clients/list", true},
+    {"mapped LAN address is IPv4 LAN", "lan", "::ffff:192.168.1.5", "/api/clients/list", true},
+    {"mapped WAN address is IPv4 WAN", "lan", "::ffff:8.8.8.8", "/api/clients/list", false},
+    {"WAN under wan", "wan", "8.8.8.8", "/api/clients/list", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    httpshared::origin_web_ui_allowed = net::addr_class_from_string(c.allowed);
+    auto request = authorized_get(c.path);
+    request.remote = c.remote;
+    const auto reply = run(request);
+    if (c.admitted) {
+      EXPECT_EQ(200, reply.status);
+      continue;
+    }
+    EXPECT_EQ("HTTP/1.1 403 Forbidden", reply.status_line);
+    ASSERT_EQ(1u, reply.headers.size());
+    EXPECT_EQ("0", reply.header("Content-Length"));
+    EXPECT_TRUE(reply.body.empty());
+  }
+}
+
+TEST_F(ConfigHttpAuth, ContentTypeTable) {
+  set_credentials("admin", "pw");
+  struct case_t {
+    const char *name;
+    const char *content_type;
+    const char *error;
+  };
+  const case_t cases[] = {
+    {"exact", "application/json", nullptr},
+    {"other case, blanks and a charset", "  Application/JSON ; charset=utf-8", nullptr},
+    {"other type", "text/plain", "Content type mismatch"},
+    {"absent", nullptr, "Content type not provided"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = authorized_post("/api/clients/update");
+    if (c.content_type) {
+      request.header.emplace("Content-Type", c.content_type);
+    }
+    request.content = R"({"uuid":"none"})";
+    const auto reply = run(request);
+    if (!c.error) {
+      EXPECT_EQ(R"({"status":false})", reply.body);
+      continue;
+    }
+    EXPECT_EQ(400, reply.status);
+    EXPECT_EQ(c.error, reply.json()["error"]);
+  }
+}
+
+TEST_F(ConfigHttpAuth, AllowedOriginsTable) {
+  set_credentials("admin", "pw");
+  config::general.csrf_allowed_origins = {"https://localhost"};
+  struct case_t {
+    const char *name;
+    const char *header;
+    const char *value;
+    bool passes;
+  };
+  const case_t cases[] = {
+    {"origin exactly", "Origin", "https://localhost", true},
+    {"origin with a port", "Origin", "https://localhost:47990", true},
+    {"referer with a path", "Referer", "https://localhost/pin", true},
+    {"origin with a letter suffix", "Origin", "https://localhostx", false},
+    {"origin in other case", "Origin", "HTTPS://localhost", false},
+    {"neither origin nor referer", nullptr, nullptr, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = authorized_post("/api/apps/close");
+    if (c.header) {
+      request.header.emplace(c.header, c.value);
+    }
+    const auto reply = run(request);
+    if (c.passes) {
+      EXPECT_EQ(R"({"status":true})", reply.body);
+    } else {
+      EXPECT_EQ(R"({"error":"Missing CSRF token","status":false,"status_code":400})", reply.body);
+    }
+  }
+}
+
+TEST_F(ConfigHttpAuth, TokensInHeaderOrQueryForTheirOwnClient) {
+  set_credentials("admin", "pw");
+  const auto token = run(authorized_get("/api/csrf-token")).json()["csrf_token"].get<std::string>();
+  ASSERT_EQ(32u, token.size());
+
+  const auto close_with = [](const std::string &credentials, const char *header_token, const std::string &query) {
+    auto request = authorized_post("/api/apps/close", credentials);
+    request.header.emplace("Origin", "https://elsewhere.test");
+    if (header_token) {
+      request.header.emplace("X-CSRF-Token", header_token);
+    }
+    request.query = query;
+    return run(request).body;
+  };
+  const std::string ok = R"({"status":true})";
+  const std::string invalid = R"({"error":"Invalid CSRF token","status":false,"status_code":400})";
+  EXPECT_EQ(ok, close_with("admin:pw", token.c_str(), ""));
+  EXPECT_EQ(ok, close_with("admin:pw", token.c_str(), ""));
+  EXPECT_EQ(ok, close_with("admin:pw", nullptr, "csrf_token=" + SimpleWeb::Percent::encode(token)));
+  EXPECT_EQ(invalid, close_with("admin:pw", "wrong", "csrf_token=" + SimpleWeb::Percent::encode(token)));
+  // The same user in other letter case is another client.
+  EXPECT_EQ(invalid, close_with("ADMIN:pw", token.c_str(), ""));
+
+  run(authorized_get("/api/csrf-token"));
+  EXPECT_EQ(invalid, close_with("admin:pw", token.c_str(), ""));
+}
+
+TEST_F(ConfigHttpAuth, TokensExpireAfterAnHour) {
+  set_credentials("admin", "pw");
+  fake_now = std::chrono::steady_clock::time_point {} + std::chrono::hours {100};
+  host_clock::set_source(read_fake_now);
+  const auto token = run(authorized_get("/api/csrf-token")).json()["csrf_token"].get<std::string>();
+  const auto close_with_token = [&token] {
+    auto request = authorized_post("/api/apps/close");
+    request.header.emplace("Origin", "https://elsewhere.test");
+    request.header.emplace("X-CSRF-Token", token);
+    return run(request).json();
+  };
+
+  fake_now += std::chrono::seconds {3600};
+  EXPECT_EQ(true, close_with_token()["status"]);
+  fake_now += std::chrono::seconds {1};
+  EXPECT_EQ("CSRF token expired", close_with_token()["error"]);
+  EXPECT_EQ("Invalid CSRF token", close_with_token()["error"]);
+
+  // An expired entry already purged by another client's issue reads as no token.
+  fake_now = std::chrono::steady_clock::time_point {} + std::chrono::hours {200};
+  const auto second = run(authorized_get("/api/csrf-token")).json()["csrf_token"].get<std::string>();
+  fake_now += std::chrono::hours {2};
+  confighttp::generate_csrf_token("someone else");
+  auto request = authorized_post("/api/apps/close");
+  request.header.emplace("Origin", "https://elsewhere.test");
+  request.header.emplace("X-CSRF-Token", second);
+  EXPECT_EQ("Invalid CSRF token", run(request).json()["error"]);
+}
+
+TEST_F(ConfigHttpAuth, RequestLogRedactsCredentialsAndTokens) {
+  set_credentials("admin", "pw");
+  test_support::log_capture_t log;
+  auto request = authorized_post("/api/apps/close");
+  request.header.clear();
+  request.header.emplace("authorization", "Basic " + basic("admin:pw"));
+  request.header.emplace("X-CSRF-Token", "header-token-value");
+  request.query = "csrf_token=query-token-value&other=kept";
+  run(request);
+  const auto text = log.text();
+  EXPECT_NE(std::string::npos, text.find("DESTINATION :: /api/apps/close"));
+  EXPECT_NE(std::string::npos, text.find("other -- kept"));
+  EXPECT_EQ(std::string::npos, text.find(basic("admin:pw")));
+  EXPECT_EQ(std::string::npos, text.find("header-token-value"));
+  EXPECT_EQ(std::string::npos, text.find("query-token-value"));
+}

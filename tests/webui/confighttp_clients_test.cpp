@@ -1,0 +1,68 @@
+/**
+ * @file tests/webui/confighttp_clients_test.cpp
+ * @brief The PIN API completing a real client's pairing, and the client
+ *        list, update and unpair routes over the real client store.
+ */
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "src/gamestream/client_store.h"
+#include "tests/support/gamestream_host.h"
+#include "tests/webui/webui_test_support.h"
+
+using namespace webui_test;
+
+namespace {
+  reply_t post_json(const std::string &path, const std::string &body) {
+    request_t request;
+    request.method = "POST";
+    request.path = path;
+    request.header.emplace("Authorization", "Basic " + basic("admin:pw"));
+    request.header.emplace("Content-Type", "application/json");
+    request.content = body;
+    return run(request);
+  }
+
+  /** Enters the PIN through the API once the client's pairing waits for it (bounded). */
+  std::function<void()> pin_through_api(const std::string &pin, const std::string &name) {
+    return [pin, name] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds {30};
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (post_json("/api/pin", R"({"pin":")" + pin + R"(","name":")" + name + R"("})").body == R"({"status":true})") {
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds {10});
+      }
+      ADD_FAILURE() << "no pairing waited for the PIN";
+    };
+  }
+}  // namespace
+
+TEST(ConfigHttpClients, PinCompletesARealPairingAndNamesTheDevice) {
+  test_support::gamestream_host_t host;
+  set_credentials("admin", "pw");
+  test_support::gamestream_client_t client {host.address()};
+
+  const auto outcome = client.pair("4821", pin_through_api("4821", "living room"));
+  ASSERT_TRUE(outcome.paired());
+
+  request_t list;
+  list.path = "/api/clients/list";
+  list.header.emplace("Authorization", "Basic " + basic("admin:pw"));
+  const auto clients = run(list).json();
+  ASSERT_EQ(1u, clients["named_certs"].size());
+  EXPECT_EQ("living room", clients["named_certs"][0]["name"]);
+  EXPECT_EQ(true, clients["named_certs"][0]["enabled"]);
+  const auto uuid = clients["named_certs"][0]["uuid"].get<std::string>();
+
+  EXPECT_EQ(R"({"status":true})", post_json("/api/clients/update", R"({"uuid":")" + uuid + R"(","enabled":false})").body);
+  EXPECT_EQ(false, run(list).json()["named_certs"][0]["enabled"]);
+  EXPECT_EQ(R"({"status":true})", post_json("/api/clients/update", R"({"uuid":")" + uuid + R"("})").body);
+  EXPECT_EQ(true, run(list).json()["named_certs"][0]["enabled"]);
+  EXPECT_EQ(R"({"status":false})", post_json("/api/clients/unpair", R"({"uuid":"nobody"})").body);
+  EXPECT_EQ(R"({"status":true})", post_json("/api/clients/unpair", R"({"uuid":")" + uuid + R"("})").body);
+  EXPECT_EQ(0u, run(list).json()["named_certs"].size());
+}
