@@ -16,6 +16,7 @@ PACKAGES="
   libisal-dev glslang-tools
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   python3 iproute2 mold
+  wine wine64
 "
 
 # clang and its libFuzzer runtime: only the fuzz build uses them.

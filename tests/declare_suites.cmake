@@ -27,6 +27,9 @@ if(NOT EXISTS "${declarations}" OR "${program}" IS_NEWER_THAN "${declarations}")
       string(APPEND content
         "add_test([==[${suite}]==] [==[${program}]==] [==[--gtest_filter=${suite}.*]==])\n"
         "set_tests_properties([==[${suite}]==] PROPERTIES LABELS [==[${labels}]==])\n")
+      if(report_skips)
+        string(APPEND content "set_tests_properties([==[${suite}]==] PROPERTIES SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==])\n")
+      endif()
     endif()
   endforeach()
   file(WRITE "${declarations}" "${content}")

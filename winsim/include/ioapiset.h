@@ -4,6 +4,7 @@
  */
 #pragma once
 
+#include "minwinbase.h"
 #include "winnt.h"
 
 extern "C" {
@@ -16,5 +17,21 @@ WINBASEAPI HANDLE WINAPI CreateIoCompletionPort(
   HANDLE ExistingCompletionPort,
   ULONG_PTR CompletionKey,
   DWORD NumberOfConcurrentThreads
+);
+
+// The storage requests of <winioctl.h> on a volume or disk that CreateFileW
+// opened from the machine model ("\\.\C:", "\\.\PhysicalDrive0",
+// "\\?\Volume{...}"): ERROR_INSUFFICIENT_BUFFER when the output does not
+// fit the record, ERROR_MORE_DATA when a volume's extents do not fit,
+// ERROR_INVALID_FUNCTION for a request the device does not answer.
+WINBASEAPI BOOL WINAPI DeviceIoControl(
+  HANDLE hDevice,
+  DWORD dwIoControlCode,
+  LPVOID lpInBuffer,
+  DWORD nInBufferSize,
+  LPVOID lpOutBuffer,
+  DWORD nOutBufferSize,
+  LPDWORD lpBytesReturned,
+  LPOVERLAPPED lpOverlapped
 );
 }

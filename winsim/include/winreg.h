@@ -69,4 +69,9 @@ WINBASEAPI LSTATUS WINAPI RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpVa
 
 // Predefined keys close without effect; an unknown key: ERROR_INVALID_HANDLE.
 WINBASEAPI LSTATUS WINAPI RegCloseKey(HKEY hKey);
+
+// Opens a key below HKEY_LOCAL_MACHINE that the machine model holds
+// ("SYSTEM\CurrentControlSet\Control\MiniNT" in Windows PE);
+// ERROR_FILE_NOT_FOUND for any other. Close with RegCloseKey.
+WINBASEAPI LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult);
 }

@@ -337,3 +337,15 @@ static_assert(sizeof(CREATESTRUCTA) == 80);
 static_assert(sizeof(MOUSEINPUT) == 32 && offsetof(MOUSEINPUT, dwExtraInfo) == 24);
 static_assert(sizeof(KEYBDINPUT) == 24 && offsetof(KEYBDINPUT, dwExtraInfo) == 16);
 static_assert(sizeof(INPUT) == 40 && offsetof(INPUT, mi) == 8);
+
+#define MB_RETRYCANCEL 0x00000005L
+#define MB_ICONERROR 0x00000010L
+#define IDCANCEL 2
+#define IDRETRY 4
+
+extern "C" {
+// Shows nothing: records the caption, text and flags in the machine model
+// (<winsim/machine.h>) and returns its scripted answer; IDCANCEL without a
+// model.
+WINUSERAPI int WINAPI MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType);
+}

@@ -22,7 +22,10 @@
 #include "core/handles.h"
 #include "files/errors.h"
 #include "files/security.h"
+#include "machine/devices.h"
 #include "strings/utf.h"
+#include <fileinfoapi.h>
+#include <winsim/machine.h>
 
 namespace winsim::files {
   namespace {
@@ -131,6 +134,9 @@ extern "C" HANDLE WINAPI CreateFileW(
   if (auto error = winsim::core::take_failure("CreateFileW")) {
     return fail_open(error);
   }
+  if (auto device = winsim::machine::open_device(lpFileName)) {
+    return *device;
+  }
   auto access = access_flags(dwDesiredAccess);
   auto disposition = disposition_flags(dwCreationDisposition);
   if (!lpFileName || !access || !disposition || hTemplateFile) {
@@ -144,7 +150,7 @@ extern "C" HANDLE WINAPI CreateFileW(
     }
   }
 
-  const auto path = winsim::strings::to_utf8(lpFileName);
+  const auto path = winsim::machine::native_path(lpFileName);
   struct stat existing {};
   const bool existed = ::stat(path.c_str(), &existing) == 0;
   const int fd = ::open(path.c_str(), *access | *disposition | O_CLOEXEC, permissions.value_or(folder_default_permissions));
@@ -257,4 +263,36 @@ extern "C" BOOL WINAPI UnlockFileEx(
     return FALSE;
   }
   return apply_lock(hFile, F_OFD_SETLK, *range);
+}
+
+extern "C" BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped) {
+  using namespace winsim::files;
+  if (lpNumberOfBytesRead) {
+    *lpNumberOfBytesRead = 0;
+  }
+  if (auto error = winsim::core::take_failure("ReadFile")) {
+    SetLastError(error);
+    return FALSE;
+  }
+  if (lpOverlapped || (!lpBuffer && nNumberOfBytesToRead)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto file = find_file(hFile);
+  if (!file) {
+    return FALSE;
+  }
+  for (;;) {
+    const auto result = ::read(file->fd, lpBuffer, nNumberOfBytesToRead);
+    if (result < 0 && errno == EINTR) {
+      continue;
+    }
+    if (result < 0) {
+      return fail_from_errno();
+    }
+    if (lpNumberOfBytesRead) {
+      *lpNumberOfBytesRead = static_cast<DWORD>(result);
+    }
+    return TRUE;
+  }
 }

@@ -17,7 +17,7 @@
 
 #include "core/failures.h"
 #include "files/errors.h"
-#include "strings/utf.h"
+#include <winsim/machine.h>
 
 namespace winsim::files {
   namespace {
@@ -58,8 +58,8 @@ extern "C" BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFile
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  const auto source = winsim::strings::to_utf8(lpExistingFileName);
-  const auto target = winsim::strings::to_utf8(lpNewFileName);
+  const auto source = winsim::machine::native_path(lpExistingFileName);
+  const auto target = winsim::machine::native_path(lpNewFileName);
   const unsigned rename_flags = (dwFlags & MOVEFILE_REPLACE_EXISTING) ? 0 : RENAME_NOREPLACE;
   if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), rename_flags) != 0) {
     return fail_move(errno, source, target);
@@ -80,6 +80,6 @@ extern "C" BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  const auto path = winsim::strings::to_utf8(lpFileName);
+  const auto path = winsim::machine::native_path(lpFileName);
   return ::unlink(path.c_str()) == 0 ? TRUE : fail_for_path(path);
 }

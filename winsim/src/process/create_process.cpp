@@ -25,6 +25,7 @@
 #include "process/model.h"
 #include "process/process_table.h"
 #include "strings/utf.h"
+#include <winsim/machine.h>
 
 namespace fs = std::filesystem;
 
@@ -311,7 +312,7 @@ namespace winsim::process {
 
       const auto line = strings::to_utf8(command_line ? command_line : application_name);
       auto arguments = split_command_line(line);
-      const auto program = find_program(application_name ? strings::to_utf8(application_name) : arguments.front());
+      const auto program = find_program(application_name ? machine::native_path(application_name) : arguments.front());
       if (!program) {
         return fail(ERROR_FILE_NOT_FOUND);
       }
@@ -321,6 +322,10 @@ namespace winsim::process {
         return fail(ERROR_DIRECTORY);
       }
       auto environment_strings = environment_texts(environment, flags);
+      if (machine::active()) {
+        // The machine's stand-in tools record the exact line they were given.
+        environment_strings.push_back("WINSIM_COMMAND_LINE=" + line);
+      }
       const bool windowed = wants_window(flags);
 
       become_subreaper();

@@ -6,11 +6,12 @@
 #include <winreg.h>
 
 #include "process/model.h"
+#include "registry/key_object.h"
 
 namespace winsim::process {
   namespace {
     /// An open key of a user's hive.
-    class registry_key_object_t: public core::kernel_object_t {};
+    using registry::registry_key_object_t;
 
     bool is_predefined(HKEY key) {
       return key == HKEY_CLASSES_ROOT || key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE || key == HKEY_USERS;

@@ -8,6 +8,7 @@
 #include <synchapi.h>
 #include <winbase.h>
 
+#include "machine/model.h"
 #include "winsim/clock.h"
 
 extern "C" void WINAPI Sleep(DWORD dwMilliseconds) {
@@ -16,6 +17,7 @@ extern "C" void WINAPI Sleep(DWORD dwMilliseconds) {
     return;
   }
   if (dwMilliseconds == INFINITE) {
+    winsim::machine::end_endless_wait_if_asked();
     for (;;) {
       std::this_thread::sleep_for(std::chrono::hours {24});
     }

@@ -1,0 +1,26 @@
+# Builds the Windows deliverables (restoreagent.exe, ...) with mingw-w64 as a
+# sub-build of the normal build, whenever the cross compiler is installed.
+# LUMIVANE_WINDOWS_BUILD_DIR names the sub-build's tree; the target
+# `windows_deliverables` builds it (on every build, so source changes reach it).
+include(ExternalProject)
+
+find_program(LUMIVANE_MINGW_CXX x86_64-w64-mingw32-g++-posix)
+
+set(LUMIVANE_WINDOWS_BUILD_DIR ${CMAKE_BINARY_DIR}/windows)
+set(LUMIVANE_RESTOREAGENT_EXE "")
+
+if(LUMIVANE_MINGW_CXX AND NOT WIN32)
+  set(LUMIVANE_RESTOREAGENT_EXE ${LUMIVANE_WINDOWS_BUILD_DIR}/restoreagent/restoreagent.exe)
+  ExternalProject_Add(windows_deliverables
+    SOURCE_DIR ${PROJECT_SOURCE_DIR}/cmake/windows-deliverables
+    BINARY_DIR ${LUMIVANE_WINDOWS_BUILD_DIR}
+    CMAKE_ARGS
+      -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/mingw-w64-toolchain.cmake
+      -DCMAKE_BUILD_TYPE=Release
+      -DLUMIVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}
+    # Two jobs, as every build on the shared machine.
+    BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> -j 2
+    BUILD_ALWAYS ON
+    INSTALL_COMMAND ""
+    BUILD_BYPRODUCTS ${LUMIVANE_RESTOREAGENT_EXE})
+endif()

@@ -1,0 +1,248 @@
+/**
+ * @file tests/restoreagent/wine_test.cpp
+ * @brief The Windows build of the agent (restoreagent.exe) under wine, on
+ *        the paths that open no volume and start no tool: Windows PE
+ *        missing, bad arguments, no or two state files, and a found state
+ *        file whose job is malformed (lastError written by the real
+ *        journaled write). Each run ends in the dialog and the endless
+ *        wait; the test reads what it left and kills it.
+ *
+ * Runs in a throwaway wine prefix in a temporary folder whose drives are
+ * folders of the test (C: the prefix's own, D: a folder beside it) and
+ * whose z: (the Linux root) is removed. Skipped without wine or without
+ * the cross-built program.
+ */
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/restoreagent/test_ids.h"
+#include "tests/support/temp_folder.h"
+
+namespace fs = std::filesystem;
+using restoreagent_test::install_id;
+using restoreagent_test::read_text;
+
+namespace {
+  constexpr auto run_bound = std::chrono::seconds(120);
+  constexpr auto poll_interval = std::chrono::milliseconds(100);
+  constexpr const char *minint_key = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\MiniNT";
+
+  bool wine_installed() {
+    return std::system("command -v wine >/dev/null 2>&1") == 0;
+  }
+
+  /// The environment of every wine command: the prefix, no display, no
+  /// downloads of wine's own add-ons, no debug output.
+  void use_prefix(const fs::path &prefix) {
+    ::setenv("WINEPREFIX", prefix.c_str(), 1);
+    ::setenv("WINEDEBUG", "-all", 1);
+    ::setenv("WINEDLLOVERRIDES", "mscoree=;mshtml=", 1);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+  }
+
+  int run_quietly(const std::string &command) {
+    return std::system(("timeout -s KILL 300 " + command + " >/dev/null 2>&1").c_str());
+  }
+
+  /// What one run of the agent left before it was killed.
+  struct wine_run_t {
+    std::string err;
+    bool ended_by_itself;
+  };
+
+  /// Starts the program under wine in its own process group; stops waiting
+  /// once `finished` holds (or after `run_bound`), then kills the group.
+  template <class finished_t>
+  wine_run_t run_until(const std::vector<std::string> &arguments, const fs::path &err_file, finished_t finished) {
+    // Emptied before the start, so nothing of an earlier run counts.
+    std::ofstream {err_file, std::ios::trunc};
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::setpgid(0, 0);
+      const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(err, 2);
+      std::vector<char *> argv;
+      std::vector<std::string> words = {"wine", RESTOREAGENT_EXE};
+      words.insert(words.end(), arguments.begin(), arguments.end());
+      for (auto &word : words) {
+        argv.push_back(word.data());
+      }
+      argv.push_back(nullptr);
+      ::execvp("wine", argv.data());
+      ::_exit(127);
+    }
+    // Set here too, so the group exists whenever the kill below comes.
+    ::setpgid(child, child);
+    const auto deadline = std::chrono::steady_clock::now() + run_bound;
+    bool ended = false;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline && !finished()) {
+      if (::waitpid(child, &status, WNOHANG) == child) {
+        ended = true;
+        break;
+      }
+      std::this_thread::sleep_for(poll_interval);
+    }
+    if (!ended) {
+      ::kill(-child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+    return {read_text(err_file), ended};
+  }
+
+  std::string state_text(const std::string &action, const std::string &status, const std::string &token) {
+    return "[install]\r\nid=" + std::string(install_id) + "\r\n[job]\r\naction=" + action + "\r\nstatus=" + status + "\r\ntoken=" + token + "\r\n";
+  }
+}  // namespace
+
+class restoreagent_wine: public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    if (!wine_installed() || !fs::exists(RESTOREAGENT_EXE)) {
+      return;
+    }
+    folder = new test_support::temp_folder_t;
+    use_prefix(prefix());
+    prefix_ready = run_quietly("wineboot -i") == 0 && fs::exists(prefix() / "drive_c");
+    if (!prefix_ready) {
+      return;
+    }
+    // The drives are folders of the test: no way out to the Linux root.
+    fs::remove(prefix() / "dosdevices" / "z:");
+    fs::create_directories(folder->path() / "d");
+    fs::create_directory_symlink(folder->path() / "d", prefix() / "dosdevices" / "d:");
+  }
+
+  static void TearDownTestSuite() {
+    if (folder) {
+      run_quietly("wineserver -k");
+      delete folder;
+      folder = nullptr;
+    }
+  }
+
+  void SetUp() override {
+    if (!wine_installed()) {
+      GTEST_SKIP() << "wine is not installed";
+    }
+    if (!fs::exists(RESTOREAGENT_EXE)) {
+      GTEST_SKIP() << "restoreagent.exe was not built (no mingw-w64 cross compiler)";
+    }
+    ASSERT_TRUE(prefix_ready) << "wineboot could not create the prefix";
+    use_prefix(prefix());
+    fs::remove_all(drive('c') / "VendrakelImage");
+    fs::remove_all(drive('d') / "VendrakelImage");
+  }
+
+  static fs::path prefix() {
+    return folder->path() / "prefix";
+  }
+
+  static fs::path drive(char letter) {
+    return letter == 'c' ? prefix() / "drive_c" : folder->path() / std::string(1, letter);
+  }
+
+  static fs::path write_state(char letter, const std::string &text) {
+    const auto install = drive(letter) / "VendrakelImage" / install_id;
+    fs::create_directories(install);
+    std::ofstream {install / "state.ini", std::ios::binary} << text;
+    return install / "state.ini";
+  }
+
+  static void set_winpe(bool winpe) {
+    const std::string command = winpe ? "wine reg add \"" + std::string(minint_key) + "\" /f" : "wine reg delete \"" + std::string(minint_key) + "\" /f";
+    run_quietly(command);
+  }
+
+  /// Runs the agent until its error line is written (and, with a state
+  /// file, its lastError), then kills it.
+  wine_run_t run_agent(const std::vector<std::string> &arguments, const fs::path &state = {}) const {
+    const auto err_file = folder->path() / "stderr.txt";
+    return run_until(arguments, err_file, [&] {
+      const auto err = read_text(err_file);
+      if (err.find('\n') == std::string::npos) {
+        return false;
+      }
+      return state.empty() || read_text(state).find("lastError=") != std::string::npos;
+    });
+  }
+
+  static inline test_support::temp_folder_t *folder = nullptr;
+  static inline bool prefix_ready = false;
+};
+
+TEST_F(restoreagent_wine, refuses_to_run_outside_windows_pe_and_without_an_install_id) {
+  set_winpe(false);
+  auto run = run_agent({"--run", install_id});
+  EXPECT_FALSE(run.ended_by_itself);
+  EXPECT_EQ(0u, run.err.find("WINRE_REQUIRED:")) << run.err;
+
+  set_winpe(true);
+  const std::vector<std::vector<std::string>> bad_arguments = {
+    {"--run", "{6F1C2B3A-4D5E-4F60-8A7B-9C0D1E2F3A4B}"},
+    {"--run"},
+    {"--go", install_id},
+  };
+  for (const auto &arguments : bad_arguments) {
+    SCOPED_TRACE(arguments.size());
+    run = run_agent(arguments);
+    EXPECT_FALSE(run.ended_by_itself);
+    EXPECT_EQ(0u, run.err.find("INSTALL_ID_REQUIRED:")) << run.err;
+  }
+}
+
+TEST_F(restoreagent_wine, needs_exactly_one_state_file) {
+  set_winpe(true);
+  auto run = run_agent({"--run", install_id});
+  EXPECT_EQ(0u, run.err.find("INSTALL_NOT_UNIQUE:")) << run.err;
+
+  const auto text = state_text("probe", "pending", restoreagent_test::job_token);
+  const auto on_c = write_state('c', text);
+  const auto on_d = write_state('d', text);
+  run = run_agent({"--run", install_id});
+  EXPECT_EQ(0u, run.err.find("INSTALL_NOT_UNIQUE:")) << run.err;
+  EXPECT_EQ(text, read_text(on_c));
+  EXPECT_EQ(text, read_text(on_d));
+}
+
+TEST_F(restoreagent_wine, malformed_job_is_recorded_through_the_journal) {
+  set_winpe(true);
+  struct case_t {
+    const char *action;
+    const char *status;
+    const char *token;
+    const char *code;
+  };
+  const case_t cases[] = {
+    {"format", "pending", restoreagent_test::job_token, "NO_PENDING_JOB"},
+    {"probe", "pending", "{0A0B0C0D-1111-4222-8333-444455556666}", "JOB_TOKEN"},
+    {"probe", "done", restoreagent_test::job_token, "JOB_NOT_PENDING"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.code);
+    const auto state = write_state('d', state_text(c.action, c.status, c.token));
+    const auto run = run_agent({"--run", install_id}, state);
+    EXPECT_FALSE(run.ended_by_itself);
+    ASSERT_EQ(0u, run.err.find(std::string(c.code) + ":")) << run.err;
+    const auto error_text = run.err.substr(0, run.err.find('\n'));
+    EXPECT_NE(std::string::npos, read_text(state).find("lastError=" + error_text)) << read_text(state);
+    EXPECT_NE(std::string::npos, read_text(state).find(std::string("action=") + c.action));
+    EXPECT_FALSE(fs::exists(state.string() + ".journal"));
+  }
+}
