@@ -43,6 +43,12 @@ typedef PVOID PSECURITY_DESCRIPTOR;
 typedef DWORD SECURITY_INFORMATION;
 #define DACL_SECURITY_INFORMATION 0x00000004
 
+// Reasons a library's entry point is called with.
+#define DLL_PROCESS_DETACH 0
+#define DLL_PROCESS_ATTACH 1
+#define DLL_THREAD_ATTACH 2
+#define DLL_THREAD_DETACH 3
+
 typedef WORD LANGID;
 
 typedef struct _LUID {

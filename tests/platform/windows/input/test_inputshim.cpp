@@ -17,6 +17,7 @@ namespace {
   std::mutex state_mutex;
   std::vector<std::vector<std::uint8_t>> received_reports;
   DWORD open_error = 0;
+  int passing_sends_first = 0;
   int failing_sends = 0;
   DWORD send_error = 0;
   int open_devices = 0;
@@ -40,7 +41,9 @@ INPUTSHIM_EXPORT BOOL WINAPI VkWinUHidSend(void *device, const std::uint8_t *rep
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  if (failing_sends > 0) {
+  if (passing_sends_first > 0) {
+    --passing_sends_first;
+  } else if (failing_sends > 0) {
     --failing_sends;
     SetLastError(send_error);
     return FALSE;
@@ -82,6 +85,15 @@ INPUTSHIM_EXPORT void test_inputshim_fail_open(DWORD error) {
 /** Makes the next `count` valid sends fail with `error`. */
 INPUTSHIM_EXPORT void test_inputshim_fail_sends(int count, DWORD error) {
   std::lock_guard lock {state_mutex};
+  passing_sends_first = 0;
+  failing_sends = count;
+  send_error = error;
+}
+
+/** Lets `passing` valid sends through, then makes the `count` after them fail with `error`. */
+INPUTSHIM_EXPORT void test_inputshim_fail_sends_after(int passing, int count, DWORD error) {
+  std::lock_guard lock {state_mutex};
+  passing_sends_first = passing;
   failing_sends = count;
   send_error = error;
 }
