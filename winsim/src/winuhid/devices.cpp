@@ -33,13 +33,13 @@ namespace {
     std::uint64_t generation = 0;
   };
 
-  winuhid_model_t &model() {
+  winuhid_model_t &winuhid_model() {
     static winuhid_model_t instance;
     return instance;
   }
 
-  void reset_model() {
-    auto &state = model();
+  void reset_winuhid_model() {
+    auto &state = winuhid_model();
     std::lock_guard lock {state.mutex};
     state.driver_installed = true;
     state.missing_error = ERROR_FILE_NOT_FOUND;
@@ -48,22 +48,22 @@ namespace {
     ++state.generation;
   }
 
-  void register_model_reset() {
+  void register_winuhid_reset() {
     static std::once_flag registered;
     std::call_once(registered, [] {
-      winsim::core::register_reset(&reset_model);
+      winsim::core::register_reset(&reset_winuhid_model);
     });
   }
 
   /// The record of a device of the current generation; null for one created before a reset.
-  winsim::winuhid::device_record_t *record_of(winuhid_model_t &state, const _WINUHID_DEVICE &device) {
+  winsim::winuhid::device_record_t *device_record_of(winuhid_model_t &state, const _WINUHID_DEVICE &device) {
     if (device.generation != state.generation || device.record_index >= state.records.size()) {
       return nullptr;
     }
     return &state.records[device.record_index];
   }
 
-  winsim::winuhid::device_record_t record_from(const WINUHID_DEVICE_CONFIG &config) {
+  winsim::winuhid::device_record_t device_record_from(const WINUHID_DEVICE_CONFIG &config) {
     winsim::winuhid::device_record_t record;
     record.event_mask = static_cast<int>(config.SupportedEvents);
     record.vendor_id = config.VendorID;
@@ -85,39 +85,39 @@ namespace {
 
 namespace winsim::winuhid {
   void set_driver_installed(bool installed, DWORD missing_error) {
-    register_model_reset();
-    auto &state = model();
+    register_winuhid_reset();
+    auto &state = winuhid_model();
     std::lock_guard lock {state.mutex};
     state.driver_installed = installed;
     state.missing_error = missing_error;
   }
 
   std::vector<device_record_t> devices() {
-    auto &state = model();
+    auto &state = winuhid_model();
     std::lock_guard lock {state.mutex};
     return state.records;
   }
 
   int live_devices() {
-    auto &state = model();
+    auto &state = winuhid_model();
     std::lock_guard lock {state.mutex};
     return state.live_devices;
   }
 
   std::vector<report_t> take_reports() {
-    auto &state = model();
+    auto &state = winuhid_model();
     std::lock_guard lock {state.mutex};
     return std::exchange(state.untaken_reports, {});
   }
 }  // namespace winsim::winuhid
 
 extern "C" PWINUHID_DEVICE WINAPI WinUHidCreateDevice(PCWINUHID_DEVICE_CONFIG Config) {
-  register_model_reset();
+  register_winuhid_reset();
   if (!Config || (Config->ReportDescriptorLength && !Config->ReportDescriptor)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  auto &state = model();
+  auto &state = winuhid_model();
   std::lock_guard lock {state.mutex};
   if (!state.driver_installed) {
     SetLastError(state.missing_error);
@@ -127,7 +127,7 @@ extern "C" PWINUHID_DEVICE WINAPI WinUHidCreateDevice(PCWINUHID_DEVICE_CONFIG Co
     SetLastError(error);
     return nullptr;
   }
-  state.records.push_back(record_from(*Config));
+  state.records.push_back(device_record_from(*Config));
   ++state.live_devices;
   return new _WINUHID_DEVICE {state.records.size() - 1, state.generation, false};
 }
@@ -141,10 +141,10 @@ extern "C" BOOL WINAPI WinUHidStartDevice(PWINUHID_DEVICE Device, PWINUHID_EVENT
     SetLastError(error);
     return FALSE;
   }
-  auto &state = model();
+  auto &state = winuhid_model();
   std::lock_guard lock {state.mutex};
   Device->started = true;
-  if (auto *record = record_of(state, *Device)) {
+  if (auto *record = device_record_of(state, *Device)) {
     record->started = true;
     record->started_with_callback = EventCallback != nullptr;
   }
@@ -167,9 +167,9 @@ extern "C" BOOL WINAPI WinUHidSubmitInputReport(PWINUHID_DEVICE Device, LPCVOID 
   }
   const auto *bytes = static_cast<const std::uint8_t *>(Report);
   winsim::winuhid::report_t report {bytes, bytes + ReportSize};
-  auto &state = model();
+  auto &state = winuhid_model();
   std::lock_guard lock {state.mutex};
-  if (auto *record = record_of(state, *Device)) {
+  if (auto *record = device_record_of(state, *Device)) {
     record->reports.push_back(report);
   }
   state.untaken_reports.push_back(std::move(report));
@@ -181,9 +181,9 @@ extern "C" VOID WINAPI WinUHidDestroyDevice(PWINUHID_DEVICE Device) {
     return;
   }
   std::unique_ptr<_WINUHID_DEVICE> owned {Device};
-  auto &state = model();
+  auto &state = winuhid_model();
   std::lock_guard lock {state.mutex};
-  if (auto *record = record_of(state, *owned)) {
+  if (auto *record = device_record_of(state, *owned)) {
     record->destroyed = true;
   }
   --state.live_devices;
