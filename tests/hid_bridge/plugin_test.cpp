@@ -19,7 +19,8 @@
 #include <winsim/winuhid.h>
 
 #include "hid_bridge/inputshim.h"
-#include "src/platform/windows/wide.h"
+#include "tests/support/child_run.h"
+#include "tests/support/temp_folder.h"
 
 using report_t = std::vector<std::uint8_t>;
 
@@ -233,7 +234,19 @@ TEST_F(hid_bridge_plugin, entry_point_turns_off_thread_notifications_on_process_
   EXPECT_EQ(std::vector<HMODULE> {module}, winsim::modules::thread_library_calls_disabled());
 }
 
-TEST(hid_bridge_plugin_library, exports_its_three_entry_points_by_name_and_nothing_else_of_its_own) {
+TEST(hid_bridge_plugin_library, defines_exactly_its_three_entry_points_for_others) {
+  test_support::temp_folder_t captures;
+  const auto run = test_support::run_to_end({"nm", "-D", "--defined-only", "--format=posix", INPUTSHIM_PLUGIN}, {}, captures.path());
+  ASSERT_EQ(0, run.exit_code) << run.err;
+  std::istringstream lines {run.out};
+  std::vector<std::string> names;
+  for (std::string name, type, rest; lines >> name >> type && std::getline(lines, rest);) {
+    names.push_back(name);
+  }
+  EXPECT_EQ(std::vector<std::string>({"VkWinUHidClose", "VkWinUHidOpen", "VkWinUHidSend"}), names);
+}
+
+TEST(hid_bridge_plugin_library, resolves_its_entry_points_by_name_through_the_loader_but_not_its_dll_main) {
   const auto path = std::basic_string<WCHAR> {std::filesystem::path {INPUTSHIM_PLUGIN}.u16string()};
   HMODULE library = LoadLibraryExW(path.c_str(), nullptr, 0);
   ASSERT_NE(nullptr, library);

@@ -132,11 +132,6 @@ namespace winsim::machine {
       return TRUE;
     }
 
-    BOOL fail(DWORD error) {
-      SetLastError(error);
-      return FALSE;
-    }
-
     BOOL partition_info(const device_object_t &device, LPVOID out, DWORD out_size, LPDWORD bytes_returned) {
       auto volume = volume_by_guid(device.volume_guid);
       if (device.is_disk || !volume) {

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <errhandlingapi.h>
+
 #include <winsim/machine.h>
 
 namespace winsim::machine {
@@ -37,5 +39,11 @@ namespace winsim::machine {
 
   /// Ends the process when the model asks Sleep(INFINITE) to.
   void end_endless_wait_if_asked();
+
+  /// Sets the thread's last error; FALSE, the failure result of the calls.
+  inline BOOL fail(DWORD error) {
+    SetLastError(error);
+    return FALSE;
+  }
 
 }  // namespace winsim::machine

@@ -24,11 +24,6 @@ namespace winsim::machine {
       std::size_t next = 0;
     };
 
-    BOOL fail(DWORD error) {
-      SetLastError(error);
-      return FALSE;
-    }
-
     /// Copies text and its terminator into a buffer of `capacity` characters.
     bool copy_text(const std::u16string &text, LPWSTR buffer, DWORD capacity) {
       if (!buffer || capacity <= text.size()) {

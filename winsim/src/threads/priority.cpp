@@ -7,13 +7,10 @@
 #include <winerror.h>
 
 #include "core/failures.h"
+#include "threads/current_thread.h"
 
 namespace {
   thread_local int recorded_priority = THREAD_PRIORITY_NORMAL;
-
-  bool is_current_thread(HANDLE thread) {
-    return thread == GetCurrentThread();
-  }
 
   bool valid_priority(int priority) {
     return (priority >= THREAD_PRIORITY_LOWEST && priority <= THREAD_PRIORITY_HIGHEST) || priority == THREAD_PRIORITY_TIME_CRITICAL || priority == -15;
@@ -21,7 +18,7 @@ namespace {
 }  // namespace
 
 extern "C" BOOL WINAPI SetThreadPriority(HANDLE hThread, int nPriority) {
-  if (!is_current_thread(hThread)) {
+  if (!winsim::threads::is_current_thread(hThread)) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
@@ -38,7 +35,7 @@ extern "C" BOOL WINAPI SetThreadPriority(HANDLE hThread, int nPriority) {
 }
 
 extern "C" int WINAPI GetThreadPriority(HANDLE hThread) {
-  if (!is_current_thread(hThread)) {
+  if (!winsim::threads::is_current_thread(hThread)) {
     SetLastError(ERROR_INVALID_HANDLE);
     return THREAD_PRIORITY_ERROR_RETURN;
   }

@@ -10,6 +10,7 @@
 
 #include "core/failures.h"
 #include "strings/utf.h"
+#include "threads/current_thread.h"
 
 #include <processthreadsapi.h>
 #include <winbase.h>
@@ -37,14 +38,10 @@ namespace {
     text.resize(end);
     return text;
   }
-
-  bool is_current_thread(HANDLE thread) {
-    return thread == GetCurrentThread();
-  }
 }  // namespace
 
 extern "C" HRESULT WINAPI SetThreadDescription(HANDLE hThread, PCWSTR lpThreadDescription) {
-  if (!is_current_thread(hThread)) {
+  if (!winsim::threads::is_current_thread(hThread)) {
     return E_HANDLE;
   }
   if (!lpThreadDescription) {
@@ -61,7 +58,7 @@ extern "C" HRESULT WINAPI SetThreadDescription(HANDLE hThread, PCWSTR lpThreadDe
 }
 
 extern "C" HRESULT WINAPI GetThreadDescription(HANDLE hThread, PWSTR *ppszThreadDescription) {
-  if (!is_current_thread(hThread)) {
+  if (!winsim::threads::is_current_thread(hThread)) {
     return E_HANDLE;
   }
   if (!ppszThreadDescription) {

@@ -33,8 +33,11 @@ namespace {
     std::uint64_t generation = 0;
   };
 
+  /// Never destroyed: a program's exit-time destructors (a process-wide HID
+  /// backend's last releases) may still reach the driver after the
+  /// substitute's own statics are gone.
   winuhid_model_t &winuhid_model() {
-    static winuhid_model_t instance;
+    static auto &instance = *new winuhid_model_t;
     return instance;
   }
 
