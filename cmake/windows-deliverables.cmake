@@ -1,4 +1,4 @@
-# Builds the Windows deliverables (restoreagent.exe, ...) with mingw-w64 as a
+# Builds the Windows deliverables (restoreagent.exe, inputshim.dll, ...) with mingw-w64 as a
 # sub-build of the normal build, whenever the cross compiler is installed.
 # LUMIVANE_WINDOWS_BUILD_DIR names the sub-build's tree; the target
 # `windows_deliverables` builds it (on every build, so source changes reach it).
@@ -8,9 +8,12 @@ find_program(LUMIVANE_MINGW_CXX x86_64-w64-mingw32-g++-posix)
 
 set(LUMIVANE_WINDOWS_BUILD_DIR ${CMAKE_BINARY_DIR}/windows)
 set(LUMIVANE_RESTOREAGENT_EXE "")
+# inputshim.dll, inputshim-test.exe and the stand-ins of their wine test.
+set(LUMIVANE_HID_BRIDGE_WINDOWS_DIR "")
 
 if(LUMIVANE_MINGW_CXX AND NOT WIN32)
   set(LUMIVANE_RESTOREAGENT_EXE ${LUMIVANE_WINDOWS_BUILD_DIR}/restoreagent/restoreagent.exe)
+  set(LUMIVANE_HID_BRIDGE_WINDOWS_DIR ${LUMIVANE_WINDOWS_BUILD_DIR}/hid_bridge)
   ExternalProject_Add(windows_deliverables
     SOURCE_DIR ${PROJECT_SOURCE_DIR}/cmake/windows-deliverables
     BINARY_DIR ${LUMIVANE_WINDOWS_BUILD_DIR}
@@ -22,5 +25,6 @@ if(LUMIVANE_MINGW_CXX AND NOT WIN32)
     BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> -j 2
     BUILD_ALWAYS ON
     INSTALL_COMMAND ""
-    BUILD_BYPRODUCTS ${LUMIVANE_RESTOREAGENT_EXE})
+    BUILD_BYPRODUCTS ${LUMIVANE_RESTOREAGENT_EXE}
+      ${LUMIVANE_HID_BRIDGE_WINDOWS_DIR}/inputshim.dll ${LUMIVANE_HID_BRIDGE_WINDOWS_DIR}/inputshim-test.exe)
 endif()

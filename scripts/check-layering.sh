@@ -13,6 +13,7 @@ LAYERS="
   winsim
   hid_bridge/libhid_bridge_report.a
   src/platform/windows/input/liblumivane_hid_backend.a
+  hid_bridge/libhid_bridge_self_test.a
   src/platform/windows/file/liblumivane_platform_file.a
   display_library/libdisplay_library.a
   display_library/windows/libdisplay_library_windows.a

@@ -1,6 +1,7 @@
 # Included by CTest for each test program: declares one test per GoogleTest
-# suite of `program`, labelled with `labels`. The suites are listed by running
-# the program, once per build of it (the declarations are kept beside it).
+# suite of `program`, named `suite_prefix` and the suite, labelled with
+# `labels`. The suites are listed by running the program, once per build of it
+# (the declarations are kept beside it).
 set(declarations "${program}_suites.ctest")
 
 get_filename_component(program_name "${program}" NAME)
@@ -25,10 +26,10 @@ if(NOT EXISTS "${declarations}" OR "${program}" IS_NEWER_THAN "${declarations}")
     if(line MATCHES "^([^ ]+)\\.( |$)")
       set(suite "${CMAKE_MATCH_1}")
       string(APPEND content
-        "add_test([==[${suite}]==] [==[${program}]==] [==[--gtest_filter=${suite}.*]==])\n"
-        "set_tests_properties([==[${suite}]==] PROPERTIES LABELS [==[${labels}]==])\n")
+        "add_test([==[${suite_prefix}${suite}]==] [==[${program}]==] [==[--gtest_filter=${suite}.*]==])\n"
+        "set_tests_properties([==[${suite_prefix}${suite}]==] PROPERTIES LABELS [==[${labels}]==])\n")
       if(report_skips)
-        string(APPEND content "set_tests_properties([==[${suite}]==] PROPERTIES SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==])\n")
+        string(APPEND content "set_tests_properties([==[${suite_prefix}${suite}]==] PROPERTIES SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==])\n")
       endif()
     endif()
   endforeach()

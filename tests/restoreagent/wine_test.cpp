@@ -12,22 +12,15 @@
  * whose z: (the Linux root) is removed. Skipped without wine or without
  * the cross-built program.
  */
-#include <chrono>
-#include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "tests/restoreagent/test_ids.h"
+#include "tests/support/child_run.h"
 #include "tests/support/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -35,76 +28,10 @@ using restoreagent_test::install_id;
 using restoreagent_test::read_text;
 
 namespace {
-  constexpr auto run_bound = std::chrono::seconds(120);
-  constexpr auto poll_interval = std::chrono::milliseconds(100);
+  namespace wine = test_support::wine;
+  using test_support::child_run_t;
+
   constexpr const char *minint_key = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\MiniNT";
-
-  bool wine_installed() {
-    return std::system("command -v wine >/dev/null 2>&1") == 0;
-  }
-
-  /// The environment of every wine command: the prefix, no display, no
-  /// downloads of wine's own add-ons, no debug output.
-  void use_prefix(const fs::path &prefix) {
-    ::setenv("WINEPREFIX", prefix.c_str(), 1);
-    ::setenv("WINEDEBUG", "-all", 1);
-    ::setenv("WINEDLLOVERRIDES", "mscoree=;mshtml=", 1);
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
-  }
-
-  int run_quietly(const std::string &command) {
-    return std::system(("timeout -s KILL 300 " + command + " >/dev/null 2>&1").c_str());
-  }
-
-  /// What one run of the agent left before it was killed.
-  struct wine_run_t {
-    std::string err;
-    bool ended_by_itself;
-  };
-
-  /// Starts the program under wine in its own process group; stops waiting
-  /// once `finished` holds (or after `run_bound`), then kills the group.
-  template <class finished_t>
-  wine_run_t run_until(const std::vector<std::string> &arguments, const fs::path &err_file, finished_t finished) {
-    // Emptied before the start, so nothing of an earlier run counts.
-    std::ofstream {err_file, std::ios::trunc};
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::setpgid(0, 0);
-      const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(err, 2);
-      std::vector<char *> argv;
-      std::vector<std::string> words = {"wine", RESTOREAGENT_EXE};
-      words.insert(words.end(), arguments.begin(), arguments.end());
-      for (auto &word : words) {
-        argv.push_back(word.data());
-      }
-      argv.push_back(nullptr);
-      ::execvp("wine", argv.data());
-      ::_exit(127);
-    }
-    // Set here too, so the group exists whenever the kill below comes.
-    ::setpgid(child, child);
-    const auto deadline = std::chrono::steady_clock::now() + run_bound;
-    bool ended = false;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline && !finished()) {
-      if (::waitpid(child, &status, WNOHANG) == child) {
-        ended = true;
-        break;
-      }
-      std::this_thread::sleep_for(poll_interval);
-    }
-    if (!ended) {
-      ::kill(-child, SIGKILL);
-      ::waitpid(child, &status, 0);
-    }
-    return {read_text(err_file), ended};
-  }
 
   std::string state_text(const std::string &action, const std::string &status, const std::string &token) {
     return "[install]\r\nid=" + std::string(install_id) + "\r\n[job]\r\naction=" + action + "\r\nstatus=" + status + "\r\ntoken=" + token + "\r\n";
@@ -114,12 +41,11 @@ namespace {
 class restoreagent_wine: public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
-    if (!wine_installed() || !fs::exists(RESTOREAGENT_EXE)) {
+    if (!wine::installed() || !fs::exists(RESTOREAGENT_EXE)) {
       return;
     }
     folder = new test_support::temp_folder_t;
-    use_prefix(prefix());
-    prefix_ready = run_quietly("wineboot -i") == 0 && fs::exists(prefix() / "drive_c");
+    prefix_ready = wine::create_prefix(prefix());
     if (!prefix_ready) {
       return;
     }
@@ -131,21 +57,21 @@ protected:
 
   static void TearDownTestSuite() {
     if (folder) {
-      run_quietly("wineserver -k");
+      wine::stop_prefix();
       delete folder;
       folder = nullptr;
     }
   }
 
   void SetUp() override {
-    if (!wine_installed()) {
+    if (!wine::installed()) {
       GTEST_SKIP() << "wine is not installed";
     }
     if (!fs::exists(RESTOREAGENT_EXE)) {
       GTEST_SKIP() << "restoreagent.exe was not built (no mingw-w64 cross compiler)";
     }
     ASSERT_TRUE(prefix_ready) << "wineboot could not create the prefix";
-    use_prefix(prefix());
+    wine::use_prefix(prefix());
     fs::remove_all(drive('c') / "VendrakelImage");
     fs::remove_all(drive('d') / "VendrakelImage");
   }
@@ -167,14 +93,16 @@ protected:
 
   static void set_winpe(bool winpe) {
     const std::string command = winpe ? "wine reg add \"" + std::string(minint_key) + "\" /f" : "wine reg delete \"" + std::string(minint_key) + "\" /f";
-    run_quietly(command);
+    wine::run_quietly(command);
   }
 
   /// Runs the agent until its error line is written (and, with a state
   /// file, its lastError), then kills it.
-  wine_run_t run_agent(const std::vector<std::string> &arguments, const fs::path &state = {}) const {
+  child_run_t run_agent(const std::vector<std::string> &arguments, const fs::path &state = {}) const {
     const auto err_file = folder->path() / "stderr.txt";
-    return run_until(arguments, err_file, [&] {
+    std::vector<std::string> words = {"wine", RESTOREAGENT_EXE};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    return test_support::run_until(words, {}, folder->path(), [&] {
       const auto err = read_text(err_file);
       if (err.find('\n') == std::string::npos) {
         return false;

@@ -60,4 +60,8 @@ WINBASEAPI DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, D
 // Records the folders later loads may search (readable through
 // <winsim/modules.h>); only LOAD_LIBRARY_SEARCH_* flags are accepted.
 WINBASEAPI BOOL WINAPI SetDefaultDllDirectories(DWORD DirectoryFlags);
+
+// Records the module (readable through <winsim/modules.h>); no thread
+// notifications are modelled, so nothing else changes. TRUE for any handle.
+WINBASEAPI BOOL WINAPI DisableThreadLibraryCalls(HMODULE hLibModule);
 }

@@ -47,6 +47,12 @@ typedef DWORD SECURITY_INFORMATION;
 #define SYNCHRONIZE 0x00100000
 #define STANDARD_RIGHTS_ALL 0x001F0000
 
+// Reasons a library's entry point is called with.
+#define DLL_PROCESS_DETACH 0
+#define DLL_PROCESS_ATTACH 1
+#define DLL_THREAD_ATTACH 2
+#define DLL_THREAD_DETACH 3
+
 typedef WORD LANGID;
 
 typedef struct _LUID {

@@ -9,8 +9,9 @@
  * functions here are safe to call from any thread.
  *
  * `winsim::reset_all` uninstalls every simulated module and forgets their
- * loaded references, the recorded calls, the default directories and the
- * program path (GetModuleFileNameW reports the running executable again).
+ * loaded references, the recorded calls (loads, DisableThreadLibraryCalls),
+ * the default directories and the program path (GetModuleFileNameW reports
+ * the running executable again).
  * Real libraries stay loaded.
  */
 #pragma once
@@ -77,5 +78,9 @@ namespace winsim::modules {
   /// Every LoadLibrary* call since the last `winsim::reset_all`, successful
   /// or not.
   std::vector<load_call_t> load_calls();
+
+  /// The module handles given to DisableThreadLibraryCalls since the last
+  /// `winsim::reset_all`, in order.
+  std::vector<HMODULE> thread_library_calls_disabled();
 
 }  // namespace winsim::modules

@@ -243,3 +243,10 @@ extern "C" BOOL WINAPI SetDefaultDllDirectories(DWORD DirectoryFlags) {
   table.default_dll_directories = DirectoryFlags;
   return TRUE;
 }
+
+extern "C" BOOL WINAPI DisableThreadLibraryCalls(HMODULE hLibModule) {
+  auto &table = module_table();
+  std::lock_guard lock {table.mutex};
+  table.thread_library_calls_disabled.push_back(hLibModule);
+  return TRUE;
+}

@@ -23,6 +23,7 @@ namespace winsim::modules {
       table.program_path.reset();
       table.default_dll_directories = 0;
       table.load_calls.clear();
+      table.thread_library_calls_disabled.clear();
     }
   }  // namespace
 

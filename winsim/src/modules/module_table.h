@@ -38,6 +38,7 @@ namespace winsim::modules {
     std::optional<std::u16string> program_path;
     DWORD default_dll_directories = 0;
     std::vector<load_call_t> load_calls;
+    std::vector<HMODULE> thread_library_calls_disabled;
 
     module_table_t();
   };

@@ -82,4 +82,10 @@ namespace winsim::modules {
     std::lock_guard lock {table.mutex};
     return table.load_calls;
   }
+
+  std::vector<HMODULE> thread_library_calls_disabled() {
+    auto &table = module_table();
+    std::lock_guard lock {table.mutex};
+    return table.thread_library_calls_disabled;
+  }
 }  // namespace winsim::modules

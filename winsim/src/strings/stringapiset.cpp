@@ -16,7 +16,8 @@
 namespace {
   using winsim::strings::conversion_e;
 
-  int fail(DWORD error) {
+  /// Sets the thread's last error; 0, the failure result of the conversions.
+  int fail_conversion(DWORD error) {
     SetLastError(error);
     return 0;
   }
@@ -40,14 +41,14 @@ namespace {
   template <class Char>
   int deliver(const std::basic_string<Char> &converted, Char *output, int output_size) {
     if (converted.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-      return fail(ERROR_INSUFFICIENT_BUFFER);
+      return fail_conversion(ERROR_INSUFFICIENT_BUFFER);
     }
     auto size = static_cast<int>(converted.size());
     if (output_size == 0) {
       return size;
     }
     if (output_size < size) {
-      return fail(ERROR_INSUFFICIENT_BUFFER);
+      return fail_conversion(ERROR_INSUFFICIENT_BUFFER);
     }
     std::copy(converted.begin(), converted.end(), output);
     return size;
@@ -71,15 +72,15 @@ extern "C" int WINAPI MultiByteToWideChar(
   int cchWideChar
 ) {
   if (!is_utf8_code_page(CodePage) || !valid_buffers(lpMultiByteStr, cbMultiByte, lpWideCharStr, cchWideChar)) {
-    return fail(ERROR_INVALID_PARAMETER);
+    return fail_conversion(ERROR_INVALID_PARAMETER);
   }
   if (dwFlags & ~static_cast<DWORD>(MB_ERR_INVALID_CHARS)) {
-    return fail(ERROR_INVALID_FLAGS);
+    return fail_conversion(ERROR_INVALID_FLAGS);
   }
   auto conversion = (dwFlags & MB_ERR_INVALID_CHARS) ? conversion_e::strict : conversion_e::lenient;
   auto converted = winsim::strings::utf8_to_utf16(input_view(lpMultiByteStr, cbMultiByte), conversion);
   if (!converted) {
-    return fail(ERROR_NO_UNICODE_TRANSLATION);
+    return fail_conversion(ERROR_NO_UNICODE_TRANSLATION);
   }
   return deliver(*converted, lpWideCharStr, cchWideChar);
 }
@@ -95,19 +96,19 @@ extern "C" int WINAPI WideCharToMultiByte(
   LPBOOL lpUsedDefaultChar
 ) {
   if (!is_utf8_code_page(CodePage) || !valid_buffers(lpWideCharStr, cchWideChar, lpMultiByteStr, cbMultiByte)) {
-    return fail(ERROR_INVALID_PARAMETER);
+    return fail_conversion(ERROR_INVALID_PARAMETER);
   }
   // UTF-8 can encode every character, so Windows refuses a default character for it.
   if (lpDefaultChar || lpUsedDefaultChar) {
-    return fail(ERROR_INVALID_PARAMETER);
+    return fail_conversion(ERROR_INVALID_PARAMETER);
   }
   if (dwFlags & ~static_cast<DWORD>(WC_ERR_INVALID_CHARS)) {
-    return fail(ERROR_INVALID_FLAGS);
+    return fail_conversion(ERROR_INVALID_FLAGS);
   }
   auto conversion = (dwFlags & WC_ERR_INVALID_CHARS) ? conversion_e::strict : conversion_e::lenient;
   auto converted = winsim::strings::utf16_to_utf8(input_view(lpWideCharStr, cchWideChar), conversion);
   if (!converted) {
-    return fail(ERROR_NO_UNICODE_TRANSLATION);
+    return fail_conversion(ERROR_NO_UNICODE_TRANSLATION);
   }
   return deliver(*converted, lpMultiByteStr, cbMultiByte);
 }

@@ -1,7 +1,8 @@
 /**
  * @file tests/platform/windows/input/input_end_to_end_test.cpp
  * @brief Raw client packets through the input logic, the Windows input
- *        layer and the process-wide HID backend to the tests' own plug-in.
+ *        layer and the process-wide HID backend to the tests' own plug-in,
+ *        or, built with OVER_WINUHID_PLUGIN, to the real one.
  *
  * The process-wide backend opens once per process: an environment opens it
  * before any test and keeps the two all-released reports it sent.
@@ -34,7 +35,12 @@ namespace {
   class backend_environment_t: public ::testing::Environment {
   public:
     void SetUp() override {
+#ifdef OVER_WINUHID_PLUGIN
+      // The real plug-in, over the substitute's WinUHid driver.
+      plugin_folder = new inputshim_folder_t {OVER_WINUHID_PLUGIN, report_source_e::winuhid_model};
+#else
       plugin_folder = new inputshim_folder_t {TEST_INPUTSHIM};
+#endif
       vendrakel_hid::hid_backend().open();
       open_reports = plugin_folder->take_reports();
     }

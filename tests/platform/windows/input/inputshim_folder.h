@@ -1,7 +1,7 @@
 /**
  * @file tests/platform/windows/input/inputshim_folder.h
- * @brief A program folder holding the tests' own inputshim.dll, and access
- *        to what that plug-in received.
+ * @brief A program folder holding an inputshim.dll (the tests' own or the
+ *        real one), and access to what it received.
  */
 #pragma once
 
@@ -15,16 +15,24 @@
 #include <windows.h>
 
 #include <winsim/modules.h>
+#include <winsim/winuhid.h>
 
 #include "tests/support/temp_folder.h"
 
 namespace test_support {
   using report_t = std::vector<std::uint8_t>;
 
+  /** Where the reports a plug-in received are read: its own test controls, or the substitute's WinUHid devices. */
+  enum class report_source_e {
+    test_plugin,
+    winuhid_model,
+  };
+
   class inputshim_folder_t {
   public:
     /** Copies `plugin` into a fresh folder as "inputshim.dll" and makes that the program's folder. */
-    explicit inputshim_folder_t(const std::filesystem::path &plugin) {
+    explicit inputshim_folder_t(const std::filesystem::path &plugin, report_source_e source = report_source_e::test_plugin):
+        report_source {source} {
       plugin_path = folder.path() / "inputshim.dll";
       std::filesystem::copy_file(plugin, plugin_path);
       winsim::modules::set_program_path(std::u16string {(folder.path() / "lumivane.exe").u16string()});
@@ -44,6 +52,9 @@ namespace test_support {
 
     /** The reports the plug-in received since the last take. */
     std::vector<report_t> take_reports() const {
+      if (report_source == report_source_e::winuhid_model) {
+        return winsim::winuhid::take_reports();
+      }
       auto *take = control<std::size_t(std::uint8_t *, std::size_t)>("test_inputshim_take_reports");
       if (!take) {
         return {};
@@ -59,6 +70,7 @@ namespace test_support {
       return reports;
     }
 
+    report_source_e report_source;
     temp_folder_t folder;
     std::filesystem::path plugin_path;
   };

@@ -2,10 +2,10 @@
 // report as the real plug-in does and records the ones it accepts, for the
 // tests to read back through its test_inputshim_* exports. Built once more
 // without VkWinUHidSend (INPUTSHIM_WITHOUT_SEND).
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <vector>
 
 #include <windows.h>
 
@@ -15,8 +15,14 @@
 
 namespace {
   std::mutex state_mutex;
-  std::vector<std::vector<std::uint8_t>> received_reports;
+  // Each accepted report as its length then its bytes. Nothing here has a
+  // destructor: a process-wide backend sends its last releases from its own
+  // exit-time destructor, which runs after this library's when the library
+  // was loaded after the backend was made.
+  std::array<std::uint8_t, 1 << 20> received_reports;
+  std::size_t received_length = 0;
   DWORD open_error = 0;
+  int passing_sends_first = 0;
   int failing_sends = 0;
   DWORD send_error = 0;
   int open_devices = 0;
@@ -40,12 +46,18 @@ INPUTSHIM_EXPORT BOOL WINAPI VkWinUHidSend(void *device, const std::uint8_t *rep
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  if (failing_sends > 0) {
+  if (passing_sends_first > 0) {
+    --passing_sends_first;
+  } else if (failing_sends > 0) {
     --failing_sends;
     SetLastError(send_error);
     return FALSE;
   }
-  received_reports.emplace_back(report, report + length);
+  if (received_length + 1 + length <= received_reports.size()) {
+    received_reports[received_length++] = static_cast<std::uint8_t>(length);
+    std::memcpy(received_reports.data() + received_length, report, length);
+    received_length += length;
+  }
   return TRUE;
 }
 #endif
@@ -61,15 +73,11 @@ INPUTSHIM_EXPORT void WINAPI VkWinUHidClose(void *device) {
 INPUTSHIM_EXPORT std::size_t test_inputshim_take_reports(std::uint8_t *buffer, std::size_t capacity) {
   std::lock_guard lock {state_mutex};
   std::size_t used = 0;
-  for (const auto &report : received_reports) {
-    if (used + 1 + report.size() > capacity) {
-      break;
-    }
-    buffer[used++] = static_cast<std::uint8_t>(report.size());
-    std::memcpy(buffer + used, report.data(), report.size());
-    used += report.size();
+  while (used < received_length && used + 1 + received_reports[used] <= capacity) {
+    used += 1 + received_reports[used];
   }
-  received_reports.clear();
+  std::memcpy(buffer, received_reports.data(), used);
+  received_length = 0;
   return used;
 }
 
@@ -82,6 +90,15 @@ INPUTSHIM_EXPORT void test_inputshim_fail_open(DWORD error) {
 /** Makes the next `count` valid sends fail with `error`. */
 INPUTSHIM_EXPORT void test_inputshim_fail_sends(int count, DWORD error) {
   std::lock_guard lock {state_mutex};
+  passing_sends_first = 0;
+  failing_sends = count;
+  send_error = error;
+}
+
+/** Lets `passing` valid sends through, then makes the `count` after them fail with `error`. */
+INPUTSHIM_EXPORT void test_inputshim_fail_sends_after(int passing, int count, DWORD error) {
+  std::lock_guard lock {state_mutex};
+  passing_sends_first = passing;
   failing_sends = count;
   send_error = error;
 }
