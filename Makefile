@@ -7,10 +7,10 @@ CMAKE_CONFIGURE := cmake -S . -G Ninja
 # (enough for the sanitizers' stack traces). AddressSanitizer's build is not
 # optimised. ThreadSanitizer's is, lightly, so its tests run faster; what it
 # cannot see inside libstdc++ is in tests/tsan.supp.
-# Both compile each library and test program as one unit, so the headers
-# they share are read and their templates instantiated once per target.
-ASAN_BUILD := -DCMAKE_UNITY_BUILD=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_C_FLAGS_DEBUG="-O0 -g1"
-TSAN_BUILD := -DCMAKE_UNITY_BUILD=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
+# Each source file is its own unit: several libraries keep small helpers of
+# the same name in different files, which one-unit builds cannot hold.
+ASAN_BUILD := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_C_FLAGS_DEBUG="-O0 -g1"
+TSAN_BUILD := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
 
 .PHONY: run test
 
