@@ -55,6 +55,7 @@ namespace {
     test_support::installed_host_t host {LUMIVANE_PROGRAM};
     host.start({"port=" + std::to_string(test_support::free_base_port())});
     ASSERT_TRUE(host.wait_for_log("Info: Registered Lumivane mDNS service\n", 10s)) << host.output();
+    ASSERT_TRUE(host.wait_for_log(running_line, 10s)) << host.output();
 
     host.send(SIGINT);
     EXPECT_EQ(exit_code_of(host.wait_for_exit(5s)), 0);

@@ -86,7 +86,7 @@ namespace winsim::security {
 
     grants_t grants_of(const ACL *list) {
       grants_t grants(list ? list->AceCount : 0);
-      if (list) {
+      if (!grants.empty()) {
         std::memcpy(grants.data(), list + 1, grants.size() * sizeof(entry_t));
       }
       return grants;
@@ -103,7 +103,9 @@ namespace winsim::security {
       header->AclRevision = acl_revision;
       header->AclSize = static_cast<WORD>(size - prefix);
       header->AceCount = static_cast<WORD>(grants.size());
-      std::memcpy(header + 1, grants.data(), grants.size() * sizeof(entry_t));
+      if (!grants.empty()) {
+        std::memcpy(header + 1, grants.data(), grants.size() * sizeof(entry_t));
+      }
       *list = header;
       return block;
     }

@@ -197,7 +197,9 @@ namespace winsim::files {
         return 0;
       }
       const auto count = std::min<std::size_t>(value.size(), size - 1);
-      std::memcpy(buffer, value.data(), count * sizeof(WCHAR));
+      if (count != 0) {
+        std::memcpy(buffer, value.data(), count * sizeof(WCHAR));
+      }
       buffer[count] = 0;
       return static_cast<DWORD>(count);
     }
