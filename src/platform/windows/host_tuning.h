@@ -45,4 +45,10 @@ namespace platf {
 
   /** Nanoseconds from counter reading `b` to reading `a`; 0 when the frequency is unknown. */
   std::int64_t perf_counter_delta_ns(std::int64_t a, std::int64_t b);
+
+  /** Before the first stream: tunes the host for streaming. Never overlaps `on_streaming_stop`. */
+  void on_streaming_start();
+
+  /** After the last stream: puts back what `on_streaming_start` changed. */
+  void on_streaming_stop();
 }  // namespace platf

@@ -1,11 +1,12 @@
 /**
  * @file src/platform/windows/misc.cpp
  * @brief Small platform services: the configuration folder, the host name,
- *        the MAC address of a local address, thread names, URL opening and
- *        the UTF-8/UTF-16 conversions.
+ *        the MAC address of a local address, thread names, URL opening,
+ *        socket address texts and the UTF-8/UTF-16 conversions.
  */
 #include "src/platform/windows/misc.h"
 
+#include <cstring>
 #include <iomanip>
 #include <sstream>
 #include <vector>
@@ -123,6 +124,46 @@ namespace platf {
     if (!SetThreadPriority(GetCurrentThread(), priority)) {
       BOOST_LOG(warning) << "Unable to set thread priority to " << priority << ": " << GetLastError();
     }
+  }
+
+  namespace {
+    /** Socket address families by their Windows numbers, read from the record's first 16 bits. */
+    constexpr std::uint16_t family_ipv4 = 2;
+    constexpr std::uint16_t family_ipv6 = 23;
+
+    std::uint16_t sockaddr_family(const sockaddr *address) {
+      std::uint16_t family;
+      std::memcpy(&family, address, sizeof(family));
+      return family;
+    }
+  }  // namespace
+
+  std::string sockaddr_to_string(const sockaddr *address) {
+    const auto *bytes = reinterpret_cast<const std::uint8_t *>(address);
+    switch (sockaddr_family(address)) {
+      case family_ipv6:
+        {
+          char text[65] {};
+          return inet_ntop(AF_INET6, bytes + 8, text, sizeof(text)) ? std::string {text} : std::string {};
+        }
+      case family_ipv4:
+        {
+          char text[22] {};
+          return inet_ntop(AF_INET, bytes + 4, text, sizeof(text)) ? std::string {text} : std::string {};
+        }
+      default:
+        return {};
+    }
+  }
+
+  std::pair<std::uint16_t, std::string> sockaddr_to_endpoint(const sockaddr *address) {
+    const auto family = sockaddr_family(address);
+    if (family != family_ipv4 && family != family_ipv6) {
+      return {0, {}};
+    }
+    const auto *bytes = reinterpret_cast<const std::uint8_t *>(address);
+    const auto port = static_cast<std::uint16_t>((bytes[2] << 8) | bytes[3]);
+    return {port, sockaddr_to_string(address)};
   }
 
   HDESK sync_thread_to_input_desktop() {

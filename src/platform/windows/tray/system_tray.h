@@ -5,6 +5,8 @@
  */
 #pragma once
 
+#include <string>
+
 namespace system_tray {
   /**
    * Announces a client's pairing request; a click on the notice leads to the
@@ -12,4 +14,10 @@ namespace system_tray {
    * Never fails; any thread.
    */
   void notify_pairing_request();
+
+  /** The first stream of an application started. */
+  void notify_stream_started(const std::string &app_name);
+
+  /** The last stream ended while the application runs on. */
+  void notify_stream_paused(const std::string &app_name);
 }  // namespace system_tray
