@@ -117,10 +117,12 @@ namespace {
     EXPECT_EQ(&*first->broadcast_ref, &*second->broadcast_ref);
 
     end_session(first);
+    first.reset();
     EXPECT_EQ(1, stream::session::running_sessions());
     EXPECT_FALSE(log.contains("All broadcasting threads ended"));
 
     end_session(second);
+    second.reset();
     EXPECT_EQ(0, stream::session::running_sessions());
     EXPECT_TRUE(log.contains("All broadcasting threads ended"));
 
