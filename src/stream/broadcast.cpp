@@ -120,12 +120,13 @@ namespace stream {
           return;
         }
         ping_queue_t queue;
-        if (bytes == v1_ping.size()) {
+        const auto kind = ping_route(bytes);
+        if (kind == ping_route_e::by_address) {
           auto found = route.address_keys.find(net::unmap_v4_address(route.sender.address()));
           if (found != route.address_keys.end()) {
             queue = found->second;
           }
-        } else if (bytes >= v2_ping_min_bytes) {
+        } else if (kind == ping_route_e::by_payload) {
           auto found = route.payload_keys.find(std::string {reinterpret_cast<const char *>(route.buffer.data()), ping_payload_bytes});
           if (found != route.payload_keys.end()) {
             queue = found->second;
@@ -152,14 +153,24 @@ namespace stream {
       return dump;
     }
 
-    bool contains_payload(const std::vector<std::uint8_t> &bytes, std::string_view payload) {
-      return std::search(bytes.begin(), bytes.end(), payload.begin(), payload.end()) != bytes.end();
-    }
-
-    bool is_v1_ping(const std::vector<std::uint8_t> &bytes) {
-      return bytes.size() == v1_ping.size() && std::equal(bytes.begin(), bytes.end(), v1_ping.begin());
-    }
   }  // namespace
+
+  ping_route_e ping_route(std::size_t size) {
+    if (size == v1_ping.size()) {
+      return ping_route_e::by_address;
+    }
+    return size >= v2_ping_min_bytes ? ping_route_e::by_payload : ping_route_e::none;
+  }
+
+  ping_match_e match_ping(std::span<const std::uint8_t> datagram, std::string_view payload) {
+    if (std::search(datagram.begin(), datagram.end(), payload.begin(), payload.end()) != datagram.end()) {
+      return ping_match_e::v2;
+    }
+    if (datagram.size() == v1_ping.size() && std::equal(datagram.begin(), datagram.end(), v1_ping.begin())) {
+      return ping_match_e::v1;
+    }
+    return ping_match_e::none;
+  }
 
   safe::refcounted_t<broadcast_ctx_t> broadcast_shared {open_broadcast, close_broadcast};
 
@@ -277,13 +288,14 @@ namespace stream {
       }
       const auto &[sender, bytes] = *ping;
       const auto sender_text = sender.address().to_string() + ':' + std::to_string(sender.port());
-      if (contains_payload(bytes, payload)) {
+      const auto match = match_ping(bytes, payload);
+      if (match == ping_match_e::v2) {
         peer = sender;
         BOOST_LOG(debug) << "Received ping [v2] from "sv << sender_text << " ["sv << redacted_dump(bytes, payload) << ']';
         unregister();
         return 0;
       }
-      if (is_v1_ping(bytes)) {
+      if (match == ping_match_e::v1) {
         peer = sender;
         BOOST_LOG(debug) << "Received ping [v1] from "sv << sender_text << " ["sv << reversed_hex(bytes) << ']';
         unregister();

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -59,6 +61,25 @@ namespace stream {
 
   /** One reference to the shared broadcast context; empty when opening it failed. */
   using broadcast_ref_t = safe::refcounted_t<broadcast_ctx_t>::holder_t;
+
+  /** How the receive thread looks up the waiter of a datagram. */
+  enum class ping_route_e : int {
+    none,  ///< dropped unseen: no ping has this length
+    by_address,  ///< exactly 4 bytes: by the sender's address ([v1])
+    by_payload,  ///< 20 bytes or more: by its first 16 bytes ([v2])
+  };
+
+  /** The route of a datagram of `size` bytes. */
+  ping_route_e ping_route(std::size_t size);
+
+  /** What a routed datagram is to its waiter. */
+  enum class ping_match_e : int {
+    none,  ///< not a ping: the wait goes on
+    v1,  ///< the four bytes "PING"
+    v2,  ///< holds the session's ping payload (always true for an empty payload)
+  };
+
+  ping_match_e match_ping(std::span<const std::uint8_t> datagram, std::string_view payload);
 
   /** The process-wide holder: the first reference opens the context, the last one closes it. */
   extern safe::refcounted_t<broadcast_ctx_t> broadcast_shared;
