@@ -37,13 +37,15 @@ namespace {
     return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)};
   }
 
-  bytes_t le64_pair(std::int64_t first, std::int64_t last) {
+  /** An invalidation request as clients send it: first and last frame, then 8 bytes the host does not read. */
+  bytes_t invalidation(std::int64_t first, std::int64_t last) {
     bytes_t bytes;
     for (auto value : {first, last}) {
       for (int i = 0; i < 8; ++i) {
         bytes.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i)));
       }
     }
+    bytes.resize(24, 0);
     return bytes;
   }
 
@@ -111,7 +113,12 @@ namespace {
   TEST_F(control_stream, a_peer_that_names_no_session_is_rejected) {
     log_capture_t log;
     auto session = start_session(make_config(stream::CLIENT_FF_CONNECT_DATA, 0, 0));
-    session->control.expected_peer_address = "192.0.2.1";
+    {
+      // The control thread reads the session under the session-list lock.
+      auto &server = session->broadcast_ref->control_server;
+      std::lock_guard lock {server.session_mutex};
+      session->control.expected_peer_address = "192.0.2.1";
+    }
     control_client_t client {session_key, false};
     client.connect(control_port(), connect_data + 1, 5s);
     EXPECT_TRUE(client.wait_for_disconnect(5s));
@@ -127,8 +134,8 @@ namespace {
 
       send(client, dialect, stream::IDX_START_B, {});
       send(client, dialect, stream::IDX_REQUEST_IDR_FRAME, {});
-      send(client, dialect, stream::IDX_INVALIDATE_REF_FRAMES, le64_pair(1, 2));
-      send(client, dialect, stream::IDX_INVALIDATE_REF_FRAMES, le64_pair(3, 4));
+      send(client, dialect, stream::IDX_INVALIDATE_REF_FRAMES, invalidation(1, 2));
+      send(client, dialect, stream::IDX_INVALIDATE_REF_FRAMES, invalidation(3, 4));
       send(client, dialect, 0x1234, {0x01, 0x02, 0x03});
       if (dialect.enveloped()) {
         send(client, dialect, stream::IDX_INPUT_DATA, key_down_packet());
