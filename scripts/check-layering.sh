@@ -32,8 +32,8 @@ LAYERS="
   src/platform/windows/input/liblumivane_platform_input.a
   src/input/liblumivane_input.a
   src/display/liblumivane_display.a
-  src/stream/liblumivane_stream.a
   src/platform/windows/liblumivane_platform_services.a
+  src/stream/liblumivane_stream.a
   src/gamestream/liblumivane_gamestream.a
   src/webui/liblumivane_webui.a
   src/startup/liblumivane_startup.a

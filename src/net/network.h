@@ -10,10 +10,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/ip/address.hpp>
+
+typedef struct _ENetHost ENetHost;
+typedef struct _ENetAddress ENetAddress;
 
 namespace net {
   /** Where an address sits; ordered, so a class is admitted when it is not greater than the allowed one. */
@@ -81,4 +85,33 @@ namespace net {
    *        or '-'; "Lumivane" when nothing is left.
    */
   std::string service_instance_name(std::string_view host_name);
+
+  /**
+   * @brief Disconnects every peer of an ENet host at once (disconnect data
+   *        0) and destroys the host, closing its socket. Call only from the
+   *        thread that services the host, or once nobody services it.
+   */
+  void destroy_host(ENetHost *host);
+
+  struct host_deleter_t {
+    void operator()(ENetHost *host) const {
+      destroy_host(host);
+    }
+  };
+
+  /** A uniquely owned ENet host; releasing it calls `destroy_host`. */
+  using host_t = std::unique_ptr<ENetHost, host_deleter_t>;
+
+  /**
+   * @brief The ENet host of the control stream, bound to the bind address
+   *        and `port`, with 128 peer slots, every channel and no bandwidth
+   *        limit; its socket marks its datagrams for control traffic.
+   *
+   * ENet speaks IPv4 only: with the family "both" the host still binds an
+   * IPv4 address (the IPv4 any-address unless an IPv4 bind address is set).
+   * `address` receives the bound address. Any thread.
+   * @return An empty handle when the host cannot be created (port taken,
+   *         no socket, no memory); nothing is left behind.
+   */
+  host_t create_host(af_e family, ENetAddress &address, std::uint16_t port);
 }  // namespace net

@@ -5,12 +5,20 @@
  */
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "src/platform/deinit.h"
+
+struct sockaddr;
+
+namespace boost::asio::ip {
+  class address;
+}  // namespace boost::asio::ip
 
 namespace platf {
   /**
@@ -102,4 +110,31 @@ namespace platf {
    *         when the platform cannot start.
    */
   std::unique_ptr<deinit_t> init();
+
+  /**
+   * @brief The numeric address text of a socket address, read by its layout
+   *        (family 2 IPv4, 23 IPv6); empty for any other family.
+   */
+  std::string sockaddr_to_string(const sockaddr *address);
+
+  /** The port (host byte order) and numeric address text of a socket address; 0 and empty for other families. */
+  std::pair<std::uint16_t, std::string> sockaddr_to_endpoint(const sockaddr *address);
+
+  /** The kind of stream a QoS flow carries. */
+  enum class qos_traffic_e : int {
+    audio = 0,
+    video = 1,
+  };
+
+  /**
+   * @brief Tags a UDP socket's traffic to one destination for quality of
+   *        service.
+   * @param native_socket The socket's native handle.
+   * @param address The destination address (IPv4 or IPv6).
+   * @param port The destination port, host byte order.
+   * @param data_tagging False: nothing is changed and the result is empty.
+   * @return The guard whose destruction removes the flow; empty when tagging
+   *         is off, unavailable or failed.
+   */
+  std::unique_ptr<deinit_t> attach_qos_flow(std::uintptr_t native_socket, const boost::asio::ip::address &address, std::uint16_t port, qos_traffic_e traffic, bool data_tagging);
 }  // namespace platf

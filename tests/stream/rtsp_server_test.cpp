@@ -31,7 +31,11 @@ namespace {
 
   const std::string session_key = "0123456789abcdef";
 
-  /** A session that records how ANNOUNCE started it, and can refuse to start. */
+  /**
+   * A session that records how ANNOUNCE started it, can refuse to start, and
+   * only walks its states (RUNNING on start, STOPPING on stop, STOPPED on
+   * join), so the server is tested without media or a control stream.
+   */
   class recorded_session_t: public stream::session_t {
   public:
     using session_t::session_t;
@@ -42,7 +46,17 @@ namespace {
       if (start_result != 0) {
         return start_result;
       }
-      return session_t::start(client, local);
+      current_state = stream::session::state_e::RUNNING;
+      return 0;
+    }
+
+    void stop() override {
+      auto expected = stream::session::state_e::RUNNING;
+      current_state.compare_exchange_strong(expected, stream::session::state_e::STOPPING);
+    }
+
+    void join() override {
+      current_state = stream::session::state_e::STOPPED;
     }
 
     int start_result = 0;

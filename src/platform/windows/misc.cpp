@@ -1,23 +1,22 @@
 /**
  * @file src/platform/windows/misc.cpp
  * @brief Small platform services: the configuration folder, the host name,
- *        the MAC address of a local address, thread names and
- *        the UTF-8/UTF-16 conversions.
+ *        the MAC address of a local address, thread names, URL opening,
+ *        socket address texts and the UTF-8/UTF-16 conversions.
  */
 #include "src/platform/windows/misc.h"
 
+#include <cstring>
 #include <iomanip>
 #include <sstream>
 #include <vector>
 
+#include <shellapi.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 #include <winuser.h>
 
-#include <fmt/format.h>
-
-#include "src/core/file_util.h"
 #include "src/core/logging.h"
 #include "src/core/util.h"
 #include "src/platform/common.h"
@@ -88,32 +87,9 @@ namespace platf {
   }  // namespace
 
   std::filesystem::path config_dir() {
-    // Long enough for any Windows path, so a deep install folder is never cut.
-    constexpr DWORD program_path_capacity = 32768;
-    std::basic_string<WCHAR> program_path(program_path_capacity, 0);
-    const auto length = GetModuleFileNameW(nullptr, program_path.data(), program_path_capacity);
-    program_path.resize(length < program_path_capacity ? length : 0);
+    WCHAR program_path[MAX_PATH] {};
+    GetModuleFileNameW(nullptr, program_path, MAX_PATH);
     return std::filesystem::path(program_path).remove_filename() / "config";
-  }
-
-  bool get_file_version(const std::filesystem::path &file_path, std::string &version) {
-    const auto path = file_paths::to_wide(file_util::path_to_utf8(file_path));
-    DWORD handle = 0;
-    const auto size = GetFileVersionInfoSizeW(path.c_str(), &handle);
-    if (size == 0) {
-      return false;
-    }
-    std::vector<unsigned char> block(size);
-    if (!GetFileVersionInfoW(path.c_str(), handle, size, block.data())) {
-      return false;
-    }
-    VS_FIXEDFILEINFO *info = nullptr;
-    UINT info_size = 0;
-    if (!VerQueryValueW(block.data(), LV_WIDE("\\"), reinterpret_cast<LPVOID *>(&info), &info_size) || info_size < sizeof(VS_FIXEDFILEINFO)) {
-      return false;
-    }
-    version = fmt::format("{}.{}.{}.{}", HIWORD(info->dwFileVersionMS), LOWORD(info->dwFileVersionMS), HIWORD(info->dwFileVersionLS), LOWORD(info->dwFileVersionLS));
-    return true;
   }
 
   void restrict_dll_search() {
@@ -150,6 +126,46 @@ namespace platf {
     }
   }
 
+  namespace {
+    /** Socket address families by their Windows numbers, read from the record's first 16 bits. */
+    constexpr std::uint16_t family_ipv4 = 2;
+    constexpr std::uint16_t family_ipv6 = 23;
+
+    std::uint16_t sockaddr_family(const sockaddr *address) {
+      std::uint16_t family;
+      std::memcpy(&family, address, sizeof(family));
+      return family;
+    }
+  }  // namespace
+
+  std::string sockaddr_to_string(const sockaddr *address) {
+    const auto *bytes = reinterpret_cast<const std::uint8_t *>(address);
+    switch (sockaddr_family(address)) {
+      case family_ipv6:
+        {
+          char text[65] {};
+          return inet_ntop(AF_INET6, bytes + 8, text, sizeof(text)) ? std::string {text} : std::string {};
+        }
+      case family_ipv4:
+        {
+          char text[22] {};
+          return inet_ntop(AF_INET, bytes + 4, text, sizeof(text)) ? std::string {text} : std::string {};
+        }
+      default:
+        return {};
+    }
+  }
+
+  std::pair<std::uint16_t, std::string> sockaddr_to_endpoint(const sockaddr *address) {
+    const auto family = sockaddr_family(address);
+    if (family != family_ipv4 && family != family_ipv6) {
+      return {0, {}};
+    }
+    const auto *bytes = reinterpret_cast<const std::uint8_t *>(address);
+    const auto port = static_cast<std::uint16_t>((bytes[2] << 8) | bytes[3]);
+    return {port, sockaddr_to_string(address)};
+  }
+
   HDESK sync_thread_to_input_desktop() {
     auto desktop = OpenInputDesktop(DF_ALLOWOTHERACCOUNTHOOK, FALSE, GENERIC_ALL);
     if (!desktop) {
@@ -174,6 +190,23 @@ namespace platf {
     }
     BOOST_LOG(warning) << "Unable to find MAC address for " << address;
     return "00:00:00:00:00:00";
+  }
+
+  void open_url(const std::string &url) {
+    auto wide_url = utf8_to_wide(url);
+
+    SHELLEXECUTEINFOW request {};
+    request.cbSize = sizeof(request);
+    request.fMask = SEE_MASK_NOASYNC;
+    request.lpVerb = LV_WIDE("open");
+    request.lpFile = wide_url.c_str();
+    request.nShow = SW_SHOWNORMAL;
+    if (!ShellExecuteExW(&request)) {
+      auto code = GetLastError();
+      BOOST_LOG(warning) << "Couldn't open url [" << url << "]: System: " << code;
+      return;
+    }
+    BOOST_LOG(info) << "Opened url [" << url << ']';
   }
 
   std::basic_string<WCHAR> utf8_to_wide(const std::string &text) {

@@ -1,8 +1,11 @@
 /**
  * @file tests/platform/windows/misc_test.cpp
- * @brief The MAC address of a local address and thread names, over the
- *        substitute's adapters and thread descriptions.
+ * @brief The MAC address of a local address, thread names and socket
+ *        address texts, over the substitute's adapters and thread
+ *        descriptions.
  */
+#include <array>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -129,5 +132,36 @@ namespace {
 
     EXPECT_TRUE(platf::utf8_to_wide("\xC3\x28").empty());
     EXPECT_NE(log.text().find("Error: Failed to get UTF-16 buffer size: "), std::string::npos);
+  }
+
+  /** A socket address record as Windows lays it out: family, big-endian port, then the address at `address_offset`. */
+  std::array<std::uint8_t, 28> socket_record(std::uint16_t family, std::uint16_t port, std::size_t address_offset, std::initializer_list<std::uint8_t> address) {
+    std::array<std::uint8_t, 28> record {};
+    record[0] = static_cast<std::uint8_t>(family);
+    record[1] = static_cast<std::uint8_t>(family >> 8);
+    record[2] = static_cast<std::uint8_t>(port >> 8);
+    record[3] = static_cast<std::uint8_t>(port);
+    std::copy(address.begin(), address.end(), record.begin() + static_cast<std::ptrdiff_t>(address_offset));
+    return record;
+  }
+
+  TEST(sockaddr_text_test, reads_the_address_and_port_by_layout) {
+    struct case_t {
+      const char *name;
+      std::array<std::uint8_t, 28> record;
+      std::uint16_t port;
+      std::string text;
+    };
+    const case_t cases[] = {
+      {"IPv4", socket_record(2, 47998, 4, {192, 168, 1, 20}), 47998, "192.168.1.20"},
+      {"IPv6 without brackets or scope", socket_record(23, 47998, 8, {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 47998, "fe80::1"},
+      {"another family", socket_record(1, 47998, 4, {192, 168, 1, 20}), 0, ""},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto *address = reinterpret_cast<const sockaddr *>(c.record.data());
+      EXPECT_EQ(c.text, platf::sockaddr_to_string(address));
+      EXPECT_EQ(std::make_pair(c.port, c.text), platf::sockaddr_to_endpoint(address));
+    }
   }
 }  // namespace

@@ -1,0 +1,274 @@
+/**
+ * @file src/stream/control_stream.cpp
+ * @brief The control stream transport: peer binding, framing, dispatch and
+ *        the encrypted envelope.
+ */
+#include "src/stream/control_stream.h"
+
+#include <array>
+#include <cstring>
+
+#include "src/config/config.h"
+#include "src/core/host_clock.h"
+#include "src/core/logging.h"
+#include "src/core/util.h"
+#include "src/input/input.h"
+#include "src/platform/common.h"
+#include "src/stream/rtsp.h"
+#include "src/stream/session.h"
+
+namespace stream {
+  namespace {
+    using namespace std::literals;
+
+    /** IV bytes 10 and 11 of 12-byte envelope IVs, by direction. */
+    constexpr std::uint8_t iv_client_to_host = 0x43;
+    constexpr std::uint8_t iv_host_to_client = 0x48;
+    constexpr std::uint8_t iv_marker = 0x43;
+
+    /** Bytes of the envelope after its length field that come before the ciphertext: sequence and tag. */
+    constexpr std::size_t envelope_seq_and_tag_bytes = 4 + envelope_tag_bytes;
+
+    std::uint16_t read_u16_le(const std::uint8_t *bytes) {
+      return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
+    }
+
+    std::uint32_t read_u32_le(const std::uint8_t *bytes) {
+      return std::uint32_t {bytes[0]} | (std::uint32_t {bytes[1]} << 8) | (std::uint32_t {bytes[2]} << 16) | (std::uint32_t {bytes[3]} << 24);
+    }
+
+    void write_u16_le(std::uint8_t *bytes, std::uint16_t value) {
+      bytes[0] = static_cast<std::uint8_t>(value);
+      bytes[1] = static_cast<std::uint8_t>(value >> 8);
+    }
+
+    void write_u32_le(std::uint8_t *bytes, std::uint32_t value) {
+      for (int i = 0; i < 4; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+      }
+    }
+
+    std::string_view as_text(std::span<const std::uint8_t> bytes) {
+      return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
+    }
+
+    std::string four_hex_digits(std::uint16_t value) {
+      static constexpr char digits[] = "0123456789ABCDEF";
+      return {digits[(value >> 12) & 0xF], digits[(value >> 8) & 0xF], digits[(value >> 4) & 0xF], digits[value & 0xF]};
+    }
+
+    /**
+     * The first unbound session that the peer names: by connect data first
+     * (any session, whatever address the peer comes from), then by address,
+     * which stays open to clients that present no connect data.
+     */
+    session_t *find_waiting_session(const std::vector<session_t *> &sessions, std::uint32_t connect_data, const std::string &peer_address) {
+      for (auto *session : sessions) {
+        if (!session->control.peer && connect_data != 0 && session->control.connect_data == connect_data) {
+          BOOST_LOG(debug) << "Initialized new control stream session by connect data match [v2]"sv;
+          return session;
+        }
+      }
+      for (auto *session : sessions) {
+        if (!session->control.peer && session->control.expected_peer_address == peer_address) {
+          BOOST_LOG(debug) << "Initialized new control stream session by IP address match [v1]"sv;
+          return session;
+        }
+      }
+      return nullptr;
+    }
+
+    void open_envelope(control_server_t *server, session_t *session, std::span<const std::uint8_t> payload) {
+      BOOST_LOG(verbose) << "type [IDX_ENCRYPTED]"sv;
+      if (payload.size() < 2) {
+        BOOST_LOG(warning) << "Control: Runt packet"sv;
+        return;
+      }
+      const std::size_t length = read_u16_le(payload.data());
+      if (length < envelope_seq_and_tag_bytes + 4 || length + 2 > payload.size()) {
+        BOOST_LOG(warning) << "Control: Runt packet"sv;
+        return;
+      }
+      const auto seq = read_u32_le(payload.data() + 2);
+      const auto tagged_ciphertext = payload.subspan(6, length - 4);
+
+      auto &control = session->control;
+      build_control_iv(control.incoming_iv, seq, session->config.encryptionEnabled & ENC_FLAG_CONTROL, false);
+      std::vector<std::uint8_t> plaintext;
+      if (control.cipher.decrypt(as_text(tagged_ciphertext), plaintext, control.incoming_iv) != 0) {
+        BOOST_LOG(error) << "Failed to verify tag"sv;
+        session->stop();
+        return;
+      }
+      const auto inner_type = read_u16_le(plaintext.data());
+      if (inner_type == IDX_ENCRYPTED) {
+        BOOST_LOG(error) << "Bad packet type [IDX_ENCRYPTED] found"sv;
+        session->stop();
+        return;
+      }
+      if (inner_type == IDX_INPUT_DATA) {
+        input::passthrough(session->input, input::packet_t(plaintext.begin() + 4, plaintext.end()));
+        return;
+      }
+      server->dispatch(inner_type, session, std::span<const std::uint8_t> {plaintext}.subspan(4), true);
+    }
+  }  // namespace
+
+  void build_control_iv(std::vector<std::uint8_t> &iv, std::uint32_t seq, bool twelve_byte_iv, bool host_to_client) {
+    if (!twelve_byte_iv) {
+      iv.assign(16, 0);
+      iv[0] = static_cast<std::uint8_t>(seq);
+      return;
+    }
+    iv.assign(12, 0);
+    write_u32_le(iv.data(), seq);
+    iv[10] = host_to_client ? iv_host_to_client : iv_client_to_host;
+    iv[11] = iv_marker;
+  }
+
+  std::string reversed_hex(std::span<const std::uint8_t> bytes) {
+    return util::bytes_to_hex(as_text(bytes), false);
+  }
+
+  std::pair<std::uint16_t, std::string> peer_endpoint(const ENetPeer *peer) {
+    // An IPv4 socket address record: family 2, port big-endian, then the address as ENet keeps it.
+    alignas(8) std::array<std::uint8_t, 16> record {};
+    const std::uint16_t family_ipv4 = 2;
+    std::memcpy(record.data(), &family_ipv4, sizeof(family_ipv4));
+    record[2] = static_cast<std::uint8_t>(peer->address.port >> 8);
+    record[3] = static_cast<std::uint8_t>(peer->address.port);
+    std::memcpy(record.data() + 4, &peer->address.host, sizeof(peer->address.host));
+    return platf::sockaddr_to_endpoint(reinterpret_cast<const sockaddr *>(record.data()));
+  }
+
+  void control_server_t::register_handler(std::uint16_t type, control_handler_t handler) {
+    handlers.emplace(type, std::move(handler));
+  }
+
+  void control_server_t::service_once(std::uint32_t timeout_ms) {
+    ENetEvent event;
+    if (enet_host_service(host.get(), &event, timeout_ms) <= 0) {
+      return;
+    }
+    auto *session = bind_peer(event.peer, event.data);
+    if (!session) {
+      BOOST_LOG(warning) << "Rejected connection from ["sv << peer_endpoint(event.peer).second << "]: it's not properly set up"sv;
+      enet_peer_disconnect_now(event.peer, 0);
+      if (event.packet) {
+        enet_packet_destroy(event.packet);
+      }
+      return;
+    }
+    session->ping_deadline = host_clock::now() + config::stream.ping_timeout;
+    switch (event.type) {
+      case ENET_EVENT_TYPE_CONNECT:
+        BOOST_LOG(info) << "CLIENT CONNECTED"sv;
+        break;
+      case ENET_EVENT_TYPE_RECEIVE:
+        {
+          std::span<const std::uint8_t> packet {event.packet->data, event.packet->dataLength};
+          if (packet.size() < 2) {
+            BOOST_LOG(warning) << "Control: Runt packet"sv;
+          } else {
+            dispatch(read_u16_le(packet.data()), session, packet.subspan(2), false);
+          }
+          enet_packet_destroy(event.packet);
+          break;
+        }
+      case ENET_EVENT_TYPE_DISCONNECT:
+        BOOST_LOG(info) << "CLIENT DISCONNECTED"sv;
+        if (session->state() == session::state_e::RUNNING) {
+          session->stop();
+        }
+        break;
+      case ENET_EVENT_TYPE_NONE:
+        break;
+    }
+  }
+
+  session_t *control_server_t::bind_peer(ENetPeer *peer, std::uint32_t connect_data) {
+    {
+      std::lock_guard lock {peer_mutex};
+      if (auto found = peer_sessions.find(peer); found != peer_sessions.end()) {
+        return found->second;
+      }
+    }
+    const auto [port, address] = peer_endpoint(peer);
+
+    std::lock_guard lock {session_mutex};
+    auto *session = find_waiting_session(sessions, connect_data, address);
+    if (!session) {
+      return nullptr;
+    }
+    rtsp_stream::drop_launch_session(session->launch_session_id);
+    session->control.peer = peer;
+    BOOST_LOG(debug) << "Control local address ["sv << session->local_address.to_string() << ']';
+    BOOST_LOG(debug) << "Control peer address ["sv << address << ':' << port << ']';
+    std::lock_guard peer_lock {peer_mutex};
+    peer_sessions.emplace(peer, session);
+    return session;
+  }
+
+  void control_server_t::dispatch(std::uint16_t type, session_t *session, std::span<const std::uint8_t> payload, bool reinjected) {
+    if (session->config.useReliableUdp == ENCRYPTED_CONTROL && !reinjected && type != IDX_ENCRYPTED) {
+      BOOST_LOG(error) << "Dropping unencrypted message on encrypted control stream: "sv << four_hex_digits(type);
+      return;
+    }
+    if (auto found = handlers.find(type); found != handlers.end()) {
+      found->second(session, payload);
+      return;
+    }
+    BOOST_LOG(debug) << "type [Unknown] { "sv << four_hex_digits(type) << " }\n"sv
+                     << "---data---\n"sv << reversed_hex(payload) << "\n---end data---"sv;
+  }
+
+  control_handler_t on_encrypted(control_server_t *server) {
+    return [server](session_t *session, std::span<const std::uint8_t> payload) {
+      open_envelope(server, session, payload);
+    };
+  }
+
+  std::span<const std::uint8_t> seal_control_message(session_t *session, std::span<const std::uint8_t> message, std::vector<std::uint8_t> &buffer) {
+    if (session->config.useReliableUdp != ENCRYPTED_CONTROL) {
+      return message;
+    }
+    auto &control = session->control;
+    const auto seq = control.seq++;
+    build_control_iv(control.outgoing_iv, seq, session->config.encryptionEnabled & ENC_FLAG_CONTROL, true);
+    buffer.resize(envelope_header_bytes + envelope_tag_bytes + message.size());
+    const int ciphertext_bytes = control.cipher.encrypt(as_text(message), buffer.data() + envelope_header_bytes, control.outgoing_iv);
+    if (ciphertext_bytes < 0) {
+      BOOST_LOG(error) << "Couldn't encrypt control data"sv;
+      return {};
+    }
+    write_u16_le(buffer.data(), IDX_ENCRYPTED);
+    write_u16_le(buffer.data() + 2, static_cast<std::uint16_t>(ciphertext_bytes + envelope_seq_and_tag_bytes));
+    write_u32_le(buffer.data() + 4, seq);
+    return {buffer.data(), static_cast<std::size_t>(ciphertext_bytes) + envelope_header_bytes + envelope_tag_bytes};
+  }
+
+  std::vector<std::uint8_t> make_control_message(std::uint16_t type, std::span<const std::uint8_t> payload) {
+    std::vector<std::uint8_t> message(4 + payload.size());
+    write_u16_le(message.data(), type);
+    write_u16_le(message.data() + 2, static_cast<std::uint16_t>(payload.size()));
+    std::copy(payload.begin(), payload.end(), message.begin() + 4);
+    return message;
+  }
+
+  int send_control_message(session_t *session, std::span<const std::uint8_t> message) {
+    std::vector<std::uint8_t> buffer;
+    const auto sealed = seal_control_message(session, message, buffer);
+    if (sealed.empty()) {
+      return -1;
+    }
+    auto *packet = enet_packet_create(sealed.data(), sealed.size(), ENET_PACKET_FLAG_RELIABLE);
+    if (!packet) {
+      return -1;
+    }
+    if (enet_peer_send(session->control.peer, 0, packet) != 0) {
+      enet_packet_destroy(packet);
+      return -1;
+    }
+    return 0;
+  }
+}  // namespace stream
