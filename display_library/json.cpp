@@ -247,13 +247,24 @@ namespace display_device {
       }
     }
 
+    /**
+     * The parser's own text for an empty input, which names the cause
+     * plainly; nlohmann 3.11.2 reports it as an unexpected end of input.
+     */
+    json parse_whole_text(const std::string &text) {
+      if (text.empty()) {
+        throw json::parse_error::create(101, nlohmann::detail::position_t {1, 1, 0}, "attempting to parse an empty input; check that your input string or stream contains the expected JSON", nullptr);
+      }
+      return json::parse(text, nullptr, true, false);
+    }
+
     template <typename T>
     bool from_json_text(const std::string &text, T &value, std::string *error) {
       if (error) {
         error->clear();
       }
       try {
-        const auto json_value = json::parse(text, nullptr, true, false);
+        const auto json_value = parse_whole_text(text);
         T read_value {};
         json_value.get_to(read_value);
         value = std::move(read_value);
