@@ -210,8 +210,13 @@ namespace test_support {
     if (sortedTopology(new_topology) == sortedTopology(topology_)) {
       return true;
     }
+    // Like the system's configuration database, a topology shown before
+    // comes back with the primary display it had.
+    primary_by_topology_[sortedTopology(topology_)] = primary_group_head_;
     topology_ = new_topology;
-    if (!isActive(primary_group_head_)) {
+    if (const auto remembered = primary_by_topology_.find(sortedTopology(topology_)); remembered != primary_by_topology_.end()) {
+      primary_group_head_ = remembered->second;
+    } else if (!isActive(primary_group_head_)) {
       primary_group_head_ = topology_.front().front();
     }
     return true;

@@ -71,7 +71,9 @@ namespace test_support {
    * @brief The displays' topology, modes, primary display and HDR states.
    *
    * The primary display is the first id of the group whose desktop is at the
-   * origin; all members of that group count as primary. Call names are
+   * origin; all members of that group count as primary. A topology shown
+   * before comes back with its primary display, as from the system's
+   * configuration database. Call names are
    * logged as the interface spells them, in call order, with the storage's
    * "store" and "clear" when a `FreezingPersistence` shares the log.
    */
@@ -123,6 +125,7 @@ namespace test_support {
     std::map<std::string, SimulatedDisplay> displays_;
     display_device::ActiveTopology topology_;
     std::string primary_group_head_;
+    std::map<display_device::ActiveTopology, std::string> primary_by_topology_;
     bool api_available_ {true};
     bool keep_modes_on_set_ {false};
     std::string failing_hdr_device_;
