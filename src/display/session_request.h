@@ -30,10 +30,14 @@ namespace display_device {
   };
 
   /** @brief A setting or the launch request is invalid; the reason was logged. */
-  struct failed_to_parse_tag_t {};
+  struct failed_to_parse_tag_t {
+    friend bool operator==(const failed_to_parse_tag_t &, const failed_to_parse_tag_t &) = default;
+  };
 
   /** @brief Display configuration is switched off. */
-  struct configuration_disabled_tag_t {};
+  struct configuration_disabled_tag_t {
+    friend bool operator==(const configuration_disabled_tag_t &, const configuration_disabled_tag_t &) = default;
+  };
 
   using parsed_config_t = std::variant<failed_to_parse_tag_t, configuration_disabled_tag_t, SingleDisplayConfiguration>;
 
