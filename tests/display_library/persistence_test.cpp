@@ -142,7 +142,7 @@ TEST_F(StateFile, FailedStoreKeepsTheOldFileAndTheCache) {
   std::filesystem::remove(statePath());
   folder_.write("display_device.state", toJson(sampleState("A"), 2u, nullptr));
   const auto crash_switch {std::make_shared<test_support::CrashSwitch>()};
-  const auto calls {std::make_shared<std::vector<std::string>>()};
+  const auto calls {std::make_shared<test_support::CallLog>()};
   const auto storage {std::make_shared<test_support::FreezingPersistence>(std::make_shared<FileSettingsPersistence>(statePath()), crash_switch, calls)};
   PersistentState state {storage, true};
   storage->failNextStore();
@@ -157,7 +157,7 @@ TEST_F(StateFile, FailedStoreKeepsTheOldFileAndTheCache) {
 
 TEST_F(StateFile, EqualOrEmptyStatesSkipTheStorage) {
   folder_.write("display_device.state", "broken");
-  const auto calls {std::make_shared<std::vector<std::string>>()};
+  const auto calls {std::make_shared<test_support::CallLog>()};
   const auto storage {std::make_shared<test_support::FreezingPersistence>(std::make_shared<FileSettingsPersistence>(statePath()), std::make_shared<test_support::CrashSwitch>(), calls)};
   PersistentState state {storage, false};
   EXPECT_TRUE(state.persistState(std::nullopt));
@@ -165,12 +165,12 @@ TEST_F(StateFile, EqualOrEmptyStatesSkipTheStorage) {
 
   ASSERT_TRUE(state.persistState(sampleState("A")));
   ASSERT_TRUE(state.persistState(sampleState("A")));
-  EXPECT_EQ(*calls, std::vector<std::string> {"store"});
+  EXPECT_EQ(calls->snapshot(), std::vector<std::string> {"store"});
 
   std::filesystem::remove(statePath());
   EXPECT_TRUE(state.persistState(std::nullopt));
   EXPECT_EQ(state.getState(), std::nullopt);
-  EXPECT_EQ(*calls, (std::vector<std::string> {"store", "clear"}));
+  EXPECT_EQ(calls->snapshot(), (std::vector<std::string> {"store", "clear"}));
 }
 
 TEST_F(StateFile, UnserialisableStateIsRefused) {

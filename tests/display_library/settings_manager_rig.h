@@ -31,7 +31,7 @@ namespace display_test {
   class CountingAudioContext: public AudioContextInterface {
   public:
     bool capture() override {
-      calls_->push_back("capture");
+      calls_->push("capture");
       if (fail_capture) {
         return false;
       }
@@ -44,11 +44,11 @@ namespace display_test {
     }
 
     void release() override {
-      calls_->push_back("release");
+      calls_->push("release");
       captured_ = false;
     }
 
-    void setCallLog(std::shared_ptr<std::vector<std::string>> calls) {
+    void setCallLog(std::shared_ptr<test_support::CallLog> calls) {
       calls_ = std::move(calls);
     }
 
@@ -56,7 +56,7 @@ namespace display_test {
 
   private:
     bool captured_ {false};
-    std::shared_ptr<std::vector<std::string>> calls_ {std::make_shared<std::vector<std::string>>()};
+    std::shared_ptr<test_support::CallLog> calls_ {std::make_shared<test_support::CallLog>()};
   };
 
   inline const DisplayMode initial_mode {{1920, 1080}, {60, 1}};
@@ -130,13 +130,13 @@ namespace display_test {
     }
 
     std::vector<std::string> calls() const {
-      return *calls_;
+      return calls_->snapshot();
     }
 
     /** The calls that change something: setters, storage and audio. */
     std::vector<std::string> changingCalls() const {
       std::vector<std::string> changing;
-      std::ranges::copy_if(*calls_, std::back_inserter(changing), [](const std::string &call) {
+      std::ranges::copy_if(calls_->snapshot(), std::back_inserter(changing), [](const std::string &call) {
         return call.starts_with("set") || call == "store" || call == "clear" || call == "capture" || call == "release";
       });
       return changing;
@@ -157,7 +157,7 @@ namespace display_test {
   private:
     test_support::temp_folder_t folder_;
     std::shared_ptr<test_support::CrashSwitch> crash_switch_ {std::make_shared<test_support::CrashSwitch>()};
-    std::shared_ptr<std::vector<std::string>> calls_ {std::make_shared<std::vector<std::string>>()};
+    std::shared_ptr<test_support::CallLog> calls_ {std::make_shared<test_support::CallLog>()};
     std::shared_ptr<test_support::SimulatedDisplayDevice> device_;
     std::shared_ptr<CountingAudioContext> audio_ {std::make_shared<CountingAudioContext>()};
     std::shared_ptr<test_support::FreezingPersistence> storage_;

@@ -20,7 +20,7 @@ namespace test_support {
     }
   }  // namespace
 
-  SimulatedDisplayDevice::SimulatedDisplayDevice(std::vector<SimulatedDisplay> displays, ActiveTopology topology, std::shared_ptr<CrashSwitch> crash_switch, std::shared_ptr<std::vector<std::string>> call_log):
+  SimulatedDisplayDevice::SimulatedDisplayDevice(std::vector<SimulatedDisplay> displays, ActiveTopology topology, std::shared_ptr<CrashSwitch> crash_switch, std::shared_ptr<CallLog> call_log):
       topology_ {std::move(topology)},
       crash_switch_ {std::move(crash_switch)},
       call_log_ {std::move(call_log)} {
@@ -33,10 +33,12 @@ namespace test_support {
   }
 
   void SimulatedDisplayDevice::attachDisplay(const SimulatedDisplay &display) {
+    const std::scoped_lock lock {mutex_};
     displays_[display.device_id] = display;
   }
 
   void SimulatedDisplayDevice::removeDisplay(const std::string &device_id) {
+    const std::scoped_lock lock {mutex_};
     displays_.erase(device_id);
     for (auto &group : topology_) {
       std::erase(group, device_id);
@@ -48,31 +50,38 @@ namespace test_support {
   }
 
   void SimulatedDisplayDevice::setApiAvailable(bool available) {
+    const std::scoped_lock lock {mutex_};
     api_available_ = available;
   }
 
   void SimulatedDisplayDevice::failNext(const std::string &operation, int count) {
+    const std::scoped_lock lock {mutex_};
     failures_[operation] += count;
   }
 
   void SimulatedDisplayDevice::failHdrChangeOf(const std::string &device_id) {
+    const std::scoped_lock lock {mutex_};
     failing_hdr_device_ = device_id;
   }
 
   void SimulatedDisplayDevice::keepModesOnSet(bool keep) {
+    const std::scoped_lock lock {mutex_};
     keep_modes_on_set_ = keep;
   }
 
   ActiveTopology SimulatedDisplayDevice::topology() const {
+    const std::scoped_lock lock {mutex_};
     return topology_;
   }
 
   std::string SimulatedDisplayDevice::primaryDevice() const {
+    const std::scoped_lock lock {mutex_};
     const auto *group {groupOf(primary_group_head_)};
     return group ? *std::ranges::min_element(*group) : std::string {};
   }
 
   DeviceDisplayModeMap SimulatedDisplayDevice::allModes() const {
+    const std::scoped_lock lock {mutex_};
     DeviceDisplayModeMap modes;
     for (const auto &[device_id, display] : displays_) {
       modes[device_id] = display.mode;
@@ -81,6 +90,7 @@ namespace test_support {
   }
 
   HdrStateMap SimulatedDisplayDevice::allHdrStates() const {
+    const std::scoped_lock lock {mutex_};
     HdrStateMap states;
     for (const auto &[device_id, display] : displays_) {
       states[device_id] = display.hdr_state;
@@ -89,10 +99,12 @@ namespace test_support {
   }
 
   std::vector<std::string> SimulatedDisplayDevice::calls() const {
-    return *call_log_;
+    const std::scoped_lock lock {mutex_};
+    return call_log_->snapshot();
   }
 
   void SimulatedDisplayDevice::clearCalls() {
+    const std::scoped_lock lock {mutex_};
     call_log_->clear();
   }
 
@@ -101,7 +113,8 @@ namespace test_support {
   }
 
   bool SimulatedDisplayDevice::enter(const std::string &operation) const {
-    call_log_->push_back(operation);
+    const std::scoped_lock lock {mutex_};
+    call_log_->push(operation);
     if (!crash_switch_->enter()) {
       return false;
     }
@@ -113,10 +126,12 @@ namespace test_support {
   }
 
   bool SimulatedDisplayDevice::isActive(const std::string &device_id) const {
+    const std::scoped_lock lock {mutex_};
     return groupOf(device_id) != nullptr;
   }
 
   const std::vector<std::string> *SimulatedDisplayDevice::groupOf(const std::string &device_id) const {
+    const std::scoped_lock lock {mutex_};
     for (const auto &group : topology_) {
       if (std::ranges::find(group, device_id) != group.end()) {
         return &group;
@@ -126,10 +141,12 @@ namespace test_support {
   }
 
   bool SimulatedDisplayDevice::isApiAccessAvailable() const {
+    const std::scoped_lock lock {mutex_};
     return enter("isApiAccessAvailable") && api_available_;
   }
 
   EnumeratedDeviceList SimulatedDisplayDevice::enumAvailableDevices() const {
+    const std::scoped_lock lock {mutex_};
     if (!enter("enumAvailableDevices")) {
       return {};
     }
@@ -155,6 +172,7 @@ namespace test_support {
   }
 
   std::string SimulatedDisplayDevice::getDisplayName(const std::string &device_id) const {
+    const std::scoped_lock lock {mutex_};
     for (std::size_t index = 0; index < topology_.size(); ++index) {
       if (std::ranges::find(topology_[index], device_id) != topology_[index].end()) {
         return "\\\\.\\DISPLAY" + std::to_string(index + 1);
@@ -164,10 +182,12 @@ namespace test_support {
   }
 
   ActiveTopology SimulatedDisplayDevice::getCurrentTopology() const {
+    const std::scoped_lock lock {mutex_};
     return enter("getCurrentTopology") ? topology_ : ActiveTopology {};
   }
 
   bool SimulatedDisplayDevice::isTopologyValid(const ActiveTopology &topology) const {
+    const std::scoped_lock lock {mutex_};
     if (!enter("isTopologyValid") || topology.empty()) {
       return false;
     }
@@ -186,10 +206,12 @@ namespace test_support {
   }
 
   bool SimulatedDisplayDevice::isTopologyTheSame(const ActiveTopology &lhs, const ActiveTopology &rhs) const {
+    const std::scoped_lock lock {mutex_};
     return enter("isTopologyTheSame") && sortedTopology(lhs) == sortedTopology(rhs);
   }
 
   bool SimulatedDisplayDevice::setTopology(const ActiveTopology &new_topology) {
+    const std::scoped_lock lock {mutex_};
     if (!enter("setTopology")) {
       return false;
     }
@@ -223,6 +245,7 @@ namespace test_support {
   }
 
   DeviceDisplayModeMap SimulatedDisplayDevice::getCurrentDisplayModes(const std::set<std::string> &device_ids) const {
+    const std::scoped_lock lock {mutex_};
     if (!enter("getCurrentDisplayModes") || device_ids.empty()) {
       return {};
     }
@@ -237,6 +260,7 @@ namespace test_support {
   }
 
   bool SimulatedDisplayDevice::setDisplayModes(const DeviceDisplayModeMap &modes) {
+    const std::scoped_lock lock {mutex_};
     if (!enter("setDisplayModes") || modes.empty()) {
       return false;
     }
@@ -255,10 +279,12 @@ namespace test_support {
   }
 
   bool SimulatedDisplayDevice::isPrimary(const std::string &device_id) const {
+    const std::scoped_lock lock {mutex_};
     return enter("isPrimary") && isActive(device_id) && groupOf(device_id) == groupOf(primary_group_head_);
   }
 
   bool SimulatedDisplayDevice::setAsPrimary(const std::string &device_id) {
+    const std::scoped_lock lock {mutex_};
     if (!enter("setAsPrimary") || !isActive(device_id)) {
       return false;
     }
@@ -267,6 +293,7 @@ namespace test_support {
   }
 
   HdrStateMap SimulatedDisplayDevice::getCurrentHdrStates(const std::set<std::string> &device_ids) const {
+    const std::scoped_lock lock {mutex_};
     if (!enter("getCurrentHdrStates") || device_ids.empty()) {
       return {};
     }
@@ -281,6 +308,7 @@ namespace test_support {
   }
 
   bool SimulatedDisplayDevice::setHdrStates(const HdrStateMap &states) {
+    const std::scoped_lock lock {mutex_};
     if (!enter("setHdrStates") || states.empty()) {
       return false;
     }
@@ -305,13 +333,13 @@ namespace test_support {
     return true;
   }
 
-  FreezingPersistence::FreezingPersistence(std::shared_ptr<SettingsPersistenceInterface> storage, std::shared_ptr<CrashSwitch> crash_switch, std::shared_ptr<std::vector<std::string>> call_log):
+  FreezingPersistence::FreezingPersistence(std::shared_ptr<SettingsPersistenceInterface> storage, std::shared_ptr<CrashSwitch> crash_switch, std::shared_ptr<CallLog> call_log):
       storage_ {std::move(storage)},
       crash_switch_ {std::move(crash_switch)},
       call_log_ {std::move(call_log)} {}
 
   bool FreezingPersistence::store(const std::vector<std::uint8_t> &data) {
-    call_log_->push_back("store");
+    call_log_->push("store");
     if (!crash_switch_->enter()) {
       return false;
     }
@@ -327,7 +355,7 @@ namespace test_support {
   }
 
   bool FreezingPersistence::clear() {
-    call_log_->push_back("clear");
+    call_log_->push("clear");
     if (!crash_switch_->enter()) {
       return false;
     }

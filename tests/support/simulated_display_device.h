@@ -16,11 +16,35 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace test_support {
+  /** @brief The names of the calls made, in order, safe to share between threads. */
+  class CallLog {
+  public:
+    void push(std::string call) {
+      const std::scoped_lock lock {mutex_};
+      calls_.push_back(std::move(call));
+    }
+
+    [[nodiscard]] std::vector<std::string> snapshot() const {
+      const std::scoped_lock lock {mutex_};
+      return calls_;
+    }
+
+    void clear() {
+      const std::scoped_lock lock {mutex_};
+      calls_.clear();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+  };
+
   /** @brief Counts the calls of the device and its storage, and freezes at a chosen one. */
   class CrashSwitch {
   public:
@@ -73,14 +97,14 @@ namespace test_support {
    * The primary display is the first id of the group whose desktop is at the
    * origin; all members of that group count as primary. A topology shown
    * before comes back with its primary display, as from the system's
-   * configuration database. Call names are
+   * configuration database. Safe to use from several threads. Call names are
    * logged as the interface spells them, in call order, with the storage's
    * "store" and "clear" when a `FreezingPersistence` shares the log.
    */
   class SimulatedDisplayDevice: public display_device::WinDisplayDeviceInterface {
   public:
     /** @brief The displays, all attached; the topology holds the active ones, its first group primary. */
-    SimulatedDisplayDevice(std::vector<SimulatedDisplay> displays, display_device::ActiveTopology topology, std::shared_ptr<CrashSwitch> crash_switch = std::make_shared<CrashSwitch>(), std::shared_ptr<std::vector<std::string>> call_log = std::make_shared<std::vector<std::string>>());
+    SimulatedDisplayDevice(std::vector<SimulatedDisplay> displays, display_device::ActiveTopology topology, std::shared_ptr<CrashSwitch> crash_switch = std::make_shared<CrashSwitch>(), std::shared_ptr<CallLog> call_log = std::make_shared<CallLog>());
 
     // What the tests set and read.
     void attachDisplay(const SimulatedDisplay &display);
@@ -122,6 +146,9 @@ namespace test_support {
     [[nodiscard]] bool isActive(const std::string &device_id) const;
     [[nodiscard]] const std::vector<std::string> *groupOf(const std::string &device_id) const;
 
+    // Every operation holds it, so that tests may change the scene while a
+    // worker thread uses the device; recursive, as operations call others.
+    mutable std::recursive_mutex mutex_;
     std::map<std::string, SimulatedDisplay> displays_;
     display_device::ActiveTopology topology_;
     std::string primary_group_head_;
@@ -130,14 +157,14 @@ namespace test_support {
     bool keep_modes_on_set_ {false};
     std::string failing_hdr_device_;
     std::shared_ptr<CrashSwitch> crash_switch_;
-    std::shared_ptr<std::vector<std::string>> call_log_;
+    std::shared_ptr<CallLog> call_log_;
     mutable std::map<std::string, int> failures_;
   };
 
   /** @brief A storage that passes to another while the crash switch lets it, and fails once it is frozen. */
   class FreezingPersistence: public display_device::SettingsPersistenceInterface {
   public:
-    FreezingPersistence(std::shared_ptr<display_device::SettingsPersistenceInterface> storage, std::shared_ptr<CrashSwitch> crash_switch, std::shared_ptr<std::vector<std::string>> call_log);
+    FreezingPersistence(std::shared_ptr<display_device::SettingsPersistenceInterface> storage, std::shared_ptr<CrashSwitch> crash_switch, std::shared_ptr<CallLog> call_log);
 
     [[nodiscard]] bool store(const std::vector<std::uint8_t> &data) override;
     [[nodiscard]] std::optional<std::vector<std::uint8_t>> load() const override;
@@ -151,7 +178,7 @@ namespace test_support {
   private:
     std::shared_ptr<display_device::SettingsPersistenceInterface> storage_;
     std::shared_ptr<CrashSwitch> crash_switch_;
-    std::shared_ptr<std::vector<std::string>> call_log_;
+    std::shared_ptr<CallLog> call_log_;
     int failing_stores_ {0};
     int failing_clears_ {0};
   };
