@@ -59,6 +59,11 @@ namespace test_support {
     failures_[operation] += count;
   }
 
+  void SimulatedDisplayDevice::clearFailures() {
+    const std::scoped_lock lock {mutex_};
+    failures_.clear();
+  }
+
   void SimulatedDisplayDevice::failHdrChangeOf(const std::string &device_id) {
     const std::scoped_lock lock {mutex_};
     failing_hdr_device_ = device_id;

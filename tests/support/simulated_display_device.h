@@ -112,6 +112,8 @@ namespace test_support {
     void setApiAvailable(bool available);
     /** @brief The next `count` calls of the named operation fail without a change. */
     void failNext(const std::string &operation, int count = 1);
+    /** @brief Forget the failures not yet used. */
+    void clearFailures();
     /** @brief `setHdrStates` fails on this display after switching the ones before it. */
     void failHdrChangeOf(const std::string &device_id);
     /** @brief `setDisplayModes` reports success but leaves the modes as they are. */
