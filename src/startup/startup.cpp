@@ -25,6 +25,7 @@
 #include "src/core/globals.h"
 #include "src/core/logging.h"
 #include "src/core/version.h"
+#include "src/display/display_device.h"
 #include "src/display/display_logging.h"
 #include "src/fec/fec.h"
 #include "src/gamestream/httpshared.h"
@@ -183,13 +184,20 @@ namespace startup {
       return cmd::run(argv[0], config::general.command);
     }
 
+    // Released by a signal handler or, last before the log, by this function.
+    auto display_device_guard = display_device::init(platf::config_dir() / "display_device.state", config::video);
+    if (!display_device_guard) {
+      BOOST_LOG(error) << "Display device session failed to initialize";
+    }
+    auto display_guard = std::make_shared<display_guard_holder_t>(std::move(display_device_guard));
+
     // Declared after every object the handlers refer to, so that they are
     // disarmed before any of those goes.
     signal_handlers_guard_t signal_handlers_guard;
     auto session_monitor = platf::monitor_session_end(on_session_end);
     task_pool.start(1, platf::set_thread_name);
     auto shutdown_event = mail::hub->event<bool>("shutdown");
-    install_handlers(shutdown_targets_t {shutdown_event});
+    install_handlers(shutdown_targets_t {shutdown_event, display_guard});
 
     proc::refresh(config::stream.file_apps);
     auto platform_guard = platf::init();
