@@ -7,8 +7,10 @@
 
 #include "display_library/types.h"
 
+#include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,4 +31,44 @@ namespace display_device {
 
   /** @brief HDR state per device id, in id order; no value: none reported. */
   using HdrStateMap = std::map<std::string, std::optional<HdrState>>;
+
+  /**
+   * @brief What the library must remember to undo its changes: the displays
+   *        before its first change, and what it changed on top of the
+   *        topology it switched to. Persisted as "display_device.state".
+   */
+  struct SingleDisplayConfigState {
+    /** @brief The situation before the first change. */
+    struct Initial {
+      ActiveTopology topology;
+      std::set<std::string> primary_devices;
+
+      friend bool operator==(const Initial &, const Initial &) = default;
+    };
+
+    /** @brief What was changed, and the values from before the change. */
+    struct Modified {
+      ActiveTopology topology;  ///< the topology in which the changes below were made
+      DeviceDisplayModeMap original_modes;
+      HdrStateMap original_hdr_states;
+      std::string original_primary_device;  ///< empty: the primary display was not changed
+
+      /** @brief Whether any mode, HDR state or primary display is recorded; the topology does not count. */
+      [[nodiscard]] bool hasModifications() const;
+
+      friend bool operator==(const Modified &, const Modified &) = default;
+    };
+
+    Initial initial;
+    Modified modified;
+
+    friend bool operator==(const SingleDisplayConfigState &, const SingleDisplayConfigState &) = default;
+  };
+
+  /** @brief Settings of the Windows-specific workarounds. */
+  struct WinWorkarounds {
+    std::optional<std::chrono::milliseconds> hdr_blank_delay;  ///< no value: the HDR blank workaround is off
+
+    friend bool operator==(const WinWorkarounds &, const WinWorkarounds &) = default;
+  };
 }  // namespace display_device

@@ -1,9 +1,27 @@
 /**
  * @file src/display/display_device.h
- * @brief The host's display configuration for a streaming session: switch
- *        the display to what a launch asks for, and put it back.
+ * @brief The host's display configuration: switch the display to what a
+ *        launch asks for, put it back when streaming ends (also after a
+ *        crash, from "display_device.state"), and answer the video side's
+ *        questions about displays.
+ *
+ * Every use of the settings manager goes through one retry scheduler. Locks
+ * are taken in this order only: the glue lock, the settings scheduler's lock,
+ * the audio context scheduler's lock, the shared audio context holder's lock.
+ * Calls before `init` or after its guard is gone do nothing harmful.
  */
 #pragma once
+
+#include "display_library/audio_context_interface.h"
+#include "display_library/types.h"
+#include "display_library/win_display_device_interface.h"
+#include "src/platform/deinit.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
 
 namespace config {
   struct video_t;
@@ -14,20 +32,54 @@ namespace rtsp_stream {
 }  // namespace rtsp_stream
 
 namespace display_device {
+  /** @brief How a revert is attempted. */
+  enum class revert_option_e {
+    once,  ///< one attempt, now
+    retry,  ///< now, then every retry interval until it succeeds
+    retry_after_delay  ///< after the revert delay, then every retry interval
+  };
+
   /**
-   * @brief Apply the display configuration a launch asks for (its mode, HDR
-   *        and game-settings choices) under the video settings. Failures are
-   *        logged and retried inside; nothing is returned.
+   * @brief What `init` builds its objects from, and how long it waits between
+   *        attempts; the defaults are the Windows display device and the
+   *        host's audio context, 5000 ms apart. Tests replace them.
+   */
+  struct glue_seams_t {
+    std::function<std::shared_ptr<WinDisplayDeviceInterface>()> make_display_device;
+    std::function<std::shared_ptr<AudioContextInterface>()> make_audio_context;
+    std::chrono::milliseconds retry_interval {5000};
+  };
+
+  /** @brief Use these seams from the next `init` on; empty factories mean the defaults. */
+  void set_glue_seams(glue_seams_t seams);
+
+  /**
+   * @brief Build the display configuration over the state file and revert
+   *        what an earlier run left recorded. Never throws: a failed set-up
+   *        is logged and gives an empty guard. Destroying the guard makes
+   *        one last revert attempt and ends the worker threads.
+   */
+  [[nodiscard]] std::unique_ptr<platf::deinit_t> init(const std::filesystem::path &persistence_filepath, const config::video_t &video_config);
+
+  /**
+   * @brief Apply what the launch asks for under the video settings (retried
+   *        while the display API is unavailable); with the configuration
+   *        switched off, revert an earlier change instead.
    */
   void configure_display_for_session(const config::video_t &video_config, const rtsp_stream::launch_session_t &session);
 
-  /** Put back the display configuration from before the first change; retried later when it fails. */
+  /** @brief Apply the request now, retrying while the display API is temporarily unavailable. */
+  void configure_display(const SingleDisplayConfiguration &config);
+
+  /** @brief Put back the display configuration from before the first change, after the revert delay and retried. */
   void revert_configuration();
 
-  /**
-   * Clears the saved display-device persistence when the display
-   * configuration is running; true, doing nothing, when it was never
-   * initialised. Any thread.
-   */
-  bool reset_persistence();
+  /** @brief Forget the recorded state without touching the displays, and cancel pending attempts. */
+  [[nodiscard]] bool reset_persistence();
+
+  /** @brief The displays the system reports; empty before `init`. */
+  [[nodiscard]] EnumeratedDeviceList enumerate_devices();
+
+  /** @brief The system's display name for a device id; the id itself before `init`. */
+  [[nodiscard]] std::string output_name_for_device(const std::string &device_id);
 }  // namespace display_device

@@ -56,8 +56,23 @@ namespace {
     if (config::general.system_tray) {
       system_tray::stop_tray();
     }
+    if (targets.display_guard) {
+      targets.display_guard->release();
+    }
   }
 }  // namespace
+
+display_guard_holder_t::display_guard_holder_t(std::unique_ptr<platf::deinit_t> guard):
+    _guard {std::move(guard)} {
+}
+
+void display_guard_holder_t::release() {
+  std::unique_ptr<platf::deinit_t> guard;
+  {
+    std::scoped_lock lock {_mutex};
+    guard.swap(_guard);
+  }
+}
 
 void add_signal_handler(int signal_number, std::function<void()> handler) {
   auto &table = signal_handlers();

@@ -13,8 +13,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 #include "src/core/thread_safe.h"
+#include "src/platform/deinit.h"
 
 namespace run_state {
   /**
@@ -64,10 +67,29 @@ void clear_signal_handlers();
  */
 void on_signal(int signal_number);
 
+/**
+ * @brief The display-configuration guard, shared by `main` and the signal
+ *        handlers: whoever takes it out first destroys it (which reverts the
+ *        display), the other finds it gone.
+ */
+class display_guard_holder_t {
+public:
+  explicit display_guard_holder_t(std::unique_ptr<platf::deinit_t> guard);
+
+  /** Take the guard out and destroy it; nothing when it is gone already. */
+  void release();
+
+private:
+  std::mutex _mutex;
+  std::unique_ptr<platf::deinit_t> _guard;
+};
+
 /** What the interrupt and terminate handlers act on; `main` builds it once those objects exist. */
 struct shutdown_targets_t {
   /** The process-wide "shutdown" event. */
   safe::event_post_t<bool> shutdown_event;
+  /** The display-configuration guard's holder; none where no display configuration runs. */
+  std::shared_ptr<display_guard_holder_t> display_guard {};
 };
 
 /**

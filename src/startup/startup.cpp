@@ -25,6 +25,7 @@
 #include "src/core/globals.h"
 #include "src/core/logging.h"
 #include "src/core/version.h"
+#include "src/display/display_device.h"
 #include "src/display/display_logging.h"
 #include "src/fec/fec.h"
 #include "src/gamestream/httpshared.h"
@@ -208,6 +209,12 @@ namespace startup {
     }
 
     tune_nvidia_profiles();
+    // Released by a signal handler or, last before the log, by this function.
+    auto display_device_guard = display_device::init(platf::config_dir() / "display_device.state", config::video);
+    if (!display_device_guard) {
+      BOOST_LOG(error) << "Display device session failed to initialize";
+    }
+    auto display_guard = std::make_shared<display_guard_holder_t>(std::move(display_device_guard));
 
     // Declared after every object the handlers refer to, so that they are
     // disarmed before any of those goes.
@@ -215,7 +222,7 @@ namespace startup {
     auto session_monitor = platf::monitor_session_end(on_session_end);
     task_pool.start(1, platf::set_thread_name);
     auto shutdown_event = mail::hub->event<bool>("shutdown");
-    install_handlers(shutdown_targets_t {shutdown_event});
+    install_handlers(shutdown_targets_t {shutdown_event, display_guard});
     platf::set_exit_request(run_state::request_exit);
 
     proc::launcher.set_app_ended_hook(system_tray::notify_stream_stopped);

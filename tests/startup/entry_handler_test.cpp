@@ -270,6 +270,30 @@ namespace {
     EXPECT_NE(text.find("Info: Terminate handler called\n"), std::string::npos);
   }
 
+  TEST(shutdown_handlers, the_first_call_releases_the_display_guard_once) {
+    const delayed_tasks_cancelled_t cleanup;
+    struct counted_guard_t: platf::deinit_t {
+      explicit counted_guard_t(int &releases):
+          releases {releases} {
+      }
+
+      ~counted_guard_t() override {
+        ++releases;
+      }
+
+      int &releases;
+    };
+
+    int releases = 0;
+    auto hub = std::make_shared<safe::mail_raw_t>();
+    const shutdown_targets_t targets {hub->event<bool>("shutdown"), std::make_shared<display_guard_holder_t>(std::make_unique<counted_guard_t>(releases))};
+    on_terminate(targets);
+    EXPECT_EQ(releases, 1);
+    on_interrupt(targets);
+    targets.display_guard->release();
+    EXPECT_EQ(releases, 1);
+  }
+
   TEST(force_shutdown_death_test, flushes_the_log_and_ends_the_process_with_its_code) {
     GTEST_FLAG_SET(death_test_style, "fast");
     const auto folder = std::filesystem::temp_directory_path() / ("lumivane-force-shutdown-" + std::to_string(::getpid()));
