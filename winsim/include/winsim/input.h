@@ -5,8 +5,17 @@
  *
  * `winsim::reset_all` puts the bus back (installed, no client connected);
  * user32 goes with the other simulated modules.
+ *
+ * `winsim::fail_next` takes "vigem_connect", "vigem_target_add",
+ * "vigem_target_remove", "vigem_target_x360_update",
+ * "vigem_target_ds4_update_ex", "vigem_target_x360_register_notification"
+ * and "vigem_target_ds4_register_notification" with a VIGEM_ERROR value,
+ * which the call then returns without effect.
  */
 #pragma once
+
+#include <cstdint>
+#include <vector>
 
 namespace winsim::input {
 
@@ -27,5 +36,27 @@ namespace winsim::input {
 
   /// Bus clients allocated and not yet freed.
   int vigem_allocated_clients();
+
+  /// One virtual controller, as the bus sees it.
+  struct vigem_target_t {
+    int serial;  ///< 1, 2, ... in allocation order, never reused
+    int type;  ///< 0 Xbox 360, 2 DualShock 4
+    bool attached;
+    bool notification_registered;
+    /// Every report accepted, oldest first: 12 bytes for an Xbox 360
+    /// controller, 63 for a DualShock 4.
+    std::vector<std::vector<std::uint8_t>> reports;
+  };
+
+  /// The controllers allocated and not yet freed, in allocation order.
+  std::vector<vigem_target_t> vigem_targets();
+
+  /// Runs the Xbox 360 notification registered for a controller on a thread
+  /// of its own, as the library does, and returns after the callback; false
+  /// when the controller has none.
+  bool vigem_notify_x360(int serial, std::uint8_t large_motor, std::uint8_t small_motor, std::uint8_t led_number);
+
+  /// The same for a DualShock 4's rumble and light bar.
+  bool vigem_notify_ds4(int serial, std::uint8_t large_motor, std::uint8_t small_motor, std::uint8_t red, std::uint8_t green, std::uint8_t blue);
 
 }  // namespace winsim::input

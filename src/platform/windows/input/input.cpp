@@ -194,6 +194,8 @@ namespace platf {
       vigem_free(vigem.client);
     }
     for (auto &slot : vigem.slots) {
+      // A resend still queued would reach the freed slot where the pool runs on.
+      cancel_ds4_resend(slot);
       if (slot.target) {
         vigem_target_free(slot.target);
       }

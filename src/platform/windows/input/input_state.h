@@ -8,21 +8,34 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
+#include <variant>
 
 #include <windows.h>
 #include <winuser.h>
 
 #include <ViGEm/Client.h>
 
+#include "src/core/task_pool.h"
 #include "src/platform/input.h"
 
 namespace platf {
   constexpr int gamepad_slot_count = 16;
 
-  /** One virtual gamepad slot, indexed by the global gamepad index. */
+  using task_id_t = task_pool_util::TaskPool::task_id_t;
+
+  /** One virtual gamepad slot, indexed by the global gamepad index. Worker thread only. */
   struct gamepad_context_t {
     PVIGEM_TARGET target = nullptr;  ///< owned, freed with vigem_target_free
+    feedback_queue_t feedback_queue;  ///< the session's "gamepad_feedback" queue
+    std::variant<XUSB_REPORT, DS4_REPORT_EX> report {};
+    std::map<std::uint32_t, std::uint8_t> touch_contacts;  ///< client pointer id to DualShock 4 contact 0 or 1
+    std::uint8_t free_contacts = 0;  ///< bit n set while contact n is free
     std::uint8_t client_relative_index = 0;
+    task_id_t repeat_task = 0;  ///< pending DualShock 4 resend, 0 for none
+    task_pool_util::TaskPool::time_point_t last_report_ts {};
+    gamepad_feedback_msg_t last_rumble {};
+    gamepad_feedback_msg_t last_rgb_led {};
   };
 
   /** The gamepad part of the input object. */
@@ -30,7 +43,22 @@ namespace platf {
     std::array<gamepad_context_t, gamepad_slot_count> slots {};
     PVIGEM_CLIENT client = nullptr;  ///< connected on the first attach
     bool bus_found_at_start = false;  ///< the start-up probe reached the bus driver
+
+    /** Queues a rumble message for the slot of `target` unless it repeats the last one; motors × 256. */
+    void rumble(PVIGEM_TARGET target, std::uint8_t large_motor, std::uint8_t small_motor);
+
+    /** Queues an RGB LED message for the slot of `target` unless it repeats the last one. */
+    void set_rgb_led(PVIGEM_TARGET target, std::uint8_t red, std::uint8_t green, std::uint8_t blue);
   };
+
+  /** Sends the slot's DualShock 4 report and re-arms its resend 100 ms later; no resend after a failed send. */
+  void ds4_update_state(vigem_t &vigem, int global_index);
+
+  /** Cancels the slot's pending DualShock 4 resend. */
+  void cancel_ds4_resend(gamepad_context_t &slot);
+
+  /** The slot of a DualShock 4 at `global_index`, or nullptr. */
+  gamepad_context_t *find_ds4_slot(input_state_t *input, int global_index);
 
   using create_synthetic_pointer_device_fn_t = HANDLE(WINAPI *)(int pointer_type, ULONG max_count, int feedback_mode);
   using inject_synthetic_pointer_input_fn_t = BOOL(WINAPI *)(HANDLE device, const void *pointer_info, UINT32 count);
