@@ -97,7 +97,10 @@ namespace {
     if (auto status = check_plugged(vigem, target, type); status != VIGEM_ERROR_NONE) {
       return status;
     }
-    return static_cast<VIGEM_ERROR>(winsim::core::take_failure(function));
+    if (auto injected = winsim::core::take_failure(function)) {
+      return static_cast<VIGEM_ERROR>(injected);
+    }
+    return VIGEM_ERROR_NONE;
   }
 
   /** Runs `call` on a thread of its own, as the library does, and waits for it. */

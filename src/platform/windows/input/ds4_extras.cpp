@@ -41,9 +41,13 @@ namespace platf {
       return static_cast<SHORT>(clamp_to_short(value));
     }
 
-    /** The sensor's raw count (`scaled` truncated), then the calibration the DualShock 4 applies. */
+    /**
+     * The sensor's raw count (`scaled` truncated), then the calibration the
+     * DualShock 4 applies; only the result is clamped, and a reading that is
+     * not a number counts as 0.
+     */
     SHORT calibrated(float scaled, float bias, float sensitivity) {
-      const float raw = static_cast<float>(truncate_to_short(scaled));
+      const float raw = std::isnan(scaled) ? 0.0f : std::trunc(scaled);
       return truncate_to_short((raw + bias) / sensitivity);
     }
 
