@@ -17,15 +17,35 @@
 #include <cstdint>
 #include <vector>
 
+#include <windows.h>
+#include <winuser.h>
+
 namespace winsim::input {
 
   /// Installs "user32.dll" as a resident simulated module (found by
   /// GetModuleHandleA without a load), exporting the synthetic pointer entry
   /// points CreateSyntheticPointerDevice, InjectSyntheticPointerInput and
   /// DestroySyntheticPointerDevice only when `synthetic_pointer` is true.
-  /// The entry points create no device yet: each fails with
-  /// ERROR_CALL_NOT_IMPLEMENTED.
+  /// Devices are created for PT_TOUCH (up to 256 contacts) and PT_PEN (one);
+  /// `winsim::fail_next("CreateSyntheticPointerDevice", error)` and
+  /// `winsim::fail_next("InjectSyntheticPointerInput", error)` make the
+  /// next calls fail with that last error.
   void install_user32(bool synthetic_pointer);
+
+  /// One synthetic pointer device and every array injected through it.
+  struct synthetic_pointer_device_t {
+    int serial;  ///< 1, 2, ... in creation order since the last reset
+    POINTER_INPUT_TYPE type;
+    ULONG max_count;
+    bool destroyed;
+    std::vector<std::vector<POINTER_TYPE_INFO>> injections;  ///< deep copies, oldest first
+  };
+
+  /// Every device created since the last `winsim::reset_all`, destroyed ones included.
+  std::vector<synthetic_pointer_device_t> synthetic_pointer_devices();
+
+  /// Injections refused (injected failures and bad arguments) since the last reset.
+  int synthetic_pointer_failed_injections();
 
   /// Installs (the default) or removes the ViGEmBus driver: vigem_connect
   /// answers VIGEM_ERROR_BUS_NOT_FOUND while it is removed.
