@@ -79,6 +79,11 @@ namespace thread_pool_util {
      */
     bool set_time_source(now_fn_t now);
 
+    /** True from `start` until `stop`: workers take the tasks pushed now. */
+    bool running() const {
+      return _running;
+    }
+
   private:
     void worker_main();
     void sleep_until_work(std::unique_lock<std::mutex> &pool_lock);

@@ -207,9 +207,32 @@ namespace input {
             handle_pen(*input, packet);
           }
           return;
+        case MULTI_CONTROLLER_MAGIC_GEN5:
+          if (settings.controller) {
+            handle_gamepad_state(input, packet);
+          }
+          return;
+        case SS_CONTROLLER_ARRIVAL_MAGIC:
+          if (settings.controller) {
+            handle_gamepad_arrival(*input, packet);
+          }
+          return;
+        case SS_CONTROLLER_TOUCH_MAGIC:
+          if (settings.controller) {
+            handle_gamepad_touch(*input, packet);
+          }
+          return;
+        case SS_CONTROLLER_MOTION_MAGIC:
+          if (settings.controller) {
+            handle_gamepad_motion(*input, packet);
+          }
+          return;
+        case SS_CONTROLLER_BATTERY_MAGIC:
+          if (settings.controller) {
+            handle_gamepad_battery(*input, packet);
+          }
+          return;
         default:
-          // Gamepad kinds are queued and merged here; their handling joins
-          // with the virtual gamepads.
           return;
       }
     }

@@ -10,6 +10,7 @@
  */
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -46,9 +47,36 @@ namespace input {
     MODIFIER_SHIFT = 0x4,
   };
 
-  /** The input state of one session; shared by the session and every task working on it. */
+  /** Client gamepads per session, and virtual gamepads per host. */
+  constexpr int gamepad_count = 16;
+
+  enum class button_state_e {
+    NONE,  ///< the back button passes normally
+    UP,  ///< after guide emulation, while the client still holds back
+  };
+
+  /** One client gamepad of a session. Worker thread only. */
+  struct gamepad_t {
+    platf::pad_state_t last_state {};  ///< the state last sent to the virtual gamepad
+    task_id_t guide_timer = no_task;  ///< pending guide emulation
+    task_id_t guide_release = no_task;  ///< pending end of the emulated guide press
+    std::int32_t global_id = -1;  ///< -1 while the slot is free
+    button_state_e back_state = button_state_e::NONE;
+  };
+
+  /**
+   * @brief The input state of one session; shared by the session and every
+   *        task working on it. Its destruction hands the client context and
+   *        the release of every used gamepad slot to the task-pool worker.
+   */
   struct input_t {
+    input_t() = default;
+    input_t(const input_t &) = delete;
+    input_t &operator=(const input_t &) = delete;
+    ~input_t();
+
     std::uint32_t modifier_flags = 0;
+    std::array<gamepad_t, gamepad_count> pad_slots {};
     platf::client_input_t client_context;
     safe::event_post_t<touch_port_t> touch_port_event;
     safe::queue_post_t<platf::gamepad_feedback_msg_t> feedback_queue;
@@ -115,6 +143,9 @@ namespace input {
 
   /** The acceptance checks on a packet as delivered. */
   bool packet_acceptable(const packet_t &packet);
+
+  /** Sends a neutral state to a virtual gamepad, unplugs it and frees its global id. Worker thread. */
+  void release_gamepad(int global_id);
 
   /** The virtual key to inject for a client's key, after the configured keybindings. */
   std::uint16_t translate_keycode(std::uint16_t virtual_key);

@@ -30,6 +30,15 @@ namespace input {
   void handle_touch(input_t &input, const packet_t &packet);
   void handle_pen(input_t &input, const packet_t &packet);
 
+  /** Global gamepad ids 0-15 in use by any session, bit n for id n. */
+  extern std::uint16_t pad_id_mask;
+
+  void handle_gamepad_state(const std::shared_ptr<input_t> &input, const packet_t &packet);
+  void handle_gamepad_arrival(input_t &input, const packet_t &packet);
+  void handle_gamepad_touch(input_t &input, const packet_t &packet);
+  void handle_gamepad_motion(input_t &input, const packet_t &packet);
+  void handle_gamepad_battery(input_t &input, const packet_t &packet);
+
   /** Releases held buttons 1-4, then every held key. */
   void release_all();
 }  // namespace input

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "src/core/thread_safe.h"
 #include "src/platform/deinit.h"
 
 namespace platf {
@@ -155,4 +156,118 @@ namespace platf {
   };
 
   static_assert(sizeof(gamepad_feedback_msg_t) == 32);
+
+  /** Feedback message types. */
+  enum gamepad_feedback_e : std::uint32_t {
+    feedback_rumble = 0,
+    feedback_rumble_triggers = 1,
+    feedback_motion_event_state = 2,
+    feedback_rgb_led = 3,
+  };
+
+  /** The session's "gamepad_feedback" queue. */
+  using feedback_queue_t = safe::queue_post_t<gamepad_feedback_msg_t>;
+
+  /** A virtual gamepad: its host-wide index and the client's own index of it. */
+  struct pad_id_t {
+    std::int32_t globalIndex = -1;
+    std::uint8_t clientRelativeIndex = 0;
+  };
+
+  /** Capability bits of `pad_arrival_t`. */
+  enum pad_capability_e : std::uint16_t {
+    pad_capability_touchpad = 0x08,
+    pad_capability_accelerometer = 0x10,
+    pad_capability_gyroscope = 0x20,
+    pad_capability_rgb_led = 0x80,
+  };
+
+  /** What the client reports of a new gamepad. */
+  struct pad_arrival_t {
+    std::uint8_t type = 0;  ///< 1 Xbox, 2 PlayStation, others unknown
+    std::uint16_t capabilities = 0;
+    std::uint32_t supportedButtons = 0;
+  };
+
+  /** Client button bits of `pad_state_t`. */
+  enum pad_button_e : std::uint32_t {
+    DPAD_UP = 0x0001,
+    DPAD_DOWN = 0x0002,
+    DPAD_LEFT = 0x0004,
+    DPAD_RIGHT = 0x0008,
+    START = 0x0010,
+    BACK = 0x0020,
+    LEFT_STICK = 0x0040,
+    RIGHT_STICK = 0x0080,
+    LEFT_BUTTON = 0x0100,
+    RIGHT_BUTTON = 0x0200,
+    HOME = 0x0400,
+    BUTTON_A = 0x1000,
+    BUTTON_B = 0x2000,
+    BUTTON_X = 0x4000,
+    BUTTON_Y = 0x8000,
+    TOUCHPAD_BUTTON = 0x100000,
+    MISC_BUTTON = 0x200000,
+  };
+
+  /** One state of a client gamepad. */
+  struct pad_state_t {
+    std::uint32_t buttonFlags = 0;
+    std::uint8_t lt = 0;
+    std::uint8_t rt = 0;
+    std::int16_t lsX = 0;
+    std::int16_t lsY = 0;
+    std::int16_t rsX = 0;
+    std::int16_t rsY = 0;
+
+    bool operator==(const pad_state_t &) const = default;
+  };
+
+  /** Sensors of `pad_motion_t`. */
+  enum pad_motion_type_e : std::uint8_t {
+    motion_accelerometer = 1,  ///< m/s²
+    motion_gyroscope = 2,  ///< degrees per second
+  };
+
+  struct pad_motion_t {
+    pad_id_t id;
+    std::uint8_t motionType = 0;
+    float x = 0;
+    float y = 0;
+    float z = 0;
+  };
+
+  struct pad_battery_t {
+    pad_id_t id;
+    std::uint8_t state = 0;
+    std::uint8_t percentage = 0;  ///< 255 when the client has no reading
+  };
+
+  struct pad_touch_t {
+    pad_id_t id;
+    std::uint8_t eventType = 0;
+    std::uint32_t pointerId = 0;
+    float x = 0;  ///< 0.0 to 1.0 across the touchpad
+    float y = 0;
+    float pressure = 0;
+  };
+
+  /**
+   * @brief Plugs in a virtual gamepad of the type the `gamepad` setting and
+   *        the arrival choose; its feedback goes to `feedback_queue`.
+   * @return 0, or -1 when the bus cannot be reached or the gamepad not
+   *         plugged in (logged).
+   */
+  int attach_gamepad(input_state_t *input, const pad_id_t &id, const pad_arrival_t &arrival, feedback_queue_t feedback_queue);
+
+  /** Unplugs the gamepad of a global index; the bus goes with the last one. */
+  void detach_gamepad(input_state_t *input, int global_index);
+
+  /** Converts and sends a state; nothing without a gamepad at that index. */
+  void update_gamepad_state(input_state_t *input, int global_index, const pad_state_t &state);
+
+  /** DualShock 4 touchpad, motion and battery; nothing for other gamepads. */
+  void gamepad_touch_event(input_state_t *input, const pad_touch_t &touch);
+  void gamepad_motion_event(input_state_t *input, const pad_motion_t &motion);
+  void gamepad_battery_event(input_state_t *input, const pad_battery_t &battery);
 }  // namespace platf

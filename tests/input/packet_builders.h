@@ -120,4 +120,32 @@ namespace test_support {
     put_f32_le(packet, 12, x);
     return packet;
   }
+
+  inline packet_t arrival_packet(std::uint8_t controller, std::uint8_t type, std::uint16_t capabilities = 0, std::uint32_t supported_buttons = 0) {
+    auto packet = packet_header(input::SS_CONTROLLER_ARRIVAL_MAGIC, 16);
+    packet[8] = controller;
+    packet[9] = type;
+    put_u16_le(packet, 10, capabilities);
+    put_u32_le(packet, 12, supported_buttons);
+    return packet;
+  }
+
+  inline packet_t gamepad_touch_packet(std::uint8_t controller, std::uint8_t event_type, std::uint32_t pointer_id, float x, float y, float pressure) {
+    auto packet = packet_header(input::SS_CONTROLLER_TOUCH_MAGIC, 28);
+    packet[8] = controller;
+    packet[9] = event_type;
+    put_u32_le(packet, 12, pointer_id);
+    put_f32_le(packet, 16, x);
+    put_f32_le(packet, 20, y);
+    put_f32_le(packet, 24, pressure);
+    return packet;
+  }
+
+  inline packet_t battery_packet(std::uint8_t controller, std::uint8_t state, std::uint8_t percentage) {
+    auto packet = packet_header(input::SS_CONTROLLER_BATTERY_MAGIC, 11);
+    packet[8] = controller;
+    packet[9] = state;
+    packet[10] = percentage;
+    return packet;
+  }
 }  // namespace test_support

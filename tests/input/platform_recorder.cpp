@@ -19,6 +19,7 @@ namespace {
   std::mutex record_mutex;
   std::vector<std::string> recorded_calls;
   std::vector<platf::gamepad_choice_t> answered_choices {{"auto", true, ""}, {"x360", true, ""}, {"ds4", true, ""}};
+  int answered_attach_result = 0;
 
   void record(std::string call) {
     std::lock_guard lock {record_mutex};
@@ -39,6 +40,11 @@ namespace test_support {
   void set_gamepad_choices(std::vector<platf::gamepad_choice_t> choices) {
     std::lock_guard lock {record_mutex};
     answered_choices = std::move(choices);
+  }
+
+  void set_attach_result(int result) {
+    std::lock_guard lock {record_mutex};
+    answered_attach_result = result;
   }
 }  // namespace test_support
 
@@ -98,6 +104,32 @@ namespace platf {
 
   void pen_event(client_input_raw_t *, const touch_port_t &port, const pen_input_t &pen) {
     record(fmt::format("pen_event {}x{}+{}+{} {} {} {}", port.width, port.height, port.offset_x, port.offset_y, pen.eventType, pen.x, pen.y));
+  }
+
+  int attach_gamepad(input_state_t *, const pad_id_t &id, const pad_arrival_t &arrival, feedback_queue_t) {
+    record(fmt::format("attach_gamepad {} {} type={} caps={:04X} buttons={:08X}", id.globalIndex, id.clientRelativeIndex, arrival.type, arrival.capabilities, arrival.supportedButtons));
+    std::lock_guard lock {record_mutex};
+    return answered_attach_result;
+  }
+
+  void detach_gamepad(input_state_t *, int global_index) {
+    record(fmt::format("detach_gamepad {}", global_index));
+  }
+
+  void update_gamepad_state(input_state_t *, int global_index, const pad_state_t &state) {
+    record(fmt::format("update_gamepad_state {} {:08X} {} {} {} {} {} {}", global_index, state.buttonFlags, state.lt, state.rt, state.lsX, state.lsY, state.rsX, state.rsY));
+  }
+
+  void gamepad_touch_event(input_state_t *, const pad_touch_t &touch) {
+    record(fmt::format("gamepad_touch_event {} {} {} {} {} {} {}", touch.id.globalIndex, touch.id.clientRelativeIndex, touch.eventType, touch.pointerId, touch.x, touch.y, touch.pressure));
+  }
+
+  void gamepad_motion_event(input_state_t *, const pad_motion_t &motion) {
+    record(fmt::format("gamepad_motion_event {} {} {} {} {} {}", motion.id.globalIndex, motion.id.clientRelativeIndex, motion.motionType, motion.x, motion.y, motion.z));
+  }
+
+  void gamepad_battery_event(input_state_t *, const pad_battery_t &battery) {
+    record(fmt::format("gamepad_battery_event {} {} {} {}", battery.id.globalIndex, battery.id.clientRelativeIndex, battery.state, battery.percentage));
   }
 
   std::vector<gamepad_choice_t> gamepad_choices(input_state_t *) {

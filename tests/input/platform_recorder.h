@@ -16,4 +16,7 @@ namespace test_support {
 
   /** What `gamepad_choices` of the stand-in answers from now on. */
   void set_gamepad_choices(std::vector<platf::gamepad_choice_t> choices);
+
+  /** What `attach_gamepad` of the stand-in returns from now on (0 unless set). */
+  void set_attach_result(int result);
 }  // namespace test_support

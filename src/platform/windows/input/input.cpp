@@ -194,6 +194,8 @@ namespace platf {
       vigem_free(vigem.client);
     }
     for (auto &slot : vigem.slots) {
+      // A resend still queued would reach the freed slot where the pool runs on.
+      cancel_ds4_resend(slot);
       if (slot.target) {
         vigem_target_free(slot.target);
       }
@@ -211,10 +213,6 @@ namespace platf {
       caps |= pen_touch;
     }
     return caps;
-  }
-
-  client_input_raw_t::~client_input_raw_t() {
-    vendrakel_hid::hid_backend().reset();
   }
 
   void client_input_deleter_t::operator()(client_input_raw_t *context) const {
@@ -304,20 +302,6 @@ namespace platf {
     }
     for (int index = 0; index < count; ++index) {
       inject_input(keyboard_record(0, static_cast<WORD>(units[index]), KEYEVENTF_UNICODE | KEYEVENTF_KEYUP));
-    }
-  }
-
-  void touch_event(client_input_raw_t *context, const touch_port_t &, const touch_input_t &) {
-    const auto *input = context->input;
-    if (!input || !input->create_synthetic_pointer_device || !input->inject_synthetic_pointer_input || !input->destroy_synthetic_pointer_device) {
-      BOOST_LOG(warning) << "Touch input requires Windows 10 1809 or later";
-    }
-  }
-
-  void pen_event(client_input_raw_t *context, const touch_port_t &, const pen_input_t &) {
-    const auto *input = context->input;
-    if (!input || !input->create_synthetic_pointer_device || !input->inject_synthetic_pointer_input || !input->destroy_synthetic_pointer_device) {
-      BOOST_LOG(warning) << "Pen input requires Windows 10 1809 or later";
     }
   }
 
