@@ -5,6 +5,10 @@
  */
 #pragma once
 
+#include <string>
+
+#include "display_library/types.h"
+
 namespace config {
   struct video_t;
 }  // namespace config
@@ -20,6 +24,12 @@ namespace display_device {
    *        logged and retried inside; nothing is returned.
    */
   void configure_display_for_session(const config::video_t &video_config, const rtsp_stream::launch_session_t &session);
+
+  /** The display devices known to the settings manager; empty when the display configuration is not initialised. */
+  EnumeratedDeviceList enumerate_devices();
+
+  /** The capture name of the device with the configured id; `output_name` unchanged when not initialised. */
+  std::string output_name_for_device(const std::string &output_name);
 
   /** Put back the display configuration from before the first change; retried later when it fails. */
   void revert_configuration();
