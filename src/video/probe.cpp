@@ -105,10 +105,11 @@ namespace video {
       }
       const int single_result = trial_encode(display, encoder, single);
       const int default_result = single_result < 0 && !h264_single_passed ? trial_encode(display, encoder, fallback) : single_result;
-      entry.set_all(false);
       if (default_result < 0) {
+        entry.set_all(false);
         return;
       }
+      // DYNAMIC_RANGE and YUV444 stay set until their own trials settle them.
       entry.set(PASSED, true);
       entry.set(REF_FRAMES_RESTRICT, single_result >= 0);
       entry.set(VUI_PARAMETERS, reports_vui(default_result) && (single_result < 0 || reports_vui(single_result)));
@@ -160,7 +161,6 @@ namespace video {
       if (default_result < 0) {
         return false;
       }
-      encoder.h264.set_all(false);
       encoder.h264.set(PASSED, true);
       encoder.h264.set(REF_FRAMES_RESTRICT, single_result >= 0);
       encoder.h264.set(VUI_PARAMETERS, reports_vui(default_result) && (single_result < 0 || reports_vui(single_result)));
