@@ -12,6 +12,10 @@
 #include <stdexcept>
 #include <vector>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 #include "src/core/logging.h"
 
 namespace cbs {
@@ -68,6 +72,78 @@ namespace cbs {
       std::size_t _position = 0;
     };
 
+    /** Writes bits MSB first. */
+    class bit_writer_t {
+    public:
+      void bit(std::uint32_t value) {
+        if (_used == 0) {
+          bytes.push_back(0);
+        }
+        if (value & 1) {
+          bytes.back() |= static_cast<std::uint8_t>(0x80 >> _used);
+        }
+        _used = (_used + 1) % 8;
+      }
+
+      void bits(std::uint32_t value, int count) {
+        for (int index = count - 1; index >= 0; --index) {
+          bit(value >> index);
+        }
+      }
+
+      void ue(std::uint32_t value) {
+        const std::uint64_t code = static_cast<std::uint64_t>(value) + 1;
+        int length = 0;
+        while ((code >> length) > 1) {
+          ++length;
+        }
+        bits(0, length);
+        for (int index = length; index >= 0; --index) {
+          bit(static_cast<std::uint32_t>(code >> index));
+        }
+      }
+
+      void se(std::int32_t value) {
+        ue(value > 0 ? static_cast<std::uint32_t>(value) * 2 - 1 : static_cast<std::uint32_t>(-static_cast<std::int64_t>(value)) * 2);
+      }
+
+      void trailing_bits() {
+        bit(1);
+        while (_used != 0) {
+          bit(0);
+        }
+      }
+
+      std::vector<std::uint8_t> bytes;
+
+    private:
+      int _used = 0;
+    };
+
+    /** Reads fields and writes them again unchanged unless the caller writes something else. */
+    struct bit_copier_t {
+      bit_reader_t &in;
+      bit_writer_t &out;
+
+      std::uint32_t bits(int count) {
+        const auto value = in.bits(count);
+        out.bits(value, count);
+        return value;
+      }
+
+      std::uint32_t ue() {
+        const auto value = in.ue();
+        out.ue(value);
+        return value;
+      }
+
+      std::int32_t se() {
+        const auto value = in.se();
+        out.se(value);
+        return value;
+      }
+    };
+
     /** The payloads (without start codes) of the NAL units in an Annex B byte stream. */
     std::vector<std::string_view> split_nal_units(std::string_view stream) {
       std::vector<std::string_view> units;
@@ -110,7 +186,23 @@ namespace cbs {
       return rbsp;
     }
 
-    void skip_scaling_list(bit_reader_t &reader, int size) {
+    std::string add_emulation_prevention(std::uint8_t header, const std::vector<std::uint8_t> &rbsp) {
+      std::string nal {"\0\0\0\1", 4};
+      nal.push_back(static_cast<char>(header));
+      int zeros = 0;
+      for (const auto byte : rbsp) {
+        if (zeros >= 2 && byte <= 3) {
+          nal.push_back(3);
+          zeros = 0;
+        }
+        nal.push_back(static_cast<char>(byte));
+        zeros = byte == 0 ? zeros + 1 : 0;
+      }
+      return nal;
+    }
+
+    template <class Reader>
+    void skip_scaling_list(Reader &reader, int size) {
       int last_scale = 8;
       int next_scale = 8;
       for (int index = 0; index < size; ++index) {
@@ -130,25 +222,28 @@ namespace cbs {
       }
     }
 
-    /** Reads an H.264 SPS payload (header byte first) up to its VUI flag. */
-    bool h264_vui_flag(std::string_view nal) {
-      const auto rbsp = remove_emulation_prevention(nal.substr(1));
-      bit_reader_t reader {rbsp};
+    /**
+     * @brief Goes through an H.264 SPS from its first field up to (not
+     *        including) its VUI flag; `on_max_num_ref_frames` sees the field
+     *        after it was read.
+     */
+    template <class Reader, class OnRefs>
+    void walk_h264_sps(Reader &reader, OnRefs &&on_max_num_ref_frames) {
       const auto profile_idc = reader.bits(8);
       reader.bits(16);  // constraint flags, level
       reader.ue();  // seq_parameter_set_id
       if (h264_profile_has_chroma_info(profile_idc)) {
         const auto chroma_format_idc = reader.ue();
         if (chroma_format_idc == 3) {
-          reader.bit();
+          reader.bits(1);
         }
         reader.ue();
         reader.ue();
-        reader.bit();
-        if (reader.bit()) {
+        reader.bits(1);
+        if (reader.bits(1)) {
           const int lists = chroma_format_idc != 3 ? 8 : 12;
           for (int list = 0; list < lists; ++list) {
-            if (reader.bit()) {
+            if (reader.bits(1)) {
               skip_scaling_list(reader, list < 6 ? 16 : 64);
             }
           }
@@ -159,7 +254,7 @@ namespace cbs {
       if (poc_type == 0) {
         reader.ue();
       } else if (poc_type == 1) {
-        reader.bit();
+        reader.bits(1);
         reader.se();
         reader.se();
         const auto cycle = reader.ue();
@@ -170,21 +265,65 @@ namespace cbs {
           reader.se();
         }
       }
-      reader.ue();  // max_num_ref_frames
-      reader.bit();
+      on_max_num_ref_frames();
+      reader.bits(1);
       reader.ue();
       reader.ue();
-      if (!reader.bit()) {  // frame_mbs_only_flag
-        reader.bit();
+      if (!reader.bits(1)) {  // frame_mbs_only_flag
+        reader.bits(1);
       }
-      reader.bit();
-      if (reader.bit()) {  // frame_cropping_flag
+      reader.bits(1);
+      if (reader.bits(1)) {  // frame_cropping_flag
         reader.ue();
         reader.ue();
         reader.ue();
         reader.ue();
       }
+    }
+
+    /** Reads an H.264 SPS payload (header byte first) up to its VUI flag. */
+    bool h264_vui_flag(std::string_view nal) {
+      const auto rbsp = remove_emulation_prevention(nal.substr(1));
+      bit_reader_t reader {rbsp};
+      walk_h264_sps(reader, [&] {
+        reader.ue();
+      });
       return reader.bit() != 0;
+    }
+
+    /** Writes the fixed VUI: colour description, range and bitstream restrictions. */
+    void write_h264_vui(bit_writer_t &out, const AVCodecContext &context, std::uint32_t max_num_ref_frames) {
+      out.bit(0);  // aspect_ratio_info_present_flag
+      out.bit(0);  // overscan_info_present_flag
+      out.bit(1);  // video_signal_type_present_flag
+      out.bits(5, 3);  // video_format: unspecified
+      out.bit(context.color_range == AVCOL_RANGE_JPEG ? 1 : 0);
+      out.bit(1);  // colour_description_present_flag
+      out.bits(context.color_primaries, 8);
+      out.bits(context.color_trc, 8);
+      out.bits(context.colorspace, 8);
+      out.bit(0);  // chroma_loc_info_present_flag
+      out.bit(0);  // timing_info_present_flag
+      out.bit(0);  // nal_hrd_parameters_present_flag
+      out.bit(0);  // vcl_hrd_parameters_present_flag
+      out.bit(0);  // pic_struct_present_flag
+      out.bit(1);  // bitstream_restriction_flag
+      out.bit(1);  // motion_vectors_over_pic_boundaries_flag
+      out.ue(0);  // max_bytes_per_pic_denom
+      out.ue(0);  // max_bits_per_mb_denom
+      out.ue(16);  // log2_max_mv_length_horizontal
+      out.ue(16);  // log2_max_mv_length_vertical
+      out.ue(0);  // max_num_reorder_frames
+      out.ue(max_num_ref_frames);  // max_dec_frame_buffering
+    }
+
+    std::optional<std::string_view> find_nal(std::string_view packet, int type_mask, int type) {
+      for (const auto nal : split_nal_units(packet)) {
+        if (!nal.empty() && (static_cast<std::uint8_t>(nal[0]) & type_mask) == type) {
+          return nal;
+        }
+      }
+      return std::nullopt;
     }
   }  // namespace
 
@@ -207,10 +346,38 @@ namespace cbs {
   }
 
   nal_pair_t rewrite_h264_sps(AVCodecContext *context, std::string_view packet) {
-    (void) context;
-    (void) packet;
-    BOOST_LOG(error) << "Couldn't read packet: parameter-set writing is not available";
-    return {};
+    const auto nal = find_nal(packet, 0x1f, h264_nal_sps);
+    if (!nal || nal->size() < 2) {
+      BOOST_LOG(error) << "Couldn't read packet: no sequence parameter set";
+      return {};
+    }
+    try {
+      const auto rbsp = remove_emulation_prevention(nal->substr(1));
+      bit_reader_t reader {rbsp};
+      bit_writer_t writer;
+      bit_copier_t copier {reader, writer};
+      std::uint32_t max_num_ref_frames = 0;
+      walk_h264_sps(copier, [&] {
+        max_num_ref_frames = reader.ue();
+        if (context->refs > 0) {
+          max_num_ref_frames = static_cast<std::uint32_t>(context->refs);
+        }
+        writer.ue(max_num_ref_frames);
+      });
+      reader.bit();  // the encoder's VUI flag; its VUI is replaced as a whole
+      writer.bit(1);
+      write_h264_vui(writer, *context, max_num_ref_frames);
+      writer.trailing_bits();
+
+      nal_pair_t pair;
+      pair.old = std::string {"\0\0\0\1", 4};
+      pair.old.append(*nal);
+      pair._new = add_emulation_prevention(static_cast<std::uint8_t>((*nal)[0]), writer.bytes);
+      return pair;
+    } catch (const truncated_error &) {
+      BOOST_LOG(error) << "Couldn't read packet: truncated sequence parameter set";
+      return {};
+    }
   }
 
   std::pair<nal_pair_t, nal_pair_t> rewrite_hevc_vps_sps(AVCodecContext *context, std::string_view packet) {
