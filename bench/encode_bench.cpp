@@ -27,29 +27,30 @@ extern "C" {
 #include "src/video/video.h"
 
 namespace {
-  constexpr int width = 1920;
-  constexpr int height = 1080;
+  constexpr int frame_width = 1920;
+  constexpr int frame_height = 1080;
   constexpr int frame_rate = 60;
   constexpr int bitrate_kbps = 20000;
 
   /** A BGRX picture with a square that moves every frame. */
   struct moving_picture_t: platf::img_t {
     moving_picture_t() {
-      pixels.resize(static_cast<std::size_t>(width) * height * 4);
+      pixels.resize(static_cast<std::size_t>(frame_width) * frame_height * 4);
       data = pixels.data();
-      this->width = ::width;
-      this->height = ::height;
+      width = frame_width;
+      height = frame_height;
       pixel_pitch = 4;
-      row_pitch = ::width * 4;
+      row_pitch = frame_width * 4;
     }
 
     void advance(int frame) {
-      for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-          auto *pixel = &pixels[(static_cast<std::size_t>(y) * width + x) * 4];
-          const bool in_square = x >= (frame * 8) % (width - 200) && x < (frame * 8) % (width - 200) + 200 && y >= 400 && y < 600;
-          pixel[0] = in_square ? 255 : static_cast<std::uint8_t>(x * 255 / width);
-          pixel[1] = in_square ? 255 : static_cast<std::uint8_t>(y * 255 / height);
+      const int square_left = (frame * 8) % (frame_width - 200);
+      for (int y = 0; y < frame_height; ++y) {
+        for (int x = 0; x < frame_width; ++x) {
+          auto *pixel = &pixels[(static_cast<std::size_t>(y) * frame_width + x) * 4];
+          const bool in_square = x >= square_left && x < square_left + 200 && y >= 400 && y < 600;
+          pixel[0] = in_square ? 255 : static_cast<std::uint8_t>(x * 255 / frame_width);
+          pixel[1] = in_square ? 255 : static_cast<std::uint8_t>(y * 255 / frame_height);
           pixel[2] = in_square ? 255 : 128;
           pixel[3] = 0;
         }
@@ -60,7 +61,7 @@ namespace {
   };
 
   video::config_t stream_config() {
-    return video::config_t {width, height, frame_rate, 0, bitrate_kbps, 1, 0, 0, 0, 0, 0, 0};
+    return video::config_t {frame_width, frame_height, frame_rate, 0, bitrate_kbps, 1, 0, 0, 0, 0, 0, 0};
   }
 
   /** Pictures prepared once, so that drawing them is not measured. */
@@ -79,7 +80,7 @@ namespace {
   void BM_our_session(benchmark::State &state) {
     auto device = std::make_unique<platf::avcodec_encode_device_t>();
     device->colorspace = video::colorspace_from_client(stream_config(), false);
-    auto session = video::open_avcodec_session(nullptr, video::software, stream_config(), width, height, device);
+    auto session = video::open_avcodec_session(nullptr, video::software, stream_config(), frame_width, frame_height, device);
     if (!session) {
       state.SkipWithError("no session");
       return;
@@ -99,8 +100,8 @@ namespace {
   void BM_bare_ffmpeg(benchmark::State &state) {
     const AVCodec *codec = avcodec_find_encoder_by_name("libx264");
     AVCodecContext *context = avcodec_alloc_context3(codec);
-    context->width = width;
-    context->height = height;
+    context->width = frame_width;
+    context->height = frame_height;
     context->time_base = AVRational {1, frame_rate};
     context->framerate = AVRational {frame_rate, 1};
     context->pix_fmt = AV_PIX_FMT_YUV420P;
@@ -120,11 +121,11 @@ namespace {
     avcodec_open2(context, codec, &options);
     av_dict_free(&options);
 
-    SwsContext *scaler = sws_getContext(width, height, AV_PIX_FMT_BGR0, width, height, AV_PIX_FMT_YUV420P, SWS_LANCZOS | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
+    SwsContext *scaler = sws_getContext(frame_width, frame_height, AV_PIX_FMT_BGR0, frame_width, frame_height, AV_PIX_FMT_YUV420P, SWS_LANCZOS | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
     AVFrame *frame = av_frame_alloc();
     frame->format = AV_PIX_FMT_YUV420P;
-    frame->width = width;
-    frame->height = height;
+    frame->width = frame_width;
+    frame->height = frame_height;
     av_frame_get_buffer(frame, 0);
     AVPacket *packet = av_packet_alloc();
     std::int64_t index = 1;
@@ -132,7 +133,7 @@ namespace {
       auto &picture = *pictures()[index % pictures().size()];
       const std::uint8_t *source[1] {picture.data};
       const int source_stride[1] {picture.row_pitch};
-      sws_scale(scaler, source, source_stride, 0, height, frame->data, frame->linesize);
+      sws_scale(scaler, source, source_stride, 0, frame_height, frame->data, frame->linesize);
       frame->pts = index++;
       avcodec_send_frame(context, frame);
       while (avcodec_receive_packet(context, packet) == 0) {

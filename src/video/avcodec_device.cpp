@@ -26,6 +26,11 @@ namespace video {
     /** Lanczos scaling with accurate rounding. */
     constexpr int scaler_flags = SWS_LANCZOS | SWS_ACCURATE_RND;
 
+    void borrow_only(void *opaque, std::uint8_t *data) {
+      (void) opaque;
+      (void) data;
+    }
+
     int paint_black(AVFrame *frame) {
       if (av_frame_get_buffer(frame, 0) < 0 || av_frame_make_writable(frame) < 0) {
         return -1;
@@ -139,6 +144,8 @@ namespace video {
     }
     scaler_input->data[0] = img.data;
     scaler_input->linesize[0] = img.row_pitch;
+    // A buffer that borrows the image's pixels, so the scaler references them instead of copying.
+    scaler_input->buf[0] = av_buffer_create(img.data, static_cast<std::size_t>(img.row_pitch) * img.height, borrow_only, nullptr, AV_BUFFER_FLAG_READONLY);
 
     int status;
     if (scaler_output->width == soft_frame->width && scaler_output->height == soft_frame->height) {
@@ -149,6 +156,7 @@ namespace video {
         status = copy_into_soft_frame();
       }
     }
+    av_buffer_unref(&scaler_input->buf[0]);
     scaler_input->data[0] = nullptr;
     if (status < 0) {
       BOOST_LOG(error) << "Couldn't scale frame: " << av_error_text(status);
