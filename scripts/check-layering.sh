@@ -26,12 +26,12 @@ LAYERS="
   src/platform/windows/net/liblumivane_platform_net.a
   src/http/liblumivane_http.a
   src/process/liblumivane_process.a
-  src/video/liblumivane_video.a
   src/platform/windows/capture/liblumivane_platform_capture.a
   src/audio/liblumivane_audio.a
   src/platform/windows/input/liblumivane_platform_input.a
-  src/input/liblumivane_input.a
   src/display/liblumivane_display.a
+  src/video/liblumivane_video.a
+  src/input/liblumivane_input.a
   src/platform/windows/liblumivane_platform_services.a
   src/stream/liblumivane_stream.a
   src/gamestream/liblumivane_gamestream.a

@@ -25,6 +25,7 @@
 #include "src/net/network.h"
 #include "src/platform/input.h"
 #include "src/video/video.h"
+#include "src/video/video_packet.h"
 
 namespace stream {
   class session_t;

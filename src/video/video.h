@@ -1,42 +1,26 @@
 /**
  * @file src/video/video.h
- * @brief Video encoding as the rest of the host uses it: the encoder probe,
- *        a session's video side and the HDR state it reports.
+ * @brief Video encoding as the rest of the host uses it: the encoder probe
+ *        and the video side of a streaming session.
  */
 #pragma once
 
 #include "src/core/thread_safe.h"
-#include "src/platform/capture.h"
 #include "src/video/video_capabilities.h"
 
 namespace video {
   /**
    * @brief Probe the encoders against the current display, select one and
-   *        record what it can do in the probe results.
+   *        record what it can do in the probe results. Runs only while no
+   *        session streams.
    * @return 0 when an encoder is selected; -1 when none works.
    */
   int select_encoder();
 
   /**
-   * @brief The display's HDR state for one session, raised on the session's
-   *        "hdr" event and sent to the client by the control thread.
+   * @brief The video side of one streaming session, on the session's video
+   *        thread: encodes the shared capture onto "video_packets" until the
+   *        session's "shutdown" event is raised; raises it when video ends.
    */
-  struct hdr_info_raw_t {
-    explicit hdr_info_raw_t(bool enabled = false, const platf::hdr_metadata_t &metadata = {}):
-        enabled {enabled},
-        metadata {metadata} {}
-
-    bool enabled;
-    platf::hdr_metadata_t metadata;
-  };
-
-  using hdr_info_t = std::unique_ptr<hdr_info_raw_t>;
-
-  /**
-   * @brief Runs a session's video on the calling thread (the session's video
-   *        thread) until the session hub's "shutdown" event holds a value.
-   * @param mail The session's own mail hub.
-   * @param channel_data The session the frames belong to; never read here.
-   */
-  void run_session(safe::mail_t mail, config_t config, void *channel_data);
+  void run_session(safe::mail_t mail, const config_t &config, void *channel_data);
 }  // namespace video

@@ -5,6 +5,8 @@
  */
 #pragma once
 
+#include "src/video/video_capabilities.h"
+
 namespace video {
   enum class color_standard_e : int {
     rec601 = 0,  ///< Rec. 601, SDR
@@ -18,4 +20,24 @@ namespace video {
     bool full_range;  ///< full (0..255, 0..1023) rather than limited sample range
     int bit_depth;  ///< 8 or 10
   };
+
+  /** FFmpeg colour values of a stream (H.273 code points) and the swscale colour space. */
+  struct ffmpeg_colour_t {
+    int primaries;
+    int transfer;
+    int matrix;
+    int range;
+    int sws_colorspace;
+  };
+
+  /** The stream's colour space from the client's request and the display's HDR state; never fails. */
+  stream_colorspace_t colorspace_from_client(const config_t &config, bool hdr_display);
+
+  /** True exactly for Rec. 2020 with the PQ transfer. */
+  bool is_hdr_colorspace(const stream_colorspace_t &colorspace);
+
+  ffmpeg_colour_t avcodec_colorspace_for(const stream_colorspace_t &colorspace);
+
+  /** The name printed after "Color coding: ". */
+  const char *colorspace_log_name(color_standard_e colorspace);
 }  // namespace video

@@ -1,0 +1,32 @@
+/**
+ * @file src/video/cbs.h
+ * @brief Reading the parameter sets of an encoder's first packet.
+ */
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+struct AVCodecContext;
+
+namespace cbs {
+  /** A parameter set as the encoder wrote it (`old`) and rewritten (`_new`), each with its start code. */
+  struct nal_pair_t {
+    std::string old;
+    std::string _new;
+  };
+
+  /**
+   * @brief Whether the first sequence parameter set in the packet carries VUI.
+   * @param video_format 0 H.264, 1 HEVC.
+   * @return false also when the packet cannot be read (logged).
+   */
+  bool sps_has_vui(std::string_view packet, int video_format);
+
+  /** The packet's SPS and its rewrite with the context's colour description; empty when not readable (logged). */
+  nal_pair_t rewrite_h264_sps(AVCodecContext *context, std::string_view packet);
+
+  /** The packet's VPS and SPS pairs; empty when not readable (logged). */
+  std::pair<nal_pair_t, nal_pair_t> rewrite_hevc_vps_sps(AVCodecContext *context, std::string_view packet);
+}  // namespace cbs

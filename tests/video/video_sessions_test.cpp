@@ -1,0 +1,147 @@
+/**
+ * @file tests/video/video_sessions_test.cpp
+ * @brief Sessions sharing the capture thread: joining, a display mode change
+ *        while two encode, one leaving and the last leaving.
+ */
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "src/config/config.h"
+#include "src/core/globals.h"
+#include "src/video/capture_thread.h"
+#include "src/video/encode_loop.h"
+#include "src/video/video.h"
+#include "winsim/core.h"
+#include "winsim/display.h"
+
+namespace {
+  using namespace std::chrono_literals;
+
+  const std::u16string display1 = u"\\\\.\\DISPLAY1";
+
+  struct session_t {
+    explicit session_t(int id):
+        channel_data {reinterpret_cast<void *>(static_cast<std::uintptr_t>(id))} {
+      thread = std::thread {[this] {
+        video::run_session(mail, video::config_t {640, 360, 60, 0, 2000, 1, 0, 1, 0, 0, 0, 0}, channel_data);
+      }};
+    }
+
+    void leave() {
+      mail->event<bool>("shutdown")->set(true);
+      thread.join();
+    }
+
+    safe::mail_t mail = std::make_shared<safe::mail_raw_t>();
+    void *channel_data;
+    std::thread thread;
+  };
+
+  class video_sessions: public testing::Test {
+  protected:
+    void SetUp() override {
+      winsim::reset_all();
+      saved_hub = mail::hub;
+      mail::hub = std::make_shared<safe::mail_raw_t>();
+      packets = mail::hub->queue<video::packet_t>("video_packets");
+      ASSERT_EQ(0, video::select_encoder());
+    }
+
+    void TearDown() override {
+      packets.reset();
+      mail::hub = saved_hub;
+      video::chosen_encoder = nullptr;
+      video::active_hevc_mode = 0;
+      video::active_av1_mode = 0;
+      winsim::reset_all();
+    }
+
+    /** Takes packets until each listed session has `count` more; its frame numbers must rise by one and start on IDR frames after a new encoder. */
+    void collect(std::map<void *, std::vector<video::packet_t>> &by_session, std::initializer_list<void *> sessions, std::size_t count) {
+      std::map<void *, std::size_t> wanted;
+      for (auto *session : sessions) {
+        wanted[session] = by_session[session].size() + count;
+      }
+      auto done = [&] {
+        for (auto &[session, size] : wanted) {
+          if (by_session[session].size() < size) {
+            return false;
+          }
+        }
+        return true;
+      };
+      while (!done()) {
+        auto packet = packets->pop(5s);
+        ASSERT_TRUE(packet) << "no frame within 5 s";
+        auto &list = by_session[packet->session_ref];
+        if (list.empty()) {
+          EXPECT_TRUE(packet->is_idr());
+          EXPECT_EQ(1, packet->frame_index());
+        } else {
+          EXPECT_EQ(list.back()->frame_index() + 1, packet->frame_index());
+        }
+        list.push_back(std::move(packet));
+      }
+    }
+
+    safe::mail_t saved_hub;
+    safe::queue_post_t<video::packet_t> packets;
+  };
+
+  TEST_F(video_sessions, two_sessions_survive_a_mode_change_and_leave_in_turn) {
+    std::map<void *, std::vector<video::packet_t>> by_session;
+    session_t first {1};
+    collect(by_session, {first.channel_data}, 5);
+    session_t second {2};
+    collect(by_session, {first.channel_data, second.channel_data}, 5);
+
+    winsim::display::mode_t mode;
+    mode.width = 1280;
+    mode.height = 720;
+    ASSERT_TRUE(winsim::display::set_mode(display1, mode));
+    collect(by_session, {first.channel_data, second.channel_data}, 40);
+
+    first.leave();
+    collect(by_session, {second.channel_data}, 5);
+    second.leave();
+  }
+
+  TEST_F(video_sessions, touch_port_follows_the_capture_geometry) {
+    struct case_t {
+      int display_width, display_height, stream_width, stream_height;
+      float margin_x, margin_y, client_to_display;
+    };
+    const case_t cases[] = {
+      {1920, 1080, 1280, 720, 0, 0, 1.5f},
+      {1920, 1200, 1920, 1080, 96, 0, 1 / 0.9f},
+    };
+    struct fake_display_t: platf::display_t {
+      platf::capture_result_e capture(const platf::push_image_cb_t &, const platf::pull_image_cb_t &, std::atomic<bool> *) override {
+        return platf::capture_result_e::error;
+      }
+
+      std::shared_ptr<platf::img_t> new_img() override {
+        return nullptr;
+      }
+
+      int blank_img(platf::img_t *) override {
+        return -1;
+      }
+    };
+    for (const auto &c : cases) {
+      fake_display_t display;
+      display.width = c.display_width;
+      display.height = c.display_height;
+      video::config_t config {};
+      config.width = c.stream_width;
+      config.height = c.stream_height;
+      const auto port = video::touch_port_from_capture(display, config);
+      EXPECT_FLOAT_EQ(c.margin_x, port.margin_x);
+      EXPECT_FLOAT_EQ(c.margin_y, port.margin_y);
+      EXPECT_NEAR(c.client_to_display, port.client_to_display, 1e-5);
+      EXPECT_FLOAT_EQ(1, port.logical_factor);
+    }
+  }
+}  // namespace
