@@ -153,7 +153,9 @@ namespace system_tray {
 
     void reset_display_config(tray_menu_item_t *) {
       BOOST_LOG(info) << "Resetting display device config from system tray";
-      display_device::reset_persistence();
+      if (!display_device::reset_persistence()) {
+        BOOST_LOG(error) << "Could not reset the display device persistence";
+      }
     }
 
     void restart_host(tray_menu_item_t *) {
