@@ -30,6 +30,11 @@ namespace test_support {
 
     ~log_capture_t() {
       boost::log::core::get()->remove_sink(_sink);
+      // A line another thread was storing when the sink was removed is
+      // finished before the sink goes. Taking the sink's lock also makes
+      // that order visible to ThreadSanitizer, which cannot see the
+      // references Boost.Log's core holds inside its own library.
+      _sink->locked_backend();
     }
 
     log_capture_t(const log_capture_t &) = delete;

@@ -85,7 +85,9 @@ namespace capture_test {
     EXPECT_NE(black, pixel_at(*without_cursor.images[0], display->cursor.x, display->cursor.y + 5));
   }
 
+  // The pacing tests run a small desktop: hundreds of frames, only their times matter.
   TEST_F(capture_display, thirty_fps_on_sixty_hz_pushes_every_thirtieth_second_exactly) {
+    set_default_mode({320, 180, 60, 1});
     auto display = open_display(stream(30));
     ASSERT_TRUE(display);
     constexpr std::size_t pushes = 90;
@@ -104,7 +106,7 @@ namespace capture_test {
   }
 
   TEST_F(capture_display, sixty_fps_on_a_59_94_hz_display_takes_the_display_rate) {
-    set_default_mode({1920, 1080, 60000, 1001});
+    set_default_mode({320, 180, 60000, 1001});
     test_support::log_capture_t log;
     auto display = open_display(stream(60));
     ASSERT_TRUE(display);
