@@ -1,7 +1,7 @@
 /**
  * @file src/platform/windows/misc.cpp
  * @brief Small platform services: the configuration folder, the host name,
- *        the MAC address of a local address, thread names, URL opening,
+ *        the MAC address of a local address, thread names,
  *        socket address texts and the UTF-8/UTF-16 conversions.
  */
 #include "src/platform/windows/misc.h"
@@ -11,7 +11,6 @@
 #include <sstream>
 #include <vector>
 
-#include <shellapi.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
@@ -190,23 +189,6 @@ namespace platf {
     }
     BOOST_LOG(warning) << "Unable to find MAC address for " << address;
     return "00:00:00:00:00:00";
-  }
-
-  void open_url(const std::string &url) {
-    auto wide_url = utf8_to_wide(url);
-
-    SHELLEXECUTEINFOW request {};
-    request.cbSize = sizeof(request);
-    request.fMask = SEE_MASK_NOASYNC;
-    request.lpVerb = LV_WIDE("open");
-    request.lpFile = wide_url.c_str();
-    request.nShow = SW_SHOWNORMAL;
-    if (!ShellExecuteExW(&request)) {
-      auto code = GetLastError();
-      BOOST_LOG(warning) << "Couldn't open url [" << url << "]: System: " << code;
-      return;
-    }
-    BOOST_LOG(info) << "Opened url [" << url << ']';
   }
 
   std::basic_string<WCHAR> utf8_to_wide(const std::string &text) {
