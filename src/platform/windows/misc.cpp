@@ -1,7 +1,7 @@
 /**
  * @file src/platform/windows/misc.cpp
  * @brief Small platform services: the configuration folder, the host name,
- *        the MAC address of a local address, thread names,
+ *        the MAC address of a local address, thread names, file versions,
  *        socket address texts and the UTF-8/UTF-16 conversions.
  */
 #include "src/platform/windows/misc.h"
@@ -16,6 +16,9 @@
 #include <iphlpapi.h>
 #include <winuser.h>
 
+#include <fmt/format.h>
+
+#include "src/core/file_util.h"
 #include "src/core/logging.h"
 #include "src/core/util.h"
 #include "src/platform/common.h"
@@ -86,9 +89,32 @@ namespace platf {
   }  // namespace
 
   std::filesystem::path config_dir() {
-    WCHAR program_path[MAX_PATH] {};
-    GetModuleFileNameW(nullptr, program_path, MAX_PATH);
+    // Long enough for any Windows path, so a deep install folder is never cut.
+    constexpr DWORD program_path_capacity = 32768;
+    std::basic_string<WCHAR> program_path(program_path_capacity, 0);
+    const auto length = GetModuleFileNameW(nullptr, program_path.data(), program_path_capacity);
+    program_path.resize(length < program_path_capacity ? length : 0);
     return std::filesystem::path(program_path).remove_filename() / "config";
+  }
+
+  bool get_file_version(const std::filesystem::path &file_path, std::string &version) {
+    const auto path = file_paths::to_wide(file_util::path_to_utf8(file_path));
+    DWORD handle = 0;
+    const auto size = GetFileVersionInfoSizeW(path.c_str(), &handle);
+    if (size == 0) {
+      return false;
+    }
+    std::vector<unsigned char> block(size);
+    if (!GetFileVersionInfoW(path.c_str(), handle, size, block.data())) {
+      return false;
+    }
+    VS_FIXEDFILEINFO *info = nullptr;
+    UINT info_size = 0;
+    if (!VerQueryValueW(block.data(), LV_WIDE("\\"), reinterpret_cast<LPVOID *>(&info), &info_size) || info_size < sizeof(VS_FIXEDFILEINFO)) {
+      return false;
+    }
+    version = fmt::format("{}.{}.{}.{}", HIWORD(info->dwFileVersionMS), LOWORD(info->dwFileVersionMS), HIWORD(info->dwFileVersionLS), LOWORD(info->dwFileVersionLS));
+    return true;
   }
 
   void restrict_dll_search() {
