@@ -1,6 +1,6 @@
 /**
  * @file src/video/cbs.h
- * @brief Reading the parameter sets of an encoder's first packet.
+ * @brief Reading and rewriting the parameter sets of an encoder's first packet.
  */
 #pragma once
 
@@ -27,6 +27,12 @@ namespace cbs {
   /** The packet's SPS and its rewrite with the context's colour description; empty when not readable (logged). */
   nal_pair_t rewrite_h264_sps(AVCodecContext *context, std::string_view packet);
 
-  /** The packet's VPS and SPS pairs; empty when not readable (logged). */
+  /**
+   * @brief The VPS and SPS that the packet's first picture refers to, each with
+   *        its rewrite: entry 4 of the general profile compatibility flags set,
+   *        and in the SPS the context's colour description, range, the VPS's
+   *        timing and bitstream restrictions in place of the encoder's VUI.
+   * @return {VPS pair, SPS pair}; all empty when the packet is not readable (logged).
+   */
   std::pair<nal_pair_t, nal_pair_t> rewrite_hevc_vps_sps(AVCodecContext *context, std::string_view packet);
 }  // namespace cbs
