@@ -337,6 +337,208 @@ namespace {
     }
   }
 
+  /** Writes syntax elements MSB first, for parameter sets that no encoder here writes. */
+  struct syntax_writer_t {
+    std::vector<std::uint8_t> bytes;
+    int used = 0;
+
+    syntax_writer_t &bits(std::uint32_t value, int count) {
+      for (int index = count - 1; index >= 0; --index) {
+        if (used == 0) {
+          bytes.push_back(0);
+        }
+        bytes.back() |= static_cast<std::uint8_t>(((value >> index) & 1) << (7 - used));
+        used = (used + 1) % 8;
+      }
+      return *this;
+    }
+
+    syntax_writer_t &ue(std::uint32_t value) {
+      int length = 0;
+      while (((std::uint64_t {value} + 1) >> (length + 1)) != 0) {
+        ++length;
+      }
+      return bits(0, length).bits(value + 1, length + 1);
+    }
+
+    syntax_writer_t &se(std::int32_t value) {
+      return ue(value > 0 ? static_cast<std::uint32_t>(2 * value - 1) : static_cast<std::uint32_t>(-2 * value));
+    }
+
+    /** The NAL unit with start code, `header` and emulation prevention. */
+    std::string nal(std::uint8_t type) {
+      bits(1, 1);
+      if (used != 0) {
+        bits(0, 8 - used);
+      }
+      std::string unit {"\0\0\0\1", 4};
+      unit += static_cast<char>(type << 1);
+      unit += '\1';
+      int zeros = 0;
+      for (const auto byte : bytes) {
+        if (zeros >= 2 && byte <= 3) {
+          unit += '\3';
+          zeros = 0;
+        }
+        unit += static_cast<char>(byte);
+        zeros = byte == 0 ? zeros + 1 : 0;
+      }
+      return unit;
+    }
+  };
+
+  void main_profile_tier_level(syntax_writer_t &out) {
+    out.bits(1, 8);  // profile space 0, tier 0, Main
+    out.bits(0x60000000, 32);  // compatible with Main and Main 10
+    out.bits(0x9, 4).bits(0, 32).bits(0, 12);  // progressive, frame only
+    out.bits(63, 8);  // level 2.1
+  }
+
+  void hrd_with_sub_pictures(syntax_writer_t &out) {
+    out.bits(1, 1).bits(1, 1);  // NAL and VCL HRD
+    out.bits(1, 1).bits(23, 8).bits(4, 5).bits(1, 1).bits(4, 5);  // sub-picture parameters
+    out.bits(2, 4).bits(3, 4).bits(5, 4).bits(23, 5).bits(23, 5).bits(23, 5);
+    out.bits(0, 1).bits(0, 1).bits(1, 1);  // not fixed rate: low delay, one CPB
+    for (int hrd = 0; hrd < 2; ++hrd) {
+      out.ue(62499).ue(124999).ue(30000).ue(40000).bits(1, 1);
+    }
+  }
+
+  /** A VPS for the x265 slices with timing and HRD parameters. */
+  std::string vps_with_timing() {
+    syntax_writer_t out;
+    out.bits(0, 4).bits(3, 2).bits(0, 6).bits(0, 3).bits(1, 1).bits(0xffff, 16);
+    main_profile_tier_level(out);
+    out.bits(1, 1).ue(3).ue(0).ue(1);  // sub-layer ordering
+    out.bits(0, 6).ue(0);  // one layer set
+    out.bits(1, 1).bits(1001, 32).bits(60000, 32).bits(1, 1).ue(1);  // timing, POC proportional
+    out.ue(1).ue(0);  // one HRD for layer set 0
+    hrd_with_sub_pictures(out);
+    out.bits(0, 1);  // vps_extension_flag
+    return out.nal(32);
+  }
+
+  /**
+   * @brief An SPS for x265's 320x240 Main slices that uses what x265 leaves
+   *        out: explicit scaling lists, PCM, short-term sets predicted from
+   *        each other, long-term pictures, a VUI with every part and HRD,
+   *        and a range extension.
+   */
+  std::string sps_with_whole_syntax() {
+    syntax_writer_t out;
+    out.bits(0, 4).bits(0, 3).bits(1, 1);
+    main_profile_tier_level(out);
+    out.ue(0).ue(1).ue(320).ue(240).bits(0, 1).ue(0).ue(0).ue(4);
+    out.bits(1, 1).ue(3).ue(0).ue(1);
+    out.ue(0).ue(3).ue(0).ue(3).ue(0).ue(0);
+    out.bits(1, 1).bits(1, 1);  // explicit scaling lists
+    for (int size_id = 0; size_id < 4; ++size_id) {
+      for (int matrix_id = 0; matrix_id < 6; matrix_id += size_id == 3 ? 3 : 1) {
+        if (matrix_id % 2 == 1) {
+          out.bits(0, 1).ue(1);  // copied from the previous matrix
+          continue;
+        }
+        out.bits(1, 1);
+        if (size_id > 1) {
+          out.se(8);
+        }
+        for (int coefficient = 0; coefficient < std::min(64, 1 << (4 + (size_id << 1))); ++coefficient) {
+          out.se(coefficient == 0 ? 8 : (coefficient % 3) - 1);
+        }
+      }
+    }
+    out.bits(0, 1).bits(1, 1);  // no AMP, SAO
+    out.bits(1, 1).bits(7, 4).bits(7, 4).ue(0).ue(1).bits(0, 1);  // PCM
+    out.ue(3);
+    out.ue(2).ue(1).ue(0).bits(1, 1).ue(1).bits(1, 1).ue(0).bits(1, 1);  // {-1, -3, +1}
+    out.bits(1, 1).bits(1, 1).ue(0).bits(1, 1).bits(0, 1).bits(1, 1).bits(1, 1).bits(0, 1).bits(0, 1);  // predicted, shifted by -1
+    out.bits(1, 1).bits(0, 1).ue(1);  // predicted, shifted by +2
+    for (int entry = 0; entry < 3; ++entry) {  // the previous set kept two pictures: three flags
+      out.bits(entry % 2, 1);
+      if (entry % 2 == 0) {
+        out.bits(1, 1);
+      }
+    }
+    out.bits(1, 1).ue(2).bits(17, 8).bits(1, 1).bits(200, 8).bits(0, 1);  // long-term pictures
+    out.bits(1, 1).bits(1, 1);
+    out.bits(1, 1);  // VUI
+    out.bits(1, 1).bits(255, 8).bits(4, 16).bits(3, 16);  // extended SAR
+    out.bits(1, 1).bits(1, 1);
+    out.bits(1, 1).bits(2, 3).bits(0, 1).bits(1, 1).bits(6, 8).bits(6, 8).bits(6, 8);
+    out.bits(1, 1).ue(1).ue(1);
+    out.bits(0, 3);
+    out.bits(1, 1).ue(0).ue(0).ue(0).ue(0);  // default display window
+    out.bits(1, 1).bits(1001, 32).bits(60000, 32).bits(0, 1).bits(1, 1);
+    hrd_with_sub_pictures(out);
+    out.bits(1, 1).bits(0, 1).bits(1, 1).bits(1, 1).ue(0).ue(2).ue(1).ue(15).ue(15);
+    out.bits(1, 1).bits(1, 1).bits(0, 3).bits(0, 4);  // range extension only
+    out.bits(0x20, 9);  // its flags, one of them set
+    return out.nal(33);
+  }
+
+  /**
+   * @brief Syntax elements that the rewrite sets (VUI, HRD, the compatibility
+   *        flag) or that move with them; with compatibility flag 4 set the
+   *        tracer names the reserved constraint bits after the range
+   *        extension profiles.
+   */
+  bool rewritten_by_design(const std::string &name) {
+    static const char *const prefixes[] = {
+      "aspect_ratio", "sar_", "overscan", "video_", "colour_", "transfer_", "matrix_", "chroma_sample_loc", "chroma_loc",
+      "neutral_", "field_seq", "frame_field", "default_display", "def_disp", "vui_", "nal_hrd", "vcl_hrd", "sub_pic",
+      "tick_", "du_", "dpb_output", "bit_rate", "cpb_", "initial_cpb", "au_cpb", "fixed_pic", "elemental", "low_delay",
+      "cbr_", "bitstream_restriction", "tiles_fixed", "motion_vectors", "restricted_ref", "min_spatial", "max_bytes",
+      "max_bits", "log2_max_mv", "general_profile_compatibility_flag[4]", "rbsp_",
+      "general_reserved",
+    };
+    for (const auto *prefix : prefixes) {
+      if (name.rfind(prefix, 0) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  TEST(video_parameter_sets, hevc_rewrite_keeps_every_field_it_does_not_set) {
+    AVCodecContext *context = open_encoder({"libx265"});
+    const auto x265_packet = without_hevc_sei(encode_packets(context, 1).at(0));
+    const auto pps = x265_packet.find(std::string {"\0\0\1\x44\x01", 5});
+    ASSERT_NE(std::string::npos, pps);
+    const auto packet = vps_with_timing() + sps_with_whole_syntax() + x265_packet.substr(pps - 1);
+    const auto before = traced_syntax(AV_CODEC_ID_HEVC, packet);
+    ASSERT_FALSE(before.empty()) << "the synthetic parameter sets must be valid";
+    ASSERT_EQ(std::vector<long long> {1}, before.at("vui_hrd_parameters_present_flag"));
+    ASSERT_EQ(std::vector<long long> {1}, before.at("sps_range_extension_flag"));
+    ASSERT_FALSE(before.at("inter_ref_pic_set_prediction_flag").empty());
+
+    const auto [vps, sps] = cbs::rewrite_hevc_vps_sps(context, packet);
+    avcodec_free_context(&context);
+    ASSERT_EQ(vps_with_timing(), vps.old);
+    ASSERT_EQ(sps_with_whole_syntax(), sps.old);
+    const auto rewritten = replaced(replaced(packet, vps), sps);
+    const auto after = traced_syntax(AV_CODEC_ID_HEVC, rewritten);
+    ASSERT_FALSE(after.empty());
+
+    for (const auto &[name, values] : before) {
+      if (!rewritten_by_design(name)) {
+        EXPECT_EQ(values, after.count(name) ? after.at(name) : std::vector<long long> {}) << name;
+      }
+    }
+    expect_fixed_colour(after);
+    EXPECT_EQ((std::vector<long long> {1, 1}), after.at("general_profile_compatibility_flag[4]"));
+    EXPECT_EQ(before.at("vps_num_units_in_tick"), after.at("vui_num_units_in_tick"));
+    EXPECT_EQ(before.at("vps_time_scale"), after.at("vui_time_scale"));
+    EXPECT_EQ(std::vector<long long> {1}, after.at("vui_poc_proportional_to_timing_flag"));
+    EXPECT_EQ(before.at("vps_num_ticks_poc_diff_one_minus1"), after.at("vui_num_ticks_poc_diff_one_minus1"));
+    EXPECT_EQ(std::vector<long long> {0}, after.at("vui_hrd_parameters_present_flag"));
+    EXPECT_EQ(before.at("vps_num_hrd_parameters"), after.at("vps_num_hrd_parameters"));
+
+    const auto original_pictures = decode("hevc", {packet});
+    const auto rewritten_pictures = decode("hevc", {rewritten});
+    EXPECT_EQ(1u, original_pictures.pictures.size());
+    EXPECT_EQ(original_pictures.pictures, rewritten_pictures.pictures);
+  }
+
   TEST(video_parameter_sets, truncated_or_foreign_input_gives_empty_results) {
     AVCodecContext *h264 = open_encoder({"libx264"});
     const auto h264_packet = encode_packets(h264, 1).at(0);
