@@ -18,7 +18,8 @@ namespace cbs {
   };
 
   /**
-   * @brief Whether the first sequence parameter set in the packet carries VUI.
+   * @brief Whether the packet's sequence parameter set carries VUI: for HEVC
+   *        the one its first picture refers to, for H.264 the first one.
    * @param video_format 0 H.264, 1 HEVC.
    * @return false also when the packet cannot be read (logged).
    */

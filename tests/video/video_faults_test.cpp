@@ -17,6 +17,10 @@ extern "C" {
 
 #include <d3d11.h>
 
+extern "C" {
+#include <libavutil/mastering_display_metadata.h>
+}
+
 #include "src/config/config.h"
 #include "src/core/globals.h"
 #include "src/video/avcodec_session.h"
@@ -39,6 +43,7 @@ namespace {
       saved_video = config::video;
       saved_hub = mail::hub;
       saved_h264 = video::software.h264.capabilities;
+      saved_hevc = video::software.hevc.capabilities;
       mail::hub = std::make_shared<safe::mail_raw_t>();
     }
 
@@ -46,6 +51,7 @@ namespace {
       config::video = saved_video;
       mail::hub = saved_hub;
       video::software.h264.capabilities = saved_h264;
+      video::software.hevc.capabilities = saved_hevc;
       video::chosen_encoder = nullptr;
       video::active_hevc_mode = 0;
       video::active_av1_mode = 0;
@@ -63,6 +69,7 @@ namespace {
     config::video_t saved_video;
     safe::mail_t saved_hub;
     video::capability_bits_t saved_h264;
+    video::capability_bits_t saved_hevc;
   };
 
   TEST_F(video_faults, d3d11_device_context_without_d3d11va_gives_an_error_and_keeps_the_device) {
@@ -154,5 +161,40 @@ namespace {
     video_thread.join();
     EXPECT_TRUE(shutdown->ready());
     EXPECT_TRUE(log.contains("times in a row; ending the stream's video")) << log.text();
+  }
+  using video_hdr = video_faults;
+
+  TEST_F(video_hdr, an_hdr_stream_carries_the_displays_mastering_metadata) {
+    test_support::display_script_t script;
+    script.hdr = true;
+    script.hdr_metadata.display_primaries[0] = {34000, 16000};
+    script.hdr_metadata.display_primaries[1] = {13250, 34500};
+    script.hdr_metadata.display_primaries[2] = {7500, 3000};
+    script.hdr_metadata.white_point = {15635, 16450};
+    script.hdr_metadata.max_display_luminance = 1000;
+    script.hdr_metadata.min_display_luminance = 50;
+    script.hdr_metadata.max_content_light_level = 800;
+    script.hdr_metadata.max_frame_average_light_level = 400;
+    test_support::test_display_t display {script};
+    video::software.hevc.set(video::PASSED, true);
+    video::software.hevc.set(video::DYNAMIC_RANGE, true);
+    const video::config_t hdr_stream {640, 360, 60, 0, 2000, 1, 0, 4, 1, 1, 0, 0};
+
+    auto device = display.create_avcodec_device(platf::pixel_format_e::yuv420p10);
+    device->colorspace = video::colorspace_from_client(hdr_stream, display.hdr_active());
+    ASSERT_EQ(10, device->colorspace.bit_depth);
+    auto session = video::open_avcodec_session(&display, video::software, hdr_stream, display.width, display.height, device);
+    ASSERT_TRUE(session);
+    const AVFrame *frame = session->device->frame;
+    const auto *mastering_side_data = av_frame_get_side_data(frame, AV_FRAME_DATA_MASTERING_DISPLAY_METADATA);
+    ASSERT_TRUE(mastering_side_data);
+    const auto &mastering = *reinterpret_cast<const AVMasteringDisplayMetadata *>(mastering_side_data->data);
+    EXPECT_EQ(0, av_cmp_q(av_make_q(34000, 50000), mastering.display_primaries[0][0]));
+    EXPECT_EQ(0, av_cmp_q(av_make_q(16450, 50000), mastering.white_point[1]));
+    EXPECT_EQ(0, av_cmp_q(av_make_q(1000, 1), mastering.max_luminance));
+    EXPECT_EQ(0, av_cmp_q(av_make_q(50, 10000), mastering.min_luminance));
+    const auto *light_side_data = av_frame_get_side_data(frame, AV_FRAME_DATA_CONTENT_LIGHT_LEVEL);
+    ASSERT_TRUE(light_side_data);
+    EXPECT_EQ(800u, reinterpret_cast<const AVContentLightMetadata *>(light_side_data->data)->MaxCLL);
   }
 }  // namespace
