@@ -77,60 +77,77 @@ namespace {
     return prepared;
   }
 
-  void BM_our_session(benchmark::State &state) {
-    auto device = std::make_unique<platf::avcodec_encode_device_t>();
-    device->colorspace = video::colorspace_from_client(stream_config(), false);
-    auto session = video::open_avcodec_session(nullptr, video::software, stream_config(), frame_width, frame_height, device);
-    if (!session) {
-      state.SkipWithError("no session");
-      return;
+  /** Our software encode device and FFmpeg session. */
+  class our_path_t {
+  public:
+    our_path_t() {
+      auto device = std::make_unique<platf::avcodec_encode_device_t>();
+      device->colorspace = video::colorspace_from_client(stream_config(), false);
+      session = video::open_avcodec_session(nullptr, video::software, stream_config(), frame_width, frame_height, device);
     }
-    safe::queue_t<video::packet_t> packets {1024};
-    std::int64_t frame = 1;
-    for (auto _ : state) {
-      auto &picture = *pictures()[frame % pictures().size()];
+
+    void encode(platf::img_t &picture) {
       session->convert(picture);
       video::encode_avcodec_frame(frame++, *session, packets, nullptr, std::nullopt);
       while (packets.ready()) {
         packets.pop();
       }
     }
-  }
 
-  void BM_bare_ffmpeg(benchmark::State &state) {
-    const AVCodec *codec = avcodec_find_encoder_by_name("libx264");
-    AVCodecContext *context = avcodec_alloc_context3(codec);
-    context->width = frame_width;
-    context->height = frame_height;
-    context->time_base = AVRational {1, frame_rate};
-    context->framerate = AVRational {frame_rate, 1};
-    context->pix_fmt = AV_PIX_FMT_YUV420P;
-    context->max_b_frames = 0;
-    context->gop_size = std::numeric_limits<int>::max();
-    context->keyint_min = std::numeric_limits<int>::max();
-    context->flags = AV_CODEC_FLAG_CLOSED_GOP | AV_CODEC_FLAG_LOW_DELAY;
-    context->flags2 |= AV_CODEC_FLAG2_FAST;
-    context->slices = config::video.min_threads;
-    context->thread_count = context->slices;
-    context->thread_type = FF_THREAD_SLICE;
-    context->bit_rate = context->rc_max_rate = context->rc_min_rate = bitrate_kbps * 1000;
-    context->rc_buffer_size = bitrate_kbps * 1000 / frame_rate;
-    AVDictionary *options = nullptr;
-    av_dict_set(&options, "preset", config::video.sw_preset.c_str(), 0);
-    av_dict_set(&options, "tune", config::video.sw_tune.c_str(), 0);
-    avcodec_open2(context, codec, &options);
-    av_dict_free(&options);
+    std::unique_ptr<video::avcodec_encode_session_t> session;
 
-    SwsContext *scaler = sws_getContext(frame_width, frame_height, AV_PIX_FMT_BGR0, frame_width, frame_height, AV_PIX_FMT_YUV420P, SWS_LANCZOS | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
-    AVFrame *frame = av_frame_alloc();
-    frame->format = AV_PIX_FMT_YUV420P;
-    frame->width = frame_width;
-    frame->height = frame_height;
-    av_frame_get_buffer(frame, 0);
-    AVPacket *packet = av_packet_alloc();
-    std::int64_t index = 1;
-    for (auto _ : state) {
-      auto &picture = *pictures()[index % pictures().size()];
+  private:
+    safe::queue_t<video::packet_t> packets {1024};
+    std::int64_t frame = 1;
+  };
+
+  /** Bare libswscale and libavcodec with the session's settings. */
+  class bare_path_t {
+  public:
+    bare_path_t() {
+      const AVCodec *codec = avcodec_find_encoder_by_name("libx264");
+      context = avcodec_alloc_context3(codec);
+      context->width = frame_width;
+      context->height = frame_height;
+      context->time_base = AVRational {1, frame_rate};
+      context->framerate = AVRational {frame_rate, 1};
+      context->pix_fmt = AV_PIX_FMT_YUV420P;
+      context->max_b_frames = 0;
+      context->gop_size = std::numeric_limits<int>::max();
+      context->keyint_min = std::numeric_limits<int>::max();
+      context->flags = AV_CODEC_FLAG_CLOSED_GOP | AV_CODEC_FLAG_LOW_DELAY;
+      context->flags2 |= AV_CODEC_FLAG2_FAST;
+      context->slices = config::video.min_threads;
+      context->thread_count = context->slices;
+      context->thread_type = FF_THREAD_SLICE;
+      context->bit_rate = context->rc_max_rate = context->rc_min_rate = bitrate_kbps * 1000;
+      context->rc_buffer_size = bitrate_kbps * 1000 / frame_rate;
+      AVDictionary *options = nullptr;
+      av_dict_set(&options, "preset", config::video.sw_preset.c_str(), 0);
+      av_dict_set(&options, "tune", config::video.sw_tune.c_str(), 0);
+      avcodec_open2(context, codec, &options);
+      av_dict_free(&options);
+
+      scaler = sws_getContext(frame_width, frame_height, AV_PIX_FMT_BGR0, frame_width, frame_height, AV_PIX_FMT_YUV420P, SWS_LANCZOS | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
+      frame = av_frame_alloc();
+      frame->format = AV_PIX_FMT_YUV420P;
+      frame->width = frame_width;
+      frame->height = frame_height;
+      av_frame_get_buffer(frame, 0);
+      packet = av_packet_alloc();
+    }
+
+    ~bare_path_t() {
+      av_packet_free(&packet);
+      av_frame_free(&frame);
+      sws_freeContext(scaler);
+      avcodec_free_context(&context);
+    }
+
+    bare_path_t(const bare_path_t &) = delete;
+    bare_path_t &operator=(const bare_path_t &) = delete;
+
+    void encode(platf::img_t &picture) {
       const std::uint8_t *source[1] {picture.data};
       const int source_stride[1] {picture.row_pitch};
       sws_scale(scaler, source, source_stride, 0, frame_height, frame->data, frame->linesize);
@@ -140,23 +157,64 @@ namespace {
         av_packet_unref(packet);
       }
     }
-    av_packet_free(&packet);
-    av_frame_free(&frame);
-    sws_freeContext(scaler);
-    avcodec_free_context(&context);
+
+  private:
+    AVCodecContext *context = nullptr;
+    SwsContext *scaler = nullptr;
+    AVFrame *frame = nullptr;
+    AVPacket *packet = nullptr;
+    std::int64_t index = 1;
+  };
+
+  using milliseconds_t = std::chrono::duration<double, std::milli>;
+
+  /**
+   * @brief Both paths frame by frame, taking turns at going first, so that
+   *        both meet the same load of a shared machine; counters "ours_ms"
+   *        and "bare_ms" are their milliseconds per frame.
+   */
+  void BM_session_against_bare(benchmark::State &state) {
+    our_path_t ours;
+    bare_path_t bare;
+    if (!ours.session) {
+      state.SkipWithError("no session");
+      return;
+    }
+    milliseconds_t ours_total {};
+    milliseconds_t bare_total {};
+    std::size_t frame = 0;
+    const auto timed = [](auto &path, platf::img_t &picture, milliseconds_t &total) {
+      const auto start = std::chrono::steady_clock::now();
+      path.encode(picture);
+      total += std::chrono::steady_clock::now() - start;
+    };
+    for (auto _ : state) {
+      auto &picture = *pictures()[frame % pictures().size()];
+      if (frame++ % 2 == 0) {
+        timed(ours, picture, ours_total);
+        timed(bare, picture, bare_total);
+      } else {
+        timed(bare, picture, bare_total);
+        timed(ours, picture, ours_total);
+      }
+    }
+    state.counters["ours_ms"] = ours_total.count() / static_cast<double>(frame);
+    state.counters["bare_ms"] = bare_total.count() / static_cast<double>(frame);
   }
 
-  /** Keeps each run's real time per iteration, in milliseconds. */
+  /** Keeps the counters of the runs. */
   class recording_reporter_t: public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run> &runs) override {
       for (const auto &run : runs) {
-        milliseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+        for (const auto &[name, counter] : run.counters) {
+          counters[name] = counter.value;
+        }
       }
       ConsoleReporter::ReportRuns(runs);
     }
 
-    std::map<std::string, double> milliseconds;
+    std::map<std::string, double> counters;
   };
 
   double probe_milliseconds(int hevc_mode) {
@@ -167,8 +225,7 @@ namespace {
   }
 }  // namespace
 
-BENCHMARK(BM_our_session)->Unit(benchmark::kMillisecond)->Iterations(120);
-BENCHMARK(BM_bare_ffmpeg)->Unit(benchmark::kMillisecond)->Iterations(120);
+BENCHMARK(BM_session_against_bare)->Unit(benchmark::kMillisecond)->Iterations(240);
 
 int main(int argc, char **argv) {
   av_log_set_level(AV_LOG_QUIET);
@@ -182,8 +239,8 @@ int main(int argc, char **argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  const double ours = reporter.milliseconds["BM_our_session/iterations:120"];
-  const double bare = reporter.milliseconds["BM_bare_ffmpeg/iterations:120"];
+  const double ours = reporter.counters["ours_ms"];
+  const double bare = reporter.counters["bare_ms"];
   std::printf("encode ratio %.3f\n", bare > 0 ? ours / bare : 0.0);
   std::printf("probe %.0f %.0f\n", probe_default, probe_hevc);
   return 0;

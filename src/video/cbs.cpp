@@ -1,15 +1,14 @@
 /**
  * @file src/video/cbs.cpp
- * @brief A small H.264 parameter-set reader: finds NAL units in an Annex B
- *        packet, removes emulation prevention and reads the SPS fields up to
- *        its VUI flag. Every read is bounds-checked; truncated or foreign
- *        input gives an error, never a read past the end.
+ * @brief The H.264 side of the parameter-set reader and writer, and the
+ *        Annex B and emulation-prevention helpers both codecs share. Every
+ *        read is bounds-checked; truncated or foreign input gives an error,
+ *        never a read past the end.
  */
 #include "src/video/cbs.h"
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <vector>
 
 extern "C" {
@@ -17,189 +16,18 @@ extern "C" {
 }
 
 #include "src/core/logging.h"
+#include "src/video/cbs_bitstream.h"
 
 namespace cbs {
   namespace {
     constexpr int h264_nal_sps = 7;
 
-    struct truncated_error: std::runtime_error {
-      truncated_error():
-          std::runtime_error {"truncated"} {
-      }
-    };
-
-    /** Reads bits MSB first from an RBSP; throws `truncated_error` past the end. */
-    class bit_reader_t {
-    public:
-      explicit bit_reader_t(const std::vector<std::uint8_t> &bytes):
-          _bytes {bytes} {
-      }
-
-      std::uint32_t bit() {
-        if (_position >= _bytes.size() * 8) {
-          throw truncated_error {};
-        }
-        const auto value = (_bytes[_position / 8] >> (7 - _position % 8)) & 1u;
-        ++_position;
-        return value;
-      }
-
-      std::uint32_t bits(int count) {
-        std::uint32_t value = 0;
-        for (int index = 0; index < count; ++index) {
-          value = (value << 1) | bit();
-        }
-        return value;
-      }
-
-      std::uint32_t ue() {
-        int leading_zeros = 0;
-        while (bit() == 0) {
-          if (++leading_zeros > 31) {
-            throw truncated_error {};
-          }
-        }
-        return ((1u << leading_zeros) - 1) + bits(leading_zeros);
-      }
-
-      std::int32_t se() {
-        const auto code = ue();
-        return (code & 1) ? static_cast<std::int32_t>((code + 1) / 2) : -static_cast<std::int32_t>(code / 2);
-      }
-
-    private:
-      const std::vector<std::uint8_t> &_bytes;
-      std::size_t _position = 0;
-    };
-
-    /** Writes bits MSB first. */
-    class bit_writer_t {
-    public:
-      void bit(std::uint32_t value) {
-        if (_used == 0) {
-          bytes.push_back(0);
-        }
-        if (value & 1) {
-          bytes.back() |= static_cast<std::uint8_t>(0x80 >> _used);
-        }
-        _used = (_used + 1) % 8;
-      }
-
-      void bits(std::uint32_t value, int count) {
-        for (int index = count - 1; index >= 0; --index) {
-          bit(value >> index);
-        }
-      }
-
-      void ue(std::uint32_t value) {
-        const std::uint64_t code = static_cast<std::uint64_t>(value) + 1;
-        int length = 0;
-        while ((code >> length) > 1) {
-          ++length;
-        }
-        bits(0, length);
-        for (int index = length; index >= 0; --index) {
-          bit(static_cast<std::uint32_t>(code >> index));
-        }
-      }
-
-      void se(std::int32_t value) {
-        ue(value > 0 ? static_cast<std::uint32_t>(value) * 2 - 1 : static_cast<std::uint32_t>(-static_cast<std::int64_t>(value)) * 2);
-      }
-
-      void trailing_bits() {
-        bit(1);
-        while (_used != 0) {
-          bit(0);
-        }
-      }
-
-      std::vector<std::uint8_t> bytes;
-
-    private:
-      int _used = 0;
-    };
-
-    /** Reads fields and writes them again unchanged unless the caller writes something else. */
-    struct bit_copier_t {
-      bit_reader_t &in;
-      bit_writer_t &out;
-
-      std::uint32_t bits(int count) {
-        const auto value = in.bits(count);
-        out.bits(value, count);
-        return value;
-      }
-
-      std::uint32_t ue() {
-        const auto value = in.ue();
-        out.ue(value);
-        return value;
-      }
-
-      std::int32_t se() {
-        const auto value = in.se();
-        out.se(value);
-        return value;
-      }
-    };
-
-    /** The payloads (without start codes) of the NAL units in an Annex B byte stream. */
-    std::vector<std::string_view> split_nal_units(std::string_view stream) {
-      std::vector<std::string_view> units;
-      std::size_t start = std::string_view::npos;
-      std::size_t index = 0;
-      while (index + 3 <= stream.size()) {
-        if (stream[index] == 0 && stream[index + 1] == 0 && stream[index + 2] == 1) {
-          if (start != std::string_view::npos) {
-            auto end = index;
-            while (end > start && stream[end - 1] == 0) {
-              --end;
-            }
-            units.push_back(stream.substr(start, end - start));
-          }
-          index += 3;
-          start = index;
-          continue;
-        }
-        ++index;
-      }
-      if (start != std::string_view::npos && start < stream.size()) {
-        units.push_back(stream.substr(start));
-      }
-      return units;
-    }
-
-    std::vector<std::uint8_t> remove_emulation_prevention(std::string_view nal) {
-      std::vector<std::uint8_t> rbsp;
-      rbsp.reserve(nal.size());
-      int zeros = 0;
-      for (const char character : nal) {
-        const auto byte = static_cast<std::uint8_t>(character);
-        if (zeros >= 2 && byte == 3) {
-          zeros = 0;
-          continue;
-        }
-        zeros = byte == 0 ? zeros + 1 : 0;
-        rbsp.push_back(byte);
-      }
-      return rbsp;
-    }
-
-    std::string add_emulation_prevention(std::uint8_t header, const std::vector<std::uint8_t> &rbsp) {
-      std::string nal {"\0\0\0\1", 4};
-      nal.push_back(static_cast<char>(header));
-      int zeros = 0;
-      for (const auto byte : rbsp) {
-        if (zeros >= 2 && byte <= 3) {
-          nal.push_back(3);
-          zeros = 0;
-        }
-        nal.push_back(static_cast<char>(byte));
-        zeros = byte == 0 ? zeros + 1 : 0;
-      }
-      return nal;
-    }
+    using detail::bit_copier_t;
+    using detail::bit_reader_t;
+    using detail::bit_writer_t;
+    using detail::remove_emulation_prevention;
+    using detail::split_nal_units;
+    using detail::syntax_error;
 
     template <class Reader>
     void skip_scaling_list(Reader &reader, int size) {
@@ -258,9 +86,7 @@ namespace cbs {
         reader.se();
         reader.se();
         const auto cycle = reader.ue();
-        if (cycle > 255) {
-          throw truncated_error {};
-        }
+        detail::check_limit(cycle, 255, "too many reference frames in a picture order cycle");
         for (std::uint32_t index = 0; index < cycle; ++index) {
           reader.se();
         }
@@ -327,7 +153,73 @@ namespace cbs {
     }
   }  // namespace
 
+  namespace detail {
+    std::vector<std::string_view> split_nal_units(std::string_view stream) {
+      std::vector<std::string_view> units;
+      std::size_t start = std::string_view::npos;
+      std::size_t index = 0;
+      while (index + 3 <= stream.size()) {
+        if (stream[index] == 0 && stream[index + 1] == 0 && stream[index + 2] == 1) {
+          if (start != std::string_view::npos) {
+            auto end = index;
+            while (end > start && stream[end - 1] == 0) {
+              --end;
+            }
+            units.push_back(stream.substr(start, end - start));
+          }
+          index += 3;
+          start = index;
+          continue;
+        }
+        ++index;
+      }
+      if (start != std::string_view::npos && start < stream.size()) {
+        units.push_back(stream.substr(start));
+      }
+      return units;
+    }
+
+    std::vector<std::uint8_t> remove_emulation_prevention(std::string_view payload) {
+      std::vector<std::uint8_t> rbsp;
+      rbsp.reserve(payload.size());
+      int zeros = 0;
+      for (const char character : payload) {
+        const auto byte = static_cast<std::uint8_t>(character);
+        if (zeros >= 2 && byte == 3) {
+          zeros = 0;
+          continue;
+        }
+        zeros = byte == 0 ? zeros + 1 : 0;
+        rbsp.push_back(byte);
+      }
+      return rbsp;
+    }
+
+    std::string write_nal_unit(std::string_view header, const std::vector<std::uint8_t> &rbsp) {
+      auto nal = with_start_code(header);
+      int zeros = 0;
+      for (const auto byte : rbsp) {
+        if (zeros >= 2 && byte <= 3) {
+          nal.push_back(3);
+          zeros = 0;
+        }
+        nal.push_back(static_cast<char>(byte));
+        zeros = byte == 0 ? zeros + 1 : 0;
+      }
+      return nal;
+    }
+
+    std::string with_start_code(std::string_view nal) {
+      std::string bytes {"\0\0\0\1", 4};
+      bytes.append(nal);
+      return bytes;
+    }
+  }  // namespace detail
+
   bool sps_has_vui(std::string_view packet, int video_format) {
+    if (video_format == 1) {
+      return detail::hevc_sps_has_vui(packet);
+    }
     if (video_format != 0) {
       BOOST_LOG(error) << "Couldn't read packet: no reader for video format " << video_format;
       return false;
@@ -339,8 +231,8 @@ namespace cbs {
         }
       }
       BOOST_LOG(error) << "Couldn't read packet: no sequence parameter set";
-    } catch (const truncated_error &) {
-      BOOST_LOG(error) << "Couldn't read packet: truncated sequence parameter set";
+    } catch (const syntax_error &failure) {
+      BOOST_LOG(error) << "Couldn't read packet: " << failure.what();
     }
     return false;
   }
@@ -370,20 +262,12 @@ namespace cbs {
       writer.trailing_bits();
 
       nal_pair_t pair;
-      pair.old = std::string {"\0\0\0\1", 4};
-      pair.old.append(*nal);
-      pair._new = add_emulation_prevention(static_cast<std::uint8_t>((*nal)[0]), writer.bytes);
+      pair.old = detail::with_start_code(*nal);
+      pair._new = detail::write_nal_unit(nal->substr(0, 1), writer.bytes);
       return pair;
-    } catch (const truncated_error &) {
-      BOOST_LOG(error) << "Couldn't read packet: truncated sequence parameter set";
+    } catch (const syntax_error &failure) {
+      BOOST_LOG(error) << "Couldn't read packet: " << failure.what();
       return {};
     }
-  }
-
-  std::pair<nal_pair_t, nal_pair_t> rewrite_hevc_vps_sps(AVCodecContext *context, std::string_view packet) {
-    (void) context;
-    (void) packet;
-    BOOST_LOG(error) << "Couldn't read packet: parameter-set writing is not available";
-    return {};
   }
 }  // namespace cbs

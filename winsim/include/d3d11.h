@@ -92,6 +92,9 @@ extern "C" const IID IID_ID3D11DeviceContext;
 extern "C" const IID IID_ID3D11Device;
 
 struct ID3D11Device;
+// Named by FFmpeg's D3D11VA device context; nothing here uses them beyond the pointer.
+struct ID3D11VideoDevice;
+struct ID3D11VideoContext;
 
 struct ID3D11DeviceChild: IUnknown {
   virtual void STDMETHODCALLTYPE GetDevice(ID3D11Device **ppDevice) = 0;
