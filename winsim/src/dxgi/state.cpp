@@ -86,4 +86,9 @@ namespace winsim::dxgi {
     std::lock_guard lock {current.mutex};
     return current.recorded;
   }
+
+  unsigned long reference_count(IUnknown *object) {
+    object->AddRef();
+    return object->Release();
+  }
 }  // namespace winsim::dxgi
