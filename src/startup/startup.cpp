@@ -41,6 +41,7 @@
 #include "src/startup/commands.h"
 #include "src/startup/entry_handler.h"
 #include "src/stream/rtsp.h"
+#include "src/video/detached_teardown.h"
 #include "src/video/ffmpeg_logging.h"
 #include "src/video/video.h"
 
@@ -236,6 +237,8 @@ namespace startup {
     // A forced stop still pending is dropped with the pool's tasks.
     task_pool.stop();
     task_pool.join();
+    // Encoders torn down on detached threads finish before the process ends.
+    video::wait_for_detached_teardowns(std::chrono::seconds(10));
     return run_state::exit_code;
   }
 }  // namespace startup
