@@ -113,6 +113,10 @@ namespace winsim::dxgi {
 
   recorded_t recorded();
 
+  /// Every byte a texture of the substitute holds (all rows of all planes);
+  /// empty for anything else.
+  std::vector<std::uint8_t> texture_bytes(IUnknown *texture);
+
   /// The references a COM object of the substitute holds now.
   unsigned long reference_count(IUnknown *object);
 

@@ -40,6 +40,7 @@ namespace winsim::nvenc {
     std::vector<codec_t> codecs;
     bool signal_completion = true;  ///< false: the completion event is withheld
     bool with_entry_point = true;  ///< false: the module lacks NvEncodeAPICreateInstance
+    std::uint64_t output_timestamp_offset = 0;  ///< added to the frame index NvEncLockBitstream reports
   };
 
   /// H.264, HEVC and AV1, each up to 4096x4096 with 10-bit, 4:4:4, async

@@ -266,6 +266,12 @@ namespace winsim::cuda {
       auto &current = state();
       std::lock_guard lock {current.mutex};
       if (auto result = enter(current, function)) {
+        // A failed unmap still releases the resources, so that the next frame can map them.
+        for (unsigned int index = 0; !mapped && index < count; ++index) {
+          if (current.resources.contains(resources[index])) {
+            resources[index]->mapped = false;
+          }
+        }
         return result;
       }
       if (!has_current_context()) {

@@ -405,7 +405,7 @@ namespace winsim::nvenc {
       session->first_picture_done = true;
       auto surface = surface_bytes(mapping->registration->params);
       bitstream->data = bitstream_for(surface.data(), surface.size(), params->inputTimeStamp, idr);
-      bitstream->timestamp = params->inputTimeStamp;
+      bitstream->timestamp = params->inputTimeStamp + current.gpu.output_timestamp_offset;
       bitstream->picture_type = idr ? NV_ENC_PIC_TYPE_IDR : NV_ENC_PIC_TYPE_P;
       if (params->completionEvent && current.gpu.signal_completion) {
         SetEvent(params->completionEvent);
