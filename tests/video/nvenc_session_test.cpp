@@ -152,6 +152,77 @@ namespace {
     EXPECT_TRUE(device_destroyed);
   }
 
+  /** A display on an NVIDIA GPU: its NVENC devices hold the native encoder on the substitute's device. */
+  struct nvidia_display_t: platf::display_t {
+    nvidia_display_t(ID3D11Device *d3d_device, bool *device_destroyed):
+        d3d_device_ {d3d_device},
+        device_destroyed_ {device_destroyed} {
+      width = 1920;
+      height = 1080;
+    }
+
+    platf::capture_result_e capture(const platf::push_image_cb_t &, const platf::pull_image_cb_t &, std::atomic<bool> *) override {
+      return platf::capture_result_e::error;
+    }
+
+    std::shared_ptr<platf::img_t> new_img() override {
+      auto img = std::make_shared<plain_img_t>();
+      img->pixels.assign(static_cast<std::size_t>(width) * height, 0);
+      img->data = img->pixels.data();
+      img->row_pitch = width;
+      return img;
+    }
+
+    int blank_img(platf::img_t *img) override {
+      std::fill_n(img->data, static_cast<std::size_t>(img->row_pitch) * height, std::uint8_t {0});
+      return 0;
+    }
+
+    bool supports_codec(std::string_view name, const video::config_t &) override {
+      return name.ends_with("_nvenc");
+    }
+
+    std::unique_ptr<platf::nvenc_encode_device_t> create_nvenc_device(platf::pixel_format_e pix_fmt) override {
+      if (nvenc::buffer_format_from_pix_fmt(pix_fmt) != NV_ENC_BUFFER_FORMAT_NV12) {
+        return nullptr;
+      }
+      return std::make_unique<test_nvenc_device_t>(d3d_device_, device_destroyed_);
+    }
+
+    ID3D11Device *d3d_device_;
+    bool *device_destroyed_;
+  };
+
+  TEST_F(nvenc_session, an_nvidia_display_streams_an_idr_frame_then_p_frames_of_the_rendered_texture) {
+    nvidia_display_t display {device, &device_destroyed};
+    const auto config = stream();
+    auto encode_device = video::create_encode_device(display, video::nvenc, config);
+    ASSERT_TRUE(encode_device);
+    EXPECT_TRUE(log.contains("Info: Creating encoder [h264_nvenc]\n"));
+    auto session = video::create_encode_session(&display, video::nvenc, config, display.width, display.height, std::move(encode_device));
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(log.contains("Info: NvEnc: created encoder H.264 P1 async two-pass rfi\n")) << log.text();
+    auto *input = static_cast<ID3D11Texture2D *>(winsim::nvenc::last().registration.resourceToRegister);
+
+    auto img = display.new_img();
+    ASSERT_EQ(0, display.blank_img(img.get()));
+    session->request_idr_frame();
+    for (std::int64_t frame_index = 1; frame_index <= 3; ++frame_index) {
+      SCOPED_TRACE(frame_index);
+      std::fill_n(img->data, 1920 * 1080, static_cast<std::uint8_t>(frame_index * 40));
+      ASSERT_EQ(0, session->convert(*img));
+      auto packet = encode(*session, frame_index);
+      session->request_normal_frame();
+      ASSERT_TRUE(packet);
+      EXPECT_EQ(frame_index == 1, packet->is_idr());
+      EXPECT_EQ(frame_index, packet->frame_index());
+      const auto rendered = winsim::dxgi::texture_bytes(input);
+      EXPECT_EQ(static_cast<std::uint8_t>(frame_index * 40), rendered[1920 * 1079]);
+      const std::vector<std::uint8_t> sent(packet->data(), packet->data() + packet->data_size());
+      EXPECT_EQ(winsim::nvenc::bitstream_for(rendered.data(), rendered.size(), static_cast<std::uint64_t>(frame_index), frame_index == 1), sent);
+    }
+  }
+
   /** A session whose destruction waits until the test lets it go. */
   struct blocking_session_t: video::encode_session_t {
     explicit blocking_session_t(std::shared_future<void> release):
