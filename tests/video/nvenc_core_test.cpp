@@ -100,6 +100,28 @@ namespace {
     }
   }
 
+  TEST_F(nvenc_open, a_failed_teardown_step_is_logged_and_the_rest_still_runs) {
+    const std::pair<const char *, const char *> cases[] = {
+      {"NvEncDestroyBitstreamBuffer", "Error: NvEnc: NvEncDestroyBitstreamBuffer() failed: NV_ENC_ERR_GENERIC"},
+      {"NvEncUnregisterAsyncEvent", "Error: NvEnc: NvEncUnregisterAsyncEvent() failed: NV_ENC_ERR_GENERIC"},
+      {"NvEncUnregisterResource", "Error: NvEnc: NvEncUnregisterResource() failed: NV_ENC_ERR_GENERIC"},
+      {"NvEncDestroyEncoder", "Error: NvEnc: NvEncDestroyEncoder() failed: NV_ENC_ERR_GENERIC"},
+    };
+    for (const auto &[function, line] : cases) {
+      SCOPED_TRACE(function);
+      test_support::log_capture_t case_log;
+      nvenc::nvenc_d3d11_native encoder {device};
+      ASSERT_TRUE(open(encoder));
+      winsim::nvenc::clear_calls();
+      winsim::fail_next(function, NV_ENC_ERR_GENERIC);
+      encoder.close_session();
+      EXPECT_EQ(close_order, calls_without_caps());
+      EXPECT_TRUE(case_log.contains(line + std::string {"\n"})) << case_log.text();
+      EXPECT_TRUE(encoder.encode(1, false).data.empty());
+      EXPECT_TRUE(open(encoder));
+    }
+  }
+
   TEST_F(nvenc_open, a_gpu_that_cannot_serve_the_stream_refuses_it) {
     struct case_t {
       const char *name;

@@ -220,6 +220,14 @@ namespace {
     }
   }
 
+  TEST_F(nvenc_d3d11, cuda_needs_the_adapter_of_the_device) {
+    nvenc::nvenc_d3d11_on_cuda encoder {device};
+    winsim::fail_next("GetAdapter", static_cast<std::uint32_t>(E_FAIL));
+    EXPECT_FALSE(open(encoder, stream(1), {}, NV_ENC_BUFFER_FORMAT_YUV444_10BIT));
+    EXPECT_TRUE(log.contains("Error: NvEnc: couldn't get DXGI adapter for CUDA interop\n"));
+    EXPECT_EQ(0, winsim::cuda::contexts_alive());
+  }
+
   TEST_F(nvenc_d3d11, cuda_failures_while_opening_log_their_result_and_leave_no_context_current) {
     struct case_t {
       const char *function;

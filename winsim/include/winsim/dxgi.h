@@ -16,7 +16,8 @@
  * "CreateBuffer", "Map", "DuplicateOutput", "DuplicateOutput1",
  * "AcquireNextFrame", "ReleaseFrame", "GetFramePointerShape",
  * "SetGPUThreadPriority", "SetMaximumFrameLatency", "OpenInputDesktop",
- * "SetThreadDesktop", "CreateWaitableTimerExA", "AdjustTokenPrivileges".
+ * "SetThreadDesktop", "CreateWaitableTimerExA", "AdjustTokenPrivileges",
+ * "GetAdapter" (IDXGIDevice::GetAdapter).
  * An injected AcquireNextFrame result (DXGI_ERROR_WAIT_TIMEOUT,
  * DXGI_ERROR_ACCESS_LOST, WAIT_ABANDONED, ...) is returned at once,
  * without waiting and without a frame.

@@ -17,7 +17,8 @@
  * NVENC's list spells it after "nv" ("NvEncodeAPICreateInstance",
  * "NvEncOpenEncodeSessionEx", "NvEncEncodePicture", ...) and an NVENCSTATUS
  * as the error. `winsim::reset_all` uninstalls the runtime and forgets the
- * recording; sessions still open keep working.
+ * recording and every session, registration and buffer still open (their
+ * handles then fail with NV_ENC_ERR_INVALID_PTR).
  */
 #pragma once
 

@@ -323,6 +323,10 @@ namespace winsim::d3d11 {
   }
 
   HRESULT device_t::GetAdapter(IDXGIAdapter **pAdapter) {
+    if (auto error = core::take_failure("GetAdapter")) {
+      *pAdapter = nullptr;
+      return static_cast<HRESULT>(error);
+    }
     *pAdapter = dxgi::add_reference(adapter_);
     return S_OK;
   }

@@ -55,6 +55,14 @@ namespace winsim::nvenc {
 
     void reset_state();
 
+    template <class Object>
+    void forget_all(std::set<Object *> &objects) {
+      for (auto *object : objects) {
+        delete object;
+      }
+      objects.clear();
+    }
+
     state_t &state() {
       static state_t current;
       static std::once_flag registered;
@@ -71,6 +79,10 @@ namespace winsim::nvenc {
       current.gpu = {};
       current.calls.clear();
       current.last = {};
+      forget_all(current.sessions);
+      forget_all(current.registrations);
+      forget_all(current.mappings);
+      forget_all(current.bitstreams);
     }
 
     // Records the call and returns the injected status, 0 when none.
