@@ -551,7 +551,7 @@ namespace {
     EXPECT_TRUE(log.contains("Debug: NvEnc: requested encoded frame size 41.67 kB\n")) << log.text();
   }
 
-  TEST_F(nvenc_config, rates_that_do_not_fit_nvenc_are_refused_before_anything_opens) {
+  TEST_F(nvenc_config, rates_that_do_not_fit_nvenc_are_refused_and_leave_nothing_open) {
     struct case_t {
       const char *name;
       int framerate;
