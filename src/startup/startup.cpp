@@ -44,6 +44,7 @@
 #include "src/startup/commands.h"
 #include "src/startup/entry_handler.h"
 #include "src/stream/rtsp.h"
+#include "src/video/detached_teardown.h"
 #include "src/video/ffmpeg_logging.h"
 #include "src/video/video.h"
 #include "src/webui/confighttp.h"
@@ -285,6 +286,8 @@ namespace startup {
     task_pool.stop();
     task_pool.join();
     revert_nvidia_base_profile();
+    // Encoders torn down on detached threads finish before the process ends.
+    video::wait_for_detached_teardowns(std::chrono::seconds(10));
     return run_state::exit_code;
   }
 }  // namespace startup

@@ -11,6 +11,8 @@
 #include "src/core/globals.h"
 #include "src/core/logging.h"
 #include "src/platform/common.h"
+#include "src/video/detached_teardown.h"
+#include "src/video/nvenc_session.h"
 #include "src/video/video.h"
 
 using namespace std::literals;
@@ -97,11 +99,7 @@ namespace video {
       }
 
       if (encoder.flags & DETACHED_TEARDOWN) {
-        std::thread {[teardown = std::move(session)]() mutable {
-          BOOST_LOG(info) << "Starting async encoder teardown";
-          teardown.reset();
-          BOOST_LOG(info) << "Async encoder teardown complete";
-        }}.detach();
+        tear_down_detached(std::move(session));
       }
       return encoded;
     }
@@ -195,13 +193,23 @@ namespace video {
       device.release();
       return open_avcodec_session(display, encoder, config, width, height, owned);
     }
-    // The direct NVENC encoder is not part of this build; its devices give no session.
+    if (auto *nvenc_device = dynamic_cast<platf::nvenc_encode_device_t *>(device.get())) {
+      std::unique_ptr<platf::nvenc_encode_device_t> owned {nvenc_device};
+      device.release();
+      if (!owned->init_encoder(config, owned->colorspace)) {
+        return nullptr;
+      }
+      return std::make_unique<nvenc_encode_session_t>(std::move(owned));
+    }
     return nullptr;
   }
 
   int encode_one_frame(std::int64_t frame_nr, encode_session_t &session, safe::queue_t<packet_t> &packets, void *channel_data, std::optional<std::chrono::steady_clock::time_point> frame_timestamp) {
     if (auto *avcodec = dynamic_cast<avcodec_encode_session_t *>(&session)) {
       return encode_avcodec_frame(frame_nr, *avcodec, packets, channel_data, frame_timestamp);
+    }
+    if (auto *nvenc = dynamic_cast<nvenc_encode_session_t *>(&session)) {
+      return encode_nvenc_frame(frame_nr, *nvenc, packets, channel_data, frame_timestamp);
     }
     return -1;
   }

@@ -16,7 +16,8 @@
  * "CreateBuffer", "Map", "DuplicateOutput", "DuplicateOutput1",
  * "AcquireNextFrame", "ReleaseFrame", "GetFramePointerShape",
  * "SetGPUThreadPriority", "SetMaximumFrameLatency", "OpenInputDesktop",
- * "SetThreadDesktop", "CreateWaitableTimerExA", "AdjustTokenPrivileges".
+ * "SetThreadDesktop", "CreateWaitableTimerExA", "AdjustTokenPrivileges",
+ * "GetAdapter" (IDXGIDevice::GetAdapter).
  * An injected AcquireNextFrame result (DXGI_ERROR_WAIT_TIMEOUT,
  * DXGI_ERROR_ACCESS_LOST, WAIT_ABANDONED, ...) is returned at once,
  * without waiting and without a frame.
@@ -29,6 +30,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <unknwn.h>
 
 namespace winsim::dxgi {
 
@@ -82,6 +85,17 @@ namespace winsim::dxgi {
     void *detour = nullptr;
   };
 
+  /// A texture as CreateTexture2D was asked for it.
+  struct texture_record_t {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t format = 0;  ///< DXGI_FORMAT
+    std::uint32_t usage = 0;  ///< D3D11_USAGE
+    std::uint32_t bind_flags = 0;
+    std::uint32_t cpu_access_flags = 0;
+    std::uint32_t misc_flags = 0;
+  };
+
   /// What display capture did to the system, as recorded.
   struct recorded_t {
     std::optional<int> scheduling_priority_class;  ///< D3DKMTSetProcessSchedulingPriorityClass
@@ -95,8 +109,16 @@ namespace winsim::dxgi {
     int frames_acquired = 0;  ///< AcquireNextFrame successes
     int frames_released = 0;  ///< ReleaseFrame successes
     int duplications_open = 0;  ///< IDXGIOutputDuplication objects alive
+    std::vector<texture_record_t> textures_created;  ///< successful CreateTexture2D calls, in order
   };
 
   recorded_t recorded();
+
+  /// Every byte a texture of the substitute holds (all rows of all planes);
+  /// empty for anything else.
+  std::vector<std::uint8_t> texture_bytes(IUnknown *texture);
+
+  /// The references a COM object of the substitute holds now.
+  unsigned long reference_count(IUnknown *object);
 
 }  // namespace winsim::dxgi

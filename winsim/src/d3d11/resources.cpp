@@ -45,13 +45,27 @@ namespace winsim::d3d11 {
       case DXGI_FORMAT_B8G8R8A8_UNORM:
       case DXGI_FORMAT_B8G8R8X8_UNORM:
         return 4;
+      case DXGI_FORMAT_AYUV:
+        return 4;
       case DXGI_FORMAT_R8G8_UNORM:
+      case DXGI_FORMAT_R16_UINT:
+      case DXGI_FORMAT_P010:
         return 2;
+      case DXGI_FORMAT_NV12:
+        return 1;
       case DXGI_FORMAT_R8_UNORM:
         return 1;
       default:
         return 0;
     }
+  }
+
+  UINT storage_rows(DXGI_FORMAT format, UINT height) {
+    // The planar 4:2:0 formats keep a half-height chroma plane below the luma rows.
+    if (format == DXGI_FORMAT_NV12 || format == DXGI_FORMAT_P010) {
+      return height + (height + 1) / 2;
+    }
+    return height;
   }
 
   // Textures.
@@ -276,11 +290,14 @@ namespace winsim::d3d11 {
       std::lock_guard lock {current.mutex};
       row_pitch += current.staging_row_padding;
     }
-    auto bytes = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(row_pitch) * pDesc->Height, 0);
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(row_pitch) * storage_rows(pDesc->Format, pDesc->Height), 0);
     auto *texture = new texture_t {this, *pDesc, row_pitch, std::move(bytes)};
     if (pInitialData && pInitialData->pSysMem) {
       copy_rows(texture->bytes().data(), row_pitch, static_cast<const std::uint8_t *>(pInitialData->pSysMem), pInitialData->SysMemPitch, pDesc->Width * bytes_per_pixel(pDesc->Format), pDesc->Height);
     }
+    dxgi::record([&](dxgi::recorded_t &recorded) {
+      recorded.textures_created.push_back({pDesc->Width, pDesc->Height, static_cast<std::uint32_t>(pDesc->Format), static_cast<std::uint32_t>(pDesc->Usage), pDesc->BindFlags, pDesc->CPUAccessFlags, pDesc->MiscFlags});
+    });
     *ppTexture2D = texture;
     return S_OK;
   }
@@ -306,6 +323,10 @@ namespace winsim::d3d11 {
   }
 
   HRESULT device_t::GetAdapter(IDXGIAdapter **pAdapter) {
+    if (auto error = core::take_failure("GetAdapter")) {
+      *pAdapter = nullptr;
+      return static_cast<HRESULT>(error);
+    }
     *pAdapter = dxgi::add_reference(adapter_);
     return S_OK;
   }

@@ -137,6 +137,9 @@ namespace winsim::d3d11 {
   /// Bytes per pixel of a texture format; 0 for formats the model has no size for.
   UINT bytes_per_pixel(DXGI_FORMAT format);
 
+  /// Rows of storage a texture of `height` rows needs (more for planar formats).
+  UINT storage_rows(DXGI_FORMAT format, UINT height);
+
   /// A texture for a duplicated desktop frame that shares the picture's bytes.
   texture_t *make_desktop_texture(ID3D11Device *device, UINT width, UINT height, DXGI_FORMAT format, std::shared_ptr<std::vector<std::uint8_t>> picture);
 

@@ -4,6 +4,8 @@
  */
 #include "dxgi/state.h"
 
+#include "d3d11/resources.h"
+
 #include "core/failures.h"
 
 namespace winsim::dxgi {
@@ -85,5 +87,15 @@ namespace winsim::dxgi {
     auto &current = state();
     std::lock_guard lock {current.mutex};
     return current.recorded;
+  }
+
+  std::vector<std::uint8_t> texture_bytes(IUnknown *texture) {
+    auto *model = dynamic_cast<d3d11::texture_t *>(texture);
+    return model ? model->bytes() : std::vector<std::uint8_t> {};
+  }
+
+  unsigned long reference_count(IUnknown *object) {
+    object->AddRef();
+    return object->Release();
   }
 }  // namespace winsim::dxgi

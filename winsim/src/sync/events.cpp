@@ -1,6 +1,6 @@
 /**
  * @file winsim/src/sync/events.cpp
- * @brief Event objects: CreateEventW, SetEvent, ResetEvent.
+ * @brief Event objects: CreateEventW, CreateEventA, SetEvent, ResetEvent.
  */
 #include "sync/event_object.h"
 
@@ -51,16 +51,26 @@ namespace winsim::sync {
   }
 }  // namespace winsim::sync
 
+namespace {
+  HANDLE create_event(const char *function, BOOL manual_reset, BOOL initial_state, bool named) {
+    if (auto error = winsim::core::take_failure(function)) {
+      SetLastError(error);
+      return nullptr;
+    }
+    if (named) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
+    return winsim::core::open_handle(std::make_shared<winsim::sync::event_object_t>(manual_reset != FALSE, initial_state != FALSE));
+  }
+}  // namespace
+
 extern "C" HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName) {
-  if (auto error = winsim::core::take_failure("CreateEventW")) {
-    SetLastError(error);
-    return nullptr;
-  }
-  if (lpName) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  return winsim::core::open_handle(std::make_shared<winsim::sync::event_object_t>(bManualReset != FALSE, bInitialState != FALSE));
+  return create_event("CreateEventW", bManualReset, bInitialState, lpName != nullptr);
+}
+
+extern "C" HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCSTR lpName) {
+  return create_event("CreateEventA", bManualReset, bInitialState, lpName != nullptr);
 }
 
 extern "C" BOOL WINAPI SetEvent(HANDLE hEvent) {

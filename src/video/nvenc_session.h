@@ -1,0 +1,44 @@
+/**
+ * @file src/video/nvenc_session.h
+ * @brief The direct NVENC encoder behind the encode-session interface, and
+ *        encoding one of its frames onto "video_packets".
+ */
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "src/core/thread_safe.h"
+#include "src/platform/capture.h"
+#include "src/video/direct_nvenc/nvenc_base.h"
+#include "src/video/video_packet.h"
+
+namespace video {
+  /** An open NVENC encoder: the device that converts images into its input, and the IDR request. */
+  class nvenc_encode_session_t final: public encode_session_t {
+  public:
+    explicit nvenc_encode_session_t(std::unique_ptr<platf::nvenc_encode_device_t> encode_device);
+
+    int convert(platf::img_t &img) override;
+    void request_idr_frame() override;
+    void request_normal_frame() override;
+    /** Asks for an IDR frame when the encoder cannot stop referencing the lost frames. */
+    void invalidate_ref_frames(std::int64_t first_frame, std::int64_t last_frame) override;
+
+    /** Encodes the current input; empty without an encoder or on failure. Clears the IDR request. */
+    nvenc::encoded_frame encode_frame(std::uint64_t frame_index);
+
+    bool idr_forced() const {
+      return force_idr;
+    }
+
+  private:
+    std::unique_ptr<platf::nvenc_encode_device_t> device;
+    bool force_idr = false;
+  };
+
+  /** Encodes frame `frame_index` and posts it on `packets`; 0, or -1 when NVENC returned nothing. */
+  int encode_nvenc_frame(std::int64_t frame_index, nvenc_encode_session_t &session, safe::queue_t<std::unique_ptr<packet_raw_t>> &packets, void *channel_data, std::optional<std::chrono::steady_clock::time_point> frame_timestamp);
+}  // namespace video
