@@ -19,7 +19,8 @@ const field = (key) => document.getElementById(`app-${key}`);
 
 function appRow(app, index) {
   const cover = element('img', { class: 'cover', alt: '', src: `/api/covers/${index}`, loading: 'lazy' });
-  cover.addEventListener('error', () => cover.removeAttribute('src'), { once: true });
+  // An application without a cover of its own gets an empty frame.
+  cover.addEventListener('error', () => cover.replaceWith(element('span', { class: 'cover', role: 'img', 'aria-label': 'no cover' })), { once: true });
   return element('tr', { 'data-index': String(index) },
     element('td', {}, cover),
     element('td', { class: 'app-name', text: app.name ?? '' }),
