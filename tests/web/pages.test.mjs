@@ -162,6 +162,20 @@ describe('administration pages', { skip: skipReason() ?? false }, () => {
     assert.deepEqual(stored.detached, ['overlay.exe']);
     assert.equal(path.resolve(stored['image-path']), path.resolve(coverPath));
 
+    // The file picker lists the host's folders and programs; a chosen program becomes the command.
+    fs.writeFileSync(path.join(host.root, 'picked.exe'), '');
+    fs.writeFileSync(path.join(host.root, 'notes.txt'), '');
+    await page.getByRole('button', { name: 'Add an application' }).click();
+    await page.getByLabel('Command empty to stream the desktop').fill(path.join(host.root, 'notes.txt'));
+    await page.getByRole('button', { name: 'Browse…' }).click();
+    const picker = page.getByRole('dialog', { name: 'Choose a program' });
+    await picker.getByRole('button', { name: 'picked.exe' }).waitFor({ timeout: ACTION_LIMIT_MS });
+    assert.equal(await picker.getByRole('button', { name: 'notes.txt' }).count(), 0);
+    assert.ok(await picker.getByRole('button', { name: '▸ config' }).count() === 1);
+    await picker.getByRole('button', { name: 'picked.exe' }).click();
+    assert.equal(await page.getByLabel('Command empty to stream the desktop').inputValue(), path.join(host.root, 'picked.exe'));
+    await page.getByRole('button', { name: 'Cancel' }).click();
+
     // Delete, confirmed in the dialog.
     await page.locator('#app-rows tr', { hasText: 'Another Game' }).getByRole('button', { name: 'Delete' }).click();
     assert.equal(await messageOf(page, 'success'), 'Another Game was deleted.');
