@@ -19,8 +19,9 @@ async function fill(id, read) {
 }
 
 startPage();
-fill('host-version', async () => (await getJson('/api/config')).version);
-fill('host-name', async () => (await getJson('/api/config')).lumivane_name || 'the computer\'s name');
+const settings = getJson('/api/config');
+fill('host-version', async () => (await settings).version);
+fill('host-name', async () => (await settings).lumivane_name || 'the computer\'s name');
 fill('client-count', async () => countText((await getJson('/api/clients/list')).named_certs.length, 'client', 'clients'));
 fill('app-count', async () => countText(((await getJson('/api/apps')).apps || []).length, 'application', 'applications'));
 fill('gamepad-state', gamepadDriverText);
