@@ -22,9 +22,12 @@ PACKAGES="
 "
 
 # The browser tests run under Node.js: Debian's nodejs and npm are installed
-# only when no node or npm is there, never over a Node already installed.
-if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
-  PACKAGES="$PACKAGES nodejs npm"
+# only where no node or npm is there, never over a Node already installed.
+if ! command -v node >/dev/null 2>&1; then
+  PACKAGES="$PACKAGES nodejs"
+fi
+if ! command -v npm >/dev/null 2>&1; then
+  PACKAGES="$PACKAGES npm"
 fi
 
 # clang and its libFuzzer runtime: only the fuzz build uses them.
