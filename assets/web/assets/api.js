@@ -46,11 +46,6 @@ async function csrfTokenFor(renew) {
   return csrfToken;
 }
 
-/** For tests and for pages that know the host dropped its tokens (after a restart). */
-export function forgetCsrfToken() {
-  csrfToken = null;
-}
-
 async function send(method, path, body, { withToken = false, renewToken = false } = {}) {
   const headers = { Accept: 'application/json' };
   const init = { method, headers, credentials: 'same-origin', redirect: 'manual', cache: 'no-store' };
