@@ -49,7 +49,11 @@ describe('administration pages', { skip: skipReason() ?? false }, () => {
 
   test('home, featured and password pages render with the host state', async () => {
     await openPage(page, host.url('/'), 'Host');
-    await waitFor('the host state', async () => (await page.locator('#host-version').textContent()) !== '…');
+    const stateFields = ['#host-version', '#host-name', '#client-count', '#app-count', '#gamepad-state'];
+    await waitFor('the host state', async () => {
+      const texts = await Promise.all(stateFields.map((selector) => page.locator(selector).textContent()));
+      return !texts.includes('…');
+    });
     assert.match(await page.locator('#host-version').textContent(), /^\d+\.\d+\.\d+/);
     assert.equal(await page.locator('#host-name').textContent(), 'Web test host');
     assert.equal(await page.locator('#app-count').textContent(), '1 application');
@@ -180,7 +184,8 @@ describe('administration pages', { skip: skipReason() ?? false }, () => {
     await page.locator('#app-rows tr', { hasText: 'Another Game' }).getByRole('button', { name: 'Delete' }).click();
     assert.equal(await messageOf(page, 'success'), 'Another Game was deleted.');
     assert.deepEqual(host.readApps().apps.map((app) => app.name), ['Desktop']);
-    assert.equal(await page.locator('#app-rows tr', { hasText: 'Another Game' }).count(), 0);
+    // The list is read again after the message: the row goes once it has been.
+    await page.locator('#app-rows tr', { hasText: 'Another Game' }).waitFor({ state: 'detached', timeout: ACTION_LIMIT_MS });
   });
 
   test('configuration: a changed setting is saved with every other one and shown after a reload', async () => {
