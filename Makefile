@@ -33,6 +33,8 @@ test:
 	cmake --build build/test -j $(JOBS)
 	scripts/check-layering.sh build/test
 	ctest --test-dir build/test --output-on-failure -j $(JOBS)
+	cd tests/web && npm ci --no-audit --no-fund
+	LUMIVANE_BIN=build/test/src/startup/lumivane LUMIVANE_SCREENSHOTS=build/test/web-screenshots node --test tests/web/*.test.mjs
 	$(CMAKE_CONFIGURE) -B build/tsan $(TSAN_BUILD) -DLUMIVANE_BUILD_TESTS=ON -DLUMIVANE_TEST_LABEL=concurrency \
 	  -DLUMIVANE_BUILD_BENCH=ON -DLUMIVANE_SANITIZE=thread
 	cmake --build build/tsan -j $(JOBS)

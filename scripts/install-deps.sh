@@ -18,7 +18,17 @@ PACKAGES="
   python3 iproute2 mold
   miniupnpc miniupnpd miniupnpd-nftables nftables
   wine wine64
+  chromium fonts-dejavu-core
 "
+
+# The browser tests run under Node.js: Debian's nodejs and npm are installed
+# only where no node or npm is there, never over a Node already installed.
+if ! command -v node >/dev/null 2>&1; then
+  PACKAGES="$PACKAGES nodejs"
+fi
+if ! command -v npm >/dev/null 2>&1; then
+  PACKAGES="$PACKAGES npm"
+fi
 
 # clang and its libFuzzer runtime: only the fuzz build uses them.
 FUZZ_PACKAGES="clang libclang-rt-14-dev"
