@@ -22,7 +22,8 @@ run:
 
 # Every product unit against the Windows SDK headers; everything with the
 # tests under AddressSanitizer and UndefinedBehaviorSanitizer, the libraries'
-# layering checked on that build; then the product, the benchmarks and the
+# layering checked on that build, the web pages driven in headless Chromium
+# against that build's host; then the product, the benchmarks and the
 # concurrency tests once more under ThreadSanitizer. That build is also the
 # optimised one, so the warnings only the optimiser finds fail it.
 test:

@@ -30,9 +30,9 @@ LAYERS="
   src/audio/liblumivane_audio.a
   src/platform/windows/input/liblumivane_platform_input.a
   src/display/liblumivane_display.a
+  src/platform/windows/liblumivane_platform_services.a
   src/video/liblumivane_video.a
   src/input/liblumivane_input.a
-  src/platform/windows/liblumivane_platform_services.a
   src/stream/liblumivane_stream.a
   src/gamestream/liblumivane_gamestream.a
   src/webui/liblumivane_webui.a

@@ -11,6 +11,7 @@
 #include "src/core/globals.h"
 #include "src/core/logging.h"
 #include "src/platform/common.h"
+#include "src/platform/windows/host_tuning.h"
 #include "src/video/detached_teardown.h"
 #include "src/video/nvenc_session.h"
 #include "src/video/video.h"
@@ -96,6 +97,8 @@ namespace video {
         ++frame_nr;
         ++encoded;
         session->request_normal_frame();
+        // Without a mouse Windows draws no pointer into the captured desktop.
+        platf::force_mouse_keys();
       }
 
       if (encoder.flags & DETACHED_TEARDOWN) {
