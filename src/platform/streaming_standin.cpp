@@ -1,6 +1,6 @@
 /**
  * @file src/platform/streaming_standin.cpp
- * @brief Until the host's streaming tuning, its tray notices and QoS flows
+ * @brief Until the host's streaming tuning and its tray notices
  *        exist, streams start and end without touching the host.
  */
 #include "src/platform/common.h"
@@ -11,10 +11,6 @@ namespace platf {
   void on_streaming_start() {}
 
   void on_streaming_stop() {}
-
-  std::unique_ptr<deinit_t> attach_qos_flow(std::uintptr_t, const boost::asio::ip::address &, std::uint16_t, qos_traffic_e, bool) {
-    return nullptr;
-  }
 }  // namespace platf
 
 namespace system_tray {

@@ -8,6 +8,7 @@
 #include "src/core/thread_safe.h"
 #include "src/platform/capture.h"
 #include "src/video/video_capabilities.h"
+#include "src/video/video_packet.h"
 
 namespace video {
   /**
@@ -16,21 +17,6 @@ namespace video {
    * @return 0 when an encoder is selected; -1 when none works.
    */
   int select_encoder();
-
-  /**
-   * @brief The display's HDR state for one session, raised on the session's
-   *        "hdr" event and sent to the client by the control thread.
-   */
-  struct hdr_info_raw_t {
-    explicit hdr_info_raw_t(bool enabled = false, const platf::hdr_metadata_t &metadata = {}):
-        enabled {enabled},
-        metadata {metadata} {}
-
-    bool enabled;
-    platf::hdr_metadata_t metadata;
-  };
-
-  using hdr_info_t = std::unique_ptr<hdr_info_raw_t>;
 
   /**
    * @brief Runs a session's video on the calling thread (the session's video
