@@ -10,6 +10,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <ws2ipdef.h>
+#include <mswsock.h>
 
 #include "src/core/logging.h"
 #include "src/platform/common.h"
