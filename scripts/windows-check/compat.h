@@ -66,3 +66,16 @@ static_assert(sizeof(DISPLAYCONFIG_SET_HDR_STATE) == 24);
 #ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
   #define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
 #endif
+
+// qos2.h: mingw-w64 names the flow id's pointer type before declaring it.
+typedef UINT32 QOS_FLOWID, *PQOS_FLOWID;
+
+// ws2ipdef.h, Windows 10 1703 and later: the segment size of a UDP send.
+#ifndef UDP_SEND_MSG_SIZE
+#define UDP_SEND_MSG_SIZE 2
+#endif
+
+// qos2.h: a flow whose marking qWAVE keeps fixed.
+#ifndef QOS_NON_ADAPTIVE_FLOW
+#define QOS_NON_ADAPTIVE_FLOW 0x00000002
+#endif

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -137,4 +138,57 @@ namespace platf {
    *         is off, unavailable or failed.
    */
   std::unique_ptr<deinit_t> attach_qos_flow(std::uintptr_t native_socket, const boost::asio::ip::address &address, std::uint16_t port, qos_traffic_e traffic, bool data_tagging);
+  /** A run of bytes that a send reads. */
+  using byte_range_t = std::span<const std::uint8_t>;
+
+  /** One datagram for `send_udp`; caller-owned, nothing is kept after the call. */
+  struct udp_send_info_t {
+    /** Sent ahead of the payload; may be null. */
+    const std::uint8_t *header;
+    std::size_t header_size;
+    const std::uint8_t *payload;
+    std::size_t payload_size;
+    std::uintptr_t native_socket;
+    const boost::asio::ip::address &target_address;
+    /** Host byte order. */
+    std::uint16_t target_port;
+    /** The local address the datagram leaves from. */
+    const boost::asio::ip::address &source_address;
+  };
+
+  /**
+   * @brief Equal-sized datagrams for `send_udp_batch`; caller-owned. Block i
+   *        is the bytes [i × block_size, (i + 1) × block_size) of the payload
+   *        buffers laid end to end, preceded, when `headers` is set, by the
+   *        `header_size` bytes at `headers` + i × `header_size`.
+   */
+  struct udp_batch_send_info_t {
+    const std::uint8_t *headers;
+    std::size_t header_size;
+    std::span<const byte_range_t> payload_buffers;
+    std::size_t block_size;
+    std::size_t first_block;
+    std::size_t block_count;
+    std::uintptr_t native_socket;
+    const boost::asio::ip::address &target_address;
+    std::uint16_t target_port;
+    const boost::asio::ip::address &source_address;
+  };
+
+  /**
+   * @brief Sends one datagram from `source_address`. Any thread.
+   * @return True when the system took it; false after a warning line.
+   */
+  bool send_udp(const udp_send_info_t &send_info);
+
+  /**
+   * @brief Sends blocks `first_block` .. `first_block` + `block_count` - 1
+   *        from `source_address`, cut into datagrams by the network stack,
+   *        in as few calls as the largest UDP payload and 64 segments per
+   *        call allow. Any thread.
+   * @return True when every call succeeded. False (not logged) when a call
+   *         failed or the buffers do not hold the blocks asked for; the
+   *         caller may then send the blocks one by one.
+   */
+  bool send_udp_batch(const udp_batch_send_info_t &send_info);
 }  // namespace platf

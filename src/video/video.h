@@ -7,6 +7,7 @@
 
 #include "src/core/thread_safe.h"
 #include "src/video/video_capabilities.h"
+#include "src/video/video_packet.h"
 
 namespace video {
   /**

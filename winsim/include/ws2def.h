@@ -63,4 +63,42 @@ static_assert(offsetof(SOCKADDR_IN, sin_port) == 2);
 static_assert(offsetof(SOCKADDR_IN, sin_addr) == 4);
 static_assert(sizeof(SOCKET_ADDRESS) == 2 * sizeof(void *));
 
+  #define IPPROTO_IP 0
+  #define IPPROTO_UDP 17
+  #define IPPROTO_IPV6 41
+
+// One buffer of a scatter/gather send.
+typedef struct _WSABUF {
+  ULONG len;
+  CHAR *buf;
+} WSABUF, *LPWSABUF;
+
+// A message of WSASendMsg: destination, data buffers and control data.
+typedef struct _WSAMSG {
+  LPSOCKADDR name;
+  INT namelen;
+  LPWSABUF lpBuffers;
+  ULONG dwBufferCount;
+  WSABUF Control;
+  ULONG dwFlags;
+} WSAMSG, *PWSAMSG, *LPWSAMSG;
+
+// The header of one control message; its data follows, aligned to 8 bytes.
+typedef struct _WSACMSGHDR {
+  SIZE_T cmsg_len;
+  INT cmsg_level;
+  INT cmsg_type;
+} WSACMSGHDR, *PWSACMSGHDR, *LPWSACMSGHDR;
+
+  #define WSA_CMSG_ALIGN_BYTES 8
+  #define WSA_CMSGHDR_ALIGN(length) (((length) + WSA_CMSG_ALIGN_BYTES - 1) & ~(static_cast<SIZE_T>(WSA_CMSG_ALIGN_BYTES) - 1))
+  #define WSA_CMSGDATA_ALIGN(length) (((length) + WSA_CMSG_ALIGN_BYTES - 1) & ~(static_cast<SIZE_T>(WSA_CMSG_ALIGN_BYTES) - 1))
+  #define WSA_CMSG_DATA(cmsg) (reinterpret_cast<UCHAR *>(cmsg) + WSA_CMSGDATA_ALIGN(sizeof(WSACMSGHDR)))
+  #define WSA_CMSG_SPACE(length) (WSA_CMSGDATA_ALIGN(sizeof(WSACMSGHDR) + WSA_CMSGHDR_ALIGN(length)))
+  #define WSA_CMSG_LEN(length) (WSA_CMSGDATA_ALIGN(sizeof(WSACMSGHDR)) + (length))
+
+static_assert(sizeof(WSACMSGHDR) == 16);
+static_assert(sizeof(WSABUF) == 16);
+static_assert(sizeof(WSAMSG) == 56);
+
 #endif

@@ -35,3 +35,23 @@ static_assert(sizeof(SOCKADDR_IN6) == 28);
 static_assert(offsetof(SOCKADDR_IN6, sin6_port) == 2);
 static_assert(offsetof(SOCKADDR_IN6, sin6_addr) == 8);
 static_assert(offsetof(SOCKADDR_IN6, sin6_scope_id) == 24);
+
+// Control messages of a send: the source address (IP_PKTINFO, IPV6_PKTINFO)
+// and, at level IPPROTO_UDP, the segment size that cuts one send into
+// datagrams (UDP_SEND_MSG_SIZE, a DWORD).
+#define IP_PKTINFO 19
+#define IPV6_PKTINFO 19
+#define UDP_SEND_MSG_SIZE 2
+
+typedef struct in_pktinfo {
+  IN_ADDR ipi_addr;
+  ULONG ipi_ifindex;
+} IN_PKTINFO, *PIN_PKTINFO;
+
+typedef struct in6_pktinfo {
+  IN6_ADDR ipi6_addr;
+  ULONG ipi6_ifindex;
+} IN6_PKTINFO, *PIN6_PKTINFO;
+
+static_assert(sizeof(IN_PKTINFO) == 8);
+static_assert(sizeof(IN6_PKTINFO) == 20);
