@@ -34,6 +34,8 @@ namespace stream {
     constexpr std::size_t ping_payload_bytes = 16;
     constexpr std::size_t v2_ping_min_bytes = 20;
     constexpr std::string_view v1_ping = "PING";
+    /** How often a wait for the client's first ping looks whether its session was stopped. */
+    constexpr std::chrono::milliseconds stop_check_interval {100};
 
     const char *socket_name(socket_e type) {
       return type == socket_e::video ? "VIDEO" : "AUDIO";
@@ -264,7 +266,7 @@ namespace stream {
     }
   }
 
-  int wait_for_ping(session_t *, const broadcast_ref_t &ref, socket_e type, std::string_view payload, udp::endpoint &peer, std::chrono::milliseconds timeout) {
+  int wait_for_ping(session_t *session, const broadcast_ref_t &ref, socket_e type, std::string_view payload, udp::endpoint &peer, std::chrono::milliseconds timeout) {
     // "PING" from the client's address binds every client, also one that
     // claims connect data: clients that know no ping payload still set that
     // feature flag and ping with "PING".
@@ -282,8 +284,15 @@ namespace stream {
 
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (auto left = timeout; left.count() > 0; left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())) {
-      auto ping = pings->pop(left);
+      auto ping = pings->pop(std::min(left, stop_check_interval));
       if (!ping) {
+        // A session stopped before its client pinged (a cancel right after
+        // the launch) ends at once instead of holding its stop for the
+        // whole timeout.
+        if (session && session->state() == session::state_e::STOPPING) {
+          unregister();
+          return -1;
+        }
         continue;
       }
       const auto &[sender, bytes] = *ping;

@@ -20,6 +20,7 @@
 #include "src/process/process.h"
 #include "src/stream/rtsp_server.h"
 #include "src/video/video_capabilities.h"
+#include "tests/support/display_session.h"
 #include "tests/support/gamestream_host.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/rtsp_client.h"
@@ -160,7 +161,7 @@ namespace {
       for (const auto &reply : replies) {
         EXPECT_EQ("RTSP/1.0 200 OK", reply.status_line) << reply.text;
       }
-      // The stand-in probe found H.264 only.
+      // By default the probe offers H.264 only.
       EXPECT_EQ(std::string::npos, replies[1].body.find("sprop-parameter-sets=AAAAAU"));
       EXPECT_EQ("DEADBEEFCAFE", replies[2].header("Session").substr(0, replies[2].header("Session").find(';')));
       auto out_of_range = rtsp.announce(test_support::rtsp_client_t::announce_sdp({{"x-nv-video[0].maxFPS", "100000"}}));
@@ -170,6 +171,8 @@ namespace {
 
     static constexpr const char *cover = "\x89PNG\r\n\x1a\n cover bytes";
     config::stream_t saved_stream;
+    /** The display configuration a launch's probe lists displays from, as the host starts it. */
+    test_support::display_session_t displays;
     test_support::gamestream_host_t host {0, true};
     test_support::gamestream_client_t client {host.address()};
   };

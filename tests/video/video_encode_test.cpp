@@ -5,6 +5,8 @@
  */
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <thread>
 #include <vector>
 
@@ -17,6 +19,7 @@ extern "C" {
 #include "src/video/encode_loop.h"
 #include "src/video/encoder.h"
 #include "src/video/video.h"
+#include "tests/support/display_session.h"
 #include "winsim/core.h"
 
 namespace {
@@ -24,9 +27,13 @@ namespace {
 
   class video_probe: public testing::Test {
   protected:
+    /** The display configuration the probe lists displays from, as the host starts it. */
+    std::optional<test_support::display_session_t> displays;
+
     void SetUp() override {
       winsim::reset_all();
       saved_video = config::video;
+      displays.emplace();
       saved_hub = mail::hub;
       mail::hub = std::make_shared<safe::mail_raw_t>();
     }
@@ -37,6 +44,7 @@ namespace {
       video::chosen_encoder = nullptr;
       video::active_hevc_mode = 0;
       video::active_av1_mode = 0;
+      displays.reset();
       winsim::reset_all();
     }
 

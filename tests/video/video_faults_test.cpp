@@ -7,6 +7,8 @@
  */
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <climits>
 #include <thread>
 #include <variant>
@@ -29,6 +31,7 @@ extern "C" {
 #include "src/video/video.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_display.h"
+#include "tests/support/display_session.h"
 #include "winsim/core.h"
 
 namespace {
@@ -38,9 +41,13 @@ namespace {
 
   class video_faults: public testing::Test {
   protected:
+    /** The display configuration the probe lists displays from, as the host starts it. */
+    std::optional<test_support::display_session_t> displays;
+
     void SetUp() override {
       winsim::reset_all();
       saved_video = config::video;
+      displays.emplace();
       saved_hub = mail::hub;
       saved_h264 = video::software.h264.capabilities;
       saved_hevc = video::software.hevc.capabilities;
@@ -55,6 +62,7 @@ namespace {
       video::chosen_encoder = nullptr;
       video::active_hevc_mode = 0;
       video::active_av1_mode = 0;
+      displays.reset();
       winsim::reset_all();
     }
 

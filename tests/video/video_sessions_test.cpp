@@ -5,6 +5,8 @@
  */
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <map>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "src/video/capture_thread.h"
 #include "src/video/encode_loop.h"
 #include "src/video/video.h"
+#include "tests/support/display_session.h"
 #include "winsim/core.h"
 #include "winsim/display.h"
 
@@ -41,9 +44,13 @@ namespace {
 
   class video_sessions: public testing::Test {
   protected:
+    /** The display configuration the probe lists displays from, as the host starts it. */
+    std::optional<test_support::display_session_t> displays;
+
     void SetUp() override {
       winsim::reset_all();
       saved_hub = mail::hub;
+      displays.emplace();
       mail::hub = std::make_shared<safe::mail_raw_t>();
       packets = mail::hub->queue<video::packet_t>("video_packets");
       ASSERT_EQ(0, video::select_encoder());
@@ -55,6 +62,7 @@ namespace {
       video::chosen_encoder = nullptr;
       video::active_hevc_mode = 0;
       video::active_av1_mode = 0;
+      displays.reset();
       winsim::reset_all();
     }
 

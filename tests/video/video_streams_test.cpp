@@ -8,6 +8,8 @@
  */
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -25,6 +27,7 @@ extern "C" {
 #include "src/video/encoder.h"
 #include "src/video/video_packet.h"
 #include "src/video/video.h"
+#include "tests/support/display_session.h"
 #include "winsim/core.h"
 #include "winsim/display.h"
 
@@ -185,6 +188,9 @@ namespace {
 
   class video_streams: public testing::Test {
   protected:
+    /** The display configuration the probe lists displays from, as the host starts it. */
+    std::optional<test_support::display_session_t> displays;
+
     void SetUp() override {
       winsim::reset_all();
       auto adapter = winsim::display::default_adapter();
@@ -193,6 +199,7 @@ namespace {
       adapter.outputs.front().mode.width = 1280;
       adapter.outputs.front().mode.height = 720;
       winsim::display::set_scene({adapter});
+      displays.emplace();
       saved_video = config::video;
       saved_flags = config::general.flags;
       saved_hub = mail::hub;
@@ -206,6 +213,7 @@ namespace {
       video::chosen_encoder = nullptr;
       video::active_hevc_mode = 0;
       video::active_av1_mode = 0;
+      displays.reset();
       winsim::reset_all();
     }
 
