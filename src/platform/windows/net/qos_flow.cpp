@@ -13,36 +13,10 @@
 #include "src/core/logging.h"
 #include "src/platform/common.h"
 #include "src/platform/net_address.h"
+#include "src/platform/windows/net/socket_destination.h"
 
 namespace platf {
   namespace {
-    /** A destination in the platform's socket record. */
-    struct destination_t {
-      union {
-        SOCKADDR_IN v4;
-        SOCKADDR_IN6 v6;
-      } address {};
-
-      int length = 0;
-    };
-
-    destination_t make_destination(const raw_address_t &raw, std::uint16_t port) {
-      destination_t destination;
-      if (raw.v6) {
-        destination.address.v6.sin6_family = AF_INET6;
-        destination.address.v6.sin6_port = htons(port);
-        std::memcpy(&destination.address.v6.sin6_addr, raw.bytes.data(), 16);
-        destination.address.v6.sin6_scope_id = raw.scope_id;
-        destination.length = sizeof(SOCKADDR_IN6);
-        return destination;
-      }
-      destination.address.v4.sin_family = AF_INET;
-      destination.address.v4.sin_port = htons(port);
-      std::memcpy(&destination.address.v4.sin_addr, raw.bytes.data(), 4);
-      destination.length = sizeof(SOCKADDR_IN);
-      return destination;
-    }
-
     template <class Function>
     bool resolve(HMODULE module, const char *name, Function *&function) {
       function = reinterpret_cast<Function *>(reinterpret_cast<void *>(GetProcAddress(module, name)));
@@ -128,7 +102,7 @@ namespace platf {
     if (!qwave.add_socket_to_flow || !qwave.handle) {
       return nullptr;
     }
-    auto destination = make_destination(address, port);
+    auto destination = make_socket_destination(address, port);
     undo_qos_connect connection {native_socket};
     if (address.is_v4_mapped()) {
       if (connect(static_cast<SOCKET>(native_socket), reinterpret_cast<const sockaddr *>(&destination.address), sizeof(SOCKADDR_IN6)) == SOCKET_ERROR) {

@@ -15,6 +15,7 @@
 #include "src/core/logging.h"
 #include "src/platform/common.h"
 #include "src/platform/net_address.h"
+#include "src/platform/windows/net/socket_destination.h"
 
 namespace platf {
   namespace {
@@ -25,33 +26,6 @@ namespace platf {
     constexpr std::size_t max_segments_per_send = 64;
     /** Room for a packet-information message followed by a segment-size message. */
     constexpr std::size_t control_buffer_bytes = 64;
-
-    /** A destination in the platform's socket record. */
-    struct destination_t {
-      union {
-        SOCKADDR_IN v4;
-        SOCKADDR_IN6 v6;
-      } address {};
-
-      int length = 0;
-    };
-
-    destination_t make_destination(const raw_address_t &raw, std::uint16_t port) {
-      destination_t destination;
-      if (raw.v6) {
-        destination.address.v6.sin6_family = AF_INET6;
-        destination.address.v6.sin6_port = htons(port);
-        std::memcpy(&destination.address.v6.sin6_addr, raw.bytes.data(), 16);
-        destination.address.v6.sin6_scope_id = raw.scope_id;
-        destination.length = sizeof(SOCKADDR_IN6);
-        return destination;
-      }
-      destination.address.v4.sin_family = AF_INET;
-      destination.address.v4.sin_port = htons(port);
-      std::memcpy(&destination.address.v4.sin_addr, raw.bytes.data(), 4);
-      destination.length = sizeof(SOCKADDR_IN);
-      return destination;
-    }
 
     /** Writes the packet-information message for `source`; returns the bytes it takes. */
     std::size_t write_source_message(char *control, const raw_address_t &source) {
@@ -87,7 +61,7 @@ namespace platf {
       return WSABUF {static_cast<ULONG>(size), reinterpret_cast<CHAR *>(const_cast<std::uint8_t *>(data))};
     }
 
-    bool send_message(std::uintptr_t native_socket, destination_t &destination, std::vector<WSABUF> &buffers, char *control, std::size_t control_length) {
+    bool send_message(std::uintptr_t native_socket, socket_destination_t &destination, std::vector<WSABUF> &buffers, char *control, std::size_t control_length) {
       WSAMSG message {};
       message.name = reinterpret_cast<LPSOCKADDR>(&destination.address);
       message.namelen = destination.length;
@@ -136,7 +110,7 @@ namespace platf {
     }
 
     /** One WSASendMsg for blocks first .. first + count - 1. */
-    bool send_blocks(const udp_batch_send_info_t &info, destination_t &destination, const raw_address_t &source, std::size_t first, std::size_t count) {
+    bool send_blocks(const udp_batch_send_info_t &info, socket_destination_t &destination, const raw_address_t &source, std::size_t first, std::size_t count) {
       std::vector<WSABUF> buffers;
       if (info.headers) {
         buffers.reserve(2 * count);
@@ -156,7 +130,7 @@ namespace platf {
   }  // namespace
 
   bool send_udp(const udp_send_info_t &send_info) {
-    auto destination = make_destination(to_raw_address(send_info.target_address), send_info.target_port);
+    auto destination = make_socket_destination(to_raw_address(send_info.target_address), send_info.target_port);
     std::vector<WSABUF> buffers;
     if (send_info.header) {
       buffers.push_back(make_buffer(send_info.header, send_info.header_size));
@@ -180,7 +154,7 @@ namespace platf {
     }
     const auto target = to_raw_address(send_info.target_address);
     const auto source = to_raw_address(send_info.source_address);
-    auto destination = make_destination(target, send_info.target_port);
+    auto destination = make_socket_destination(target, send_info.target_port);
 
     // An IPv4 datagram also leaves a dual-stack socket towards a mapped address.
     const auto payload_limit = target.v6 && !target.is_v4_mapped() ? max_udp_payload_v6 : max_udp_payload_v4;
