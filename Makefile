@@ -6,7 +6,8 @@ CMAKE_CONFIGURE := cmake -S . -G Ninja
 # The sanitizer builds compile for speed of compiling, with line tables only
 # (enough for the sanitizers' stack traces). AddressSanitizer's build is not
 # optimised. ThreadSanitizer's is, lightly, so its tests run faster; what it
-# cannot see inside libstdc++ is in tests/tsan.supp.
+# cannot see inside libstdc++ is in tests/tsan.supp; the leaks a library keeps
+# to itself are in tests/lsan.supp.
 # Each source file is its own unit: several libraries keep small helpers of
 # the same name in different files, which one-unit builds cannot hold.
 ASAN_BUILD := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_C_FLAGS_DEBUG="-O0 -g1"
@@ -33,9 +34,9 @@ test:
 	  -DLUMIVANE_BUILD_TESTS=ON -DLUMIVANE_BUILD_BENCH=OFF -DLUMIVANE_SANITIZE=address,undefined
 	cmake --build build/test -j $(JOBS)
 	scripts/check-layering.sh build/test
-	ctest --test-dir build/test --output-on-failure -j $(JOBS)
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp ctest --test-dir build/test --output-on-failure -j $(JOBS)
 	cd tests/web && npm ci --no-audit --no-fund
-	LUMIVANE_BIN=build/test/src/startup/lumivane LUMIVANE_SCREENSHOTS=build/test/web-screenshots node --test tests/web/*.test.mjs
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp LUMIVANE_BIN=build/test/src/startup/lumivane LUMIVANE_SCREENSHOTS=build/test/web-screenshots node --test tests/web/*.test.mjs
 	$(CMAKE_CONFIGURE) -B build/tsan $(TSAN_BUILD) -DLUMIVANE_BUILD_TESTS=ON -DLUMIVANE_TEST_LABEL=concurrency \
 	  -DLUMIVANE_BUILD_BENCH=ON -DLUMIVANE_SANITIZE=thread
 	cmake --build build/tsan -j $(JOBS)

@@ -20,11 +20,22 @@ namespace display_device {
     constexpr auto hdr_state_unmapped {"HdrState is missing enum mapping!"};
     constexpr auto device_prep_unmapped {"SingleDisplayConfiguration::DevicePreparation is missing enum mapping!"};
 
+    /**
+     * The first enum value without a word met while writing JSON on this
+     * thread. Writing records it rather than throwing: the JSON library
+     * leaks the values it is building when a conversion throws inside them.
+     */
+    thread_local const char *unmapped_enum_met = nullptr;
+
     template <typename Enum, std::size_t count>
     void write_enum(json &json_value, Enum value, const std::array<const char *, count> &words, const char *unmapped) {
       const auto index = static_cast<std::int64_t>(value);
       if (index < 0 || index >= static_cast<std::int64_t>(count)) {
-        throw std::runtime_error(unmapped);
+        if (!unmapped_enum_met) {
+          unmapped_enum_met = unmapped;
+        }
+        json_value = nullptr;
+        return;
       }
       json_value = words[static_cast<std::size_t>(index)];
     }
@@ -236,8 +247,12 @@ namespace display_device {
         *success = true;
       }
       try {
+        unmapped_enum_met = nullptr;
         json json_value;
         json_value = value;
+        if (unmapped_enum_met) {
+          throw std::runtime_error(std::exchange(unmapped_enum_met, nullptr));
+        }
         return json_value.dump(indent ? static_cast<int>(*indent) : -1, ' ', false, json::error_handler_t::strict);
       } catch (const std::exception &error) {
         if (success) {

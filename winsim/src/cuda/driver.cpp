@@ -48,6 +48,22 @@ namespace winsim::cuda {
       std::map<std::uint64_t, std::unique_ptr<memory_t>> memory;
       int threads_with_context = 0;
       bool initialized = false;
+
+      ~state_t() {
+        release_objects();
+      }
+
+      /** Contexts and resources a failed destroy or unregister left with the driver. */
+      void release_objects() {
+        for (auto *context : contexts) {
+          delete context;
+        }
+        contexts.clear();
+        for (auto *resource : resources) {
+          delete resource;
+        }
+        resources.clear();
+      }
     };
 
     void reset_state();
@@ -67,6 +83,7 @@ namespace winsim::cuda {
       std::lock_guard lock {current.mutex};
       current.driver = {};
       current.calls.clear();
+      current.release_objects();
       current.initialized = false;
     }
 
