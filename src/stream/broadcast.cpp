@@ -234,16 +234,20 @@ namespace stream {
     ctx.registrations->stop();
 
     ctx.io_context.stop();
+
+    // The sending threads end before their sockets close: a send on a
+    // closed socket could reach a descriptor the system has handed out anew.
+    BOOST_LOG(debug) << "Waiting for main video thread to end..."sv;
+    ctx.video_thread.join();
+    BOOST_LOG(debug) << "Waiting for main audio thread to end..."sv;
+    ctx.audio_thread.join();
+
     boost::system::error_code ec;
     ctx.video_sock.close(ec);
     ctx.audio_sock.close(ec);
 
     BOOST_LOG(debug) << "Waiting for main listening thread to end..."sv;
     ctx.recv_thread.join();
-    BOOST_LOG(debug) << "Waiting for main video thread to end..."sv;
-    ctx.video_thread.join();
-    BOOST_LOG(debug) << "Waiting for main audio thread to end..."sv;
-    ctx.audio_thread.join();
     BOOST_LOG(debug) << "Waiting for main control thread to end..."sv;
     ctx.control_thread.join();
     BOOST_LOG(debug) << "All broadcasting threads ended"sv;

@@ -123,6 +123,7 @@ namespace winsim::dxgi {
   }
 
   display::output_t output_object_t::current() {
+    std::lock_guard lock {output_mutex_};
     if (auto found = display::find_output(output_.device_name)) {
       output_ = *found;
     }
@@ -181,11 +182,12 @@ namespace winsim::dxgi {
     if (!d3d_device || !duplication) {
       return E_INVALIDARG;
     }
-    auto output = display::find_output(output_.device_name);
+    const auto device_name = current().device_name;
+    auto output = display::find_output(device_name);
     if (!output || !output->attached) {
       return DXGI_ERROR_UNSUPPORTED;
     }
-    *duplication = make_duplication(d3d_device, output_.device_name, std::move(formats));
+    *duplication = make_duplication(d3d_device, device_name, std::move(formats));
     return S_OK;
   }
 }  // namespace winsim::dxgi

@@ -4,6 +4,7 @@
  */
 #pragma once
 
+#include <mutex>
 #include <string>
 
 #include <dxgi1_6.h>
@@ -51,6 +52,8 @@ namespace winsim::dxgi {
     display::output_t current();
     HRESULT duplicate(const char *function, IUnknown *device, std::vector<DXGI_FORMAT> formats, IDXGIOutputDuplication **duplication);
 
+    /** The last state read from the display world; sessions on several threads share an output. */
+    std::mutex output_mutex_;
     display::output_t output_;
   };
 
