@@ -284,6 +284,9 @@ namespace confighttp {
     server->config.reuse_address = true;
     server->config.address = net::get_bind_address(family);
     server->config.port = port;
+    // Made here, so that a stop requested before the server thread starts
+    // is queued and ends it rather than being lost.
+    server->io_service = std::make_shared<boost::asio::io_context>();
 
     const std::string host_text = config::general.bind_address.empty() ? "localhost" : config::general.bind_address;
     std::thread tcp_thread {server_thread, std::ref(*server), std::cref(host_text), port};
