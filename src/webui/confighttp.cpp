@@ -9,6 +9,8 @@
 #include <iterator>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+
 #include "src/config/config.h"
 #include "src/core/file_util.h"
 #include "src/core/globals.h"
