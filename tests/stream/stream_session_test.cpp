@@ -100,8 +100,10 @@ namespace {
     ASSERT_TRUE(eventually([&] {
       return session->state() == stream::session::state_e::STOPPING;
     }));
+    // Whichever side times out first stops the session; a media side still
+    // waiting for its first ping then ends without waiting its own time out.
     ASSERT_TRUE(eventually([&] {
-      return log.contains("127.0.0.1: Ping Timeout") && log.contains("Initial Ping Timeout");
+      return log.contains("127.0.0.1: Ping Timeout") || log.contains("Initial Ping Timeout");
     }));
     end_session(session);
     EXPECT_TRUE(log.contains("Session ended"));
