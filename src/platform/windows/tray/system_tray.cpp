@@ -320,7 +320,11 @@ namespace system_tray {
   int stop_tray() {
     auto lock = lock_for_stop();
     if (tray_ready.exchange(false)) {
+      // The close that tray_destroy sends is handled on the tray thread,
+      // which may be waiting for this lock to end: it is not held meanwhile.
+      lock.unlock();
       tray_destroy();
+      lock.lock();
     }
     else if (tray_thread_running) {
       stop_pending = true;
