@@ -23,6 +23,7 @@
 #include "tests/support/display_session.h"
 #include "tests/support/gamestream_host.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/eventually.h"
 #include "tests/support/rtsp_client.h"
 
 namespace {
@@ -82,14 +83,7 @@ namespace {
     }
   }
 
-  /** Waits until `condition` holds, for at most 10 seconds. */
-  template<class condition_t>
-  bool eventually(condition_t condition) {
-    for (int attempt = 0; attempt < 1000 && !condition(); ++attempt) {
-      std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-  }
+  using test_support::eventually;
 
   bool has_parked_request() {
     std::lock_guard lock {nvhttp::client_store_mutex};

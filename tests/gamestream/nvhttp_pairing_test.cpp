@@ -29,6 +29,7 @@
 
 #include "src/gamestream/client_store.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/eventually.h"
 #include "tests/support/gamestream_client.h"
 #include "tests/support/gamestream_host.h"
 #include "tests/support/temp_folder.h"
@@ -57,18 +58,7 @@ namespace {
     return parked_count() > 0;
   }
 
-  /** Waits until `condition` holds, for at most 10 seconds. */
-  template<class condition_t>
-  bool eventually(condition_t condition) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
+  using test_support::eventually;
 
   /** What the web interface does: submit the PIN once a client waits for it. */
   std::function<void()> web_pin_entry(const std::string &pin, const std::string &name = "roth") {

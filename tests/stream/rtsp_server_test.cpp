@@ -22,6 +22,7 @@
 #include "src/stream/rtsp_server.h"
 #include "src/video/video_capabilities.h"
 #include "tests/support/descriptors_exhausted.h"
+#include "tests/support/eventually.h"
 #include "tests/support/free_port.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/rtsp_client.h"
@@ -64,17 +65,7 @@ namespace {
     boost::asio::ip::address local_address;
   };
 
-  /** Waits up to ten seconds for a condition another thread makes true. */
-  template<class condition_t>
-  bool eventually(condition_t condition) {
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-      if (condition()) {
-        return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-  }
+  using test_support::eventually;
 
   class rtsp_server: public ::testing::Test {
   protected:

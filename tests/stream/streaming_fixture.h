@@ -24,6 +24,7 @@
 #include "src/stream/rtsp.h"
 #include "src/stream/session.h"
 #include "tests/support/control_client.h"
+#include "tests/support/eventually.h"
 #include "tests/support/free_port.h"
 #include "tests/support/pool_stepper.h"
 
@@ -35,17 +36,6 @@ namespace test_support {
   inline constexpr std::uint32_t connect_data = 0x1234ABCD;
   inline const bytes_t launch_iv {0x00, 0x00, 0x30, 0x39, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
-  /** Waits up to ten seconds for a condition another thread makes true. */
-  template<class condition_t>
-  bool eventually(condition_t condition) {
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-      if (condition()) {
-        return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-  }
 
   class streaming_test: public ::testing::Test {
   protected:

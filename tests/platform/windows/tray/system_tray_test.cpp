@@ -25,6 +25,7 @@
 
 #include "src/platform/common.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -41,16 +42,9 @@ namespace {
   /** Long enough for any loaded machine; only reached when something is broken. */
   constexpr auto patience = 30s;
 
-  template <class Predicate>
-  bool eventually(Predicate predicate) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!predicate()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+  template<class condition_t>
+  bool eventually(condition_t condition) {
+    return test_support::eventually(condition, patience);
   }
 
   std::atomic<int> requested_exit_code {-1};
