@@ -121,336 +121,296 @@ namespace winsim::nvenc {
       return cuda::device_bytes(reinterpret_cast<std::uint64_t>(registration.resourceToRegister));
     }
 
-    NVENCSTATUS NVENCAPI open_session_ex(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS *params, void **encoder) {
+    /**
+     * The frame every entry point shares: takes the runtime's lock, records the
+     * call, returns an injected status when one is due, and otherwise runs the
+     * entry point's own work.
+     */
+    template <class Body>
+    NVENCSTATUS call(const char *function, std::uint64_t argument, Body body) {
       auto &current = state();
       std::lock_guard lock {current.mutex};
-      if (auto status = enter(current, "NvEncOpenEncodeSessionEx")) {
+      if (auto status = enter(current, function, argument)) {
         return status;
       }
-      if (!params || !encoder) {
+      return body(current);
+    }
+
+    template <class Body>
+    NVENCSTATUS call(const char *function, Body body) {
+      return call(function, 0, body);
+    }
+
+    /** A live session and a structure of the expected version, as the driver demands of most calls. */
+    template <class Params>
+    NVENCSTATUS check_params(state_t &current, void *encoder, const Params *params, std::uint32_t version) {
+      if (!as_session(current, encoder) || !params) {
         return NV_ENC_ERR_INVALID_PTR;
       }
-      if (params->version != NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER || params->apiVersion != NVENCAPI_VERSION) {
-        return NV_ENC_ERR_INVALID_VERSION;
+      return params->version == version ? NV_ENC_SUCCESS : NV_ENC_ERR_INVALID_VERSION;
+    }
+
+    /** Frees an object the session created; `unknown` is the driver's answer for a handle it never gave out. */
+    template <class Object>
+    NVENCSTATUS release(state_t &current, void *encoder, std::set<Object *> &objects, void *handle, NVENCSTATUS unknown) {
+      auto *object = static_cast<Object *>(handle);
+      if (!as_session(current, encoder) || !objects.erase(object)) {
+        return unknown;
       }
-      if (!params->device) {
-        return NV_ENC_ERR_INVALID_DEVICE;
-      }
-      current.last.open = *params;
-      auto *session = new session_t {params->device, params->deviceType};
-      current.sessions.insert(session);
-      *encoder = session;
+      delete object;
       return NV_ENC_SUCCESS;
+    }
+
+    NVENCSTATUS NVENCAPI open_session_ex(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS *params, void **encoder) {
+      return call("NvEncOpenEncodeSessionEx", [&](state_t &current) {
+        if (!params || !encoder) {
+          return NV_ENC_ERR_INVALID_PTR;
+        }
+        if (params->version != NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER || params->apiVersion != NVENCAPI_VERSION) {
+          return NV_ENC_ERR_INVALID_VERSION;
+        }
+        if (!params->device) {
+          return NV_ENC_ERR_INVALID_DEVICE;
+        }
+        current.last.open = *params;
+        auto *session = new session_t {params->device, params->deviceType};
+        current.sessions.insert(session);
+        *encoder = session;
+        return NV_ENC_SUCCESS;
+      });
     }
 
     NVENCSTATUS NVENCAPI get_encode_guid_count(void *encoder, uint32_t *count) {
-      auto &current = state();
-      std::lock_guard lock {current.mutex};
-      if (auto status = enter(current, "NvEncGetEncodeGUIDCount")) {
-        return status;
-      }
-      if (!as_session(current, encoder) || !count) {
-        return NV_ENC_ERR_INVALID_PTR;
-      }
-      *count = static_cast<uint32_t>(current.gpu.codecs.size());
-      return NV_ENC_SUCCESS;
+      return call("NvEncGetEncodeGUIDCount", [&](state_t &current) {
+        if (!as_session(current, encoder) || !count) {
+          return NV_ENC_ERR_INVALID_PTR;
+        }
+        *count = static_cast<uint32_t>(current.gpu.codecs.size());
+        return NV_ENC_SUCCESS;
+      });
     }
 
     NVENCSTATUS NVENCAPI get_encode_guids(void *encoder, GUID *guids, uint32_t size, uint32_t *count) {
-      auto &current = state();
-      std::lock_guard lock {current.mutex};
-      if (auto status = enter(current, "NvEncGetEncodeGUIDs")) {
-        return status;
-      }
-      if (!as_session(current, encoder) || !count || (size > 0 && !guids)) {
-        return NV_ENC_ERR_INVALID_PTR;
-      }
-      auto written = std::min<std::size_t>(size, current.gpu.codecs.size());
-      for (std::size_t index = 0; index < written; ++index) {
-        guids[index] = current.gpu.codecs[index].guid;
-      }
-      *count = static_cast<uint32_t>(written);
-      return NV_ENC_SUCCESS;
+      return call("NvEncGetEncodeGUIDs", [&](state_t &current) {
+        if (!as_session(current, encoder) || !count || (size > 0 && !guids)) {
+          return NV_ENC_ERR_INVALID_PTR;
+        }
+        auto written = std::min<std::size_t>(size, current.gpu.codecs.size());
+        for (std::size_t index = 0; index < written; ++index) {
+          guids[index] = current.gpu.codecs[index].guid;
+        }
+        *count = static_cast<uint32_t>(written);
+        return NV_ENC_SUCCESS;
+      });
     }
 
     NVENCSTATUS NVENCAPI get_encode_caps(void *encoder, GUID codec_guid, NV_ENC_CAPS_PARAM *params, int *value) {
-      auto &current = state();
-      std::lock_guard lock {current.mutex};
-      if (auto status = enter(current, "NvEncGetEncodeCaps", params ? params->capsToQuery : 0)) {
-        return status;
-      }
-      if (!as_session(current, encoder) || !params || !value) {
-        return NV_ENC_ERR_INVALID_PTR;
-      }
-      if (params->version != NV_ENC_CAPS_PARAM_VER) {
-        return NV_ENC_ERR_INVALID_VERSION;
-      }
-      const auto *codec = find_codec(current, codec_guid);
-      if (!codec) {
-        return NV_ENC_ERR_INVALID_PARAM;
-      }
-      auto found = codec->caps.find(params->capsToQuery);
-      *value = found == codec->caps.end() ? 0 : found->second;
-      return NV_ENC_SUCCESS;
+      return call("NvEncGetEncodeCaps", params ? params->capsToQuery : 0, [&](state_t &current) {
+        if (!value) {
+          return NV_ENC_ERR_INVALID_PTR;
+        }
+        if (auto status = check_params(current, encoder, params, NV_ENC_CAPS_PARAM_VER)) {
+          return status;
+        }
+        const auto *codec = find_codec(current, codec_guid);
+        if (!codec) {
+          return NV_ENC_ERR_INVALID_PARAM;
+        }
+        auto found = codec->caps.find(params->capsToQuery);
+        *value = found == codec->caps.end() ? 0 : found->second;
+        return NV_ENC_SUCCESS;
+      });
     }
 
     NVENCSTATUS NVENCAPI get_preset_config_ex(void *encoder, GUID codec_guid, GUID, NV_ENC_TUNING_INFO, NV_ENC_PRESET_CONFIG *preset) {
-      auto &current = state();
-      std::lock_guard lock {current.mutex};
-      if (auto status = enter(current, "NvEncGetEncodePresetConfigEx")) {
-        return status;
-      }
-      if (!as_session(current, encoder) || !preset) {
-        return NV_ENC_ERR_INVALID_PTR;
-      }
-      if (preset->version != NV_ENC_PRESET_CONFIG_VER || preset->presetCfg.version != NV_ENC_CONFIG_VER) {
-        return NV_ENC_ERR_INVALID_VERSION;
-      }
-      if (!find_codec(current, codec_guid)) {
-        return NV_ENC_ERR_INVALID_PARAM;
-      }
-      // A driver's preset: periodic key frames, VBR with lookahead, and values
-      // the host leaves alone (the level, the AQ strength).
-      auto &config = preset->presetCfg;
-      config.gopLength = 250;
-      config.frameIntervalP = 3;
-      config.rcParams.rateControlMode = NV_ENC_PARAMS_RC_VBR;
-      config.rcParams.enableLookahead = 1;
-      config.rcParams.lookaheadDepth = 8;
-      config.rcParams.aqStrength = 5;
-      config.encodeCodecConfig.h264Config.level = 51;
-      config.encodeCodecConfig.h264Config.idrPeriod = 250;
-      return NV_ENC_SUCCESS;
+      return call("NvEncGetEncodePresetConfigEx", [&](state_t &current) {
+        if (auto status = check_params(current, encoder, preset, NV_ENC_PRESET_CONFIG_VER)) {
+          return status;
+        }
+        if (preset->presetCfg.version != NV_ENC_CONFIG_VER) {
+          return NV_ENC_ERR_INVALID_VERSION;
+        }
+        if (!find_codec(current, codec_guid)) {
+          return NV_ENC_ERR_INVALID_PARAM;
+        }
+        // A driver's preset: periodic key frames, VBR with lookahead, and values
+        // the host leaves alone (the level, the AQ strength).
+        auto &config = preset->presetCfg;
+        config.gopLength = 250;
+        config.frameIntervalP = 3;
+        config.rcParams.rateControlMode = NV_ENC_PARAMS_RC_VBR;
+        config.rcParams.enableLookahead = 1;
+        config.rcParams.lookaheadDepth = 8;
+        config.rcParams.aqStrength = 5;
+        config.encodeCodecConfig.h264Config.level = 51;
+        config.encodeCodecConfig.h264Config.idrPeriod = 250;
+        return NV_ENC_SUCCESS;
+      });
     }
 
     NVENCSTATUS NVENCAPI initialize_encoder(void *encoder, NV_ENC_INITIALIZE_PARAMS *params) {
-      auto &current = state();
-      std::lock_guard lock {current.mutex};
-      if (auto status = enter(current, "NvEncInitializeEncoder")) {
-        return status;
-      }
-      auto *session = as_session(current, encoder);
-      if (!session || !params || !params->encodeConfig) {
-        return NV_ENC_ERR_INVALID_PTR;
-      }
-      if (params->version != NV_ENC_INITIALIZE_PARAMS_VER || params->encodeConfig->version != NV_ENC_CONFIG_VER) {
-        return NV_ENC_ERR_INVALID_VERSION;
-      }
-      if (!find_codec(current, params->encodeGUID)) {
-        return NV_ENC_ERR_INVALID_PARAM;
-      }
-      current.last.initialize = *params;
-      current.last.config = *params->encodeConfig;
-      current.last.initialize.encodeConfig = nullptr;
-      session->initialized = true;
-      return NV_ENC_SUCCESS;
+      return call("NvEncInitializeEncoder", [&](state_t &current) {
+        if (params && !params->encodeConfig) {
+          return NV_ENC_ERR_INVALID_PTR;
+        }
+        if (auto status = check_params(current, encoder, params, NV_ENC_INITIALIZE_PARAMS_VER)) {
+          return status;
+        }
+        if (params->encodeConfig->version != NV_ENC_CONFIG_VER) {
+          return NV_ENC_ERR_INVALID_VERSION;
+        }
+        if (!find_codec(current, params->encodeGUID)) {
+          return NV_ENC_ERR_INVALID_PARAM;
+        }
+        current.last.initialize = *params;
+        current.last.config = *params->encodeConfig;
+        current.last.initialize.encodeConfig = nullptr;
+        as_session(current, encoder)->initialized = true;
+        return NV_ENC_SUCCESS;
+      });
     }
 
     NVENCSTATUS NVENCAPI register_async_event(void *encoder, NV_ENC_EVENT_PARAMS *params) {
-      auto &current = state();
-      std::lock_guard lock {current.mutex};
-      if (auto status = enter(current, "NvEncRegisterAsyncEvent")) {
-        return status;
-      }
-      auto *session = as_session(current, encoder);
-      if (!session || !params) {
-        return NV_ENC_ERR_INVALID_PTR;
-      }
-      if (params->version != NV_ENC_EVENT_PARAMS_VER) {
-        return NV_ENC_ERR_INVALID_VERSION;
-      }
-      if (!params->completionEvent) {
-        return NV_ENC_ERR_INVALID_EVENT;
-      }
-      session->async_event = params->completionEvent;
-      return NV_ENC_SUCCESS;
+      return call("NvEncRegisterAsyncEvent", [&](state_t &current) {
+        if (auto status = check_params(current, encoder, params, NV_ENC_EVENT_PARAMS_VER)) {
+          return status;
+        }
+        if (!params->completionEvent) {
+          return NV_ENC_ERR_INVALID_EVENT;
+        }
+        as_session(current, encoder)->async_event = params->completionEvent;
+        return NV_ENC_SUCCESS;
+      });
     }
 
     NVENCSTATUS NVENCAPI unregister_async_event(void *encoder, NV_ENC_EVENT_PARAMS *params) {
-      auto &current = state();
-      std::lock_guard lock {current.mutex};
-      if (auto status = enter(current, "NvEncUnregisterAsyncEvent")) {
-        return status;
-      }
-      auto *session = as_session(current, encoder);
-      if (!session || !params) {
-        return NV_ENC_ERR_INVALID_PTR;
-      }
-      if (params->version != NV_ENC_EVENT_PARAMS_VER) {
-        return NV_ENC_ERR_INVALID_VERSION;
-      }
-      if (session->async_event != params->completionEvent) {
-        return NV_ENC_ERR_EVENT_NOT_REGISTERD;
-      }
-      session->async_event = nullptr;
-      return NV_ENC_SUCCESS;
+      return call("NvEncUnregisterAsyncEvent", [&](state_t &current) {
+        if (auto status = check_params(current, encoder, params, NV_ENC_EVENT_PARAMS_VER)) {
+          return status;
+        }
+        auto *session = as_session(current, encoder);
+        if (session->async_event != params->completionEvent) {
+          return NV_ENC_ERR_EVENT_NOT_REGISTERD;
+        }
+        session->async_event = nullptr;
+        return NV_ENC_SUCCESS;
+      });
     }
 
     NVENCSTATUS NVENCAPI create_bitstream_buffer(void *encoder, NV_ENC_CREATE_BITSTREAM_BUFFER *params) {
-      auto &current = state();
-      std::lock_guard lock {current.mutex};
-      if (auto status = enter(current, "NvEncCreateBitstreamBuffer")) {
-        return status;
-      }
-      if (!as_session(current, encoder) || !params) {
-        return NV_ENC_ERR_INVALID_PTR;
-      }
-      if (params->version != NV_ENC_CREATE_BITSTREAM_BUFFER_VER) {
-        return NV_ENC_ERR_INVALID_VERSION;
-      }
-      auto *bitstream = new bitstream_t;
-      current.bitstreams.insert(bitstream);
-      params->bitstreamBuffer = bitstream;
-      return NV_ENC_SUCCESS;
+      return call("NvEncCreateBitstreamBuffer", [&](state_t &current) {
+        if (auto status = check_params(current, encoder, params, NV_ENC_CREATE_BITSTREAM_BUFFER_VER)) {
+          return status;
+        }
+        auto *bitstream = new bitstream_t;
+        current.bitstreams.insert(bitstream);
+        params->bitstreamBuffer = bitstream;
+        return NV_ENC_SUCCESS;
+      });
     }
 
     NVENCSTATUS NVENCAPI destroy_bitstream_buffer(void *encoder, NV_ENC_OUTPUT_PTR buffer) {
-      auto &current = state();
-      std::lock_guard lock {current.mutex};
-      if (auto status = enter(current, "NvEncDestroyBitstreamBuffer")) {
-        return status;
-      }
-      auto *bitstream = static_cast<bitstream_t *>(buffer);
-      if (!as_session(current, encoder) || !current.bitstreams.erase(bitstream)) {
-        return NV_ENC_ERR_INVALID_PTR;
-      }
-      delete bitstream;
-      return NV_ENC_SUCCESS;
+      return call("NvEncDestroyBitstreamBuffer", [&](state_t &current) {
+        return release(current, encoder, current.bitstreams, buffer, NV_ENC_ERR_INVALID_PTR);
+      });
     }
 
     NVENCSTATUS NVENCAPI register_resource(void *encoder, NV_ENC_REGISTER_RESOURCE *params) {
-      auto &current = state();
-      std::lock_guard lock {current.mutex};
-      if (auto status = enter(current, "NvEncRegisterResource", params ? params->bufferFormat : 0)) {
-        return status;
-      }
-      if (!as_session(current, encoder) || !params || !params->resourceToRegister) {
-        return NV_ENC_ERR_INVALID_PTR;
-      }
-      if (params->version != NV_ENC_REGISTER_RESOURCE_VER) {
-        return NV_ENC_ERR_INVALID_VERSION;
-      }
-      auto *registration = new registration_t {*params};
-      current.registrations.insert(registration);
-      current.last.registration = *params;
-      params->registeredResource = registration;
-      return NV_ENC_SUCCESS;
+      return call("NvEncRegisterResource", params ? params->bufferFormat : 0, [&](state_t &current) {
+        if (params && !params->resourceToRegister) {
+          return NV_ENC_ERR_INVALID_PTR;
+        }
+        if (auto status = check_params(current, encoder, params, NV_ENC_REGISTER_RESOURCE_VER)) {
+          return status;
+        }
+        auto *registration = new registration_t {*params};
+        current.registrations.insert(registration);
+        current.last.registration = *params;
+        params->registeredResource = registration;
+        return NV_ENC_SUCCESS;
+      });
     }
 
     NVENCSTATUS NVENCAPI unregister_resource(void *encoder, NV_ENC_REGISTERED_PTR resource) {
-      auto &current = state();
-      std::lock_guard lock {current.mutex};
-      if (auto status = enter(current, "NvEncUnregisterResource")) {
-        return status;
-      }
-      auto *registration = static_cast<registration_t *>(resource);
-      if (!as_session(current, encoder) || !current.registrations.erase(registration)) {
-        return NV_ENC_ERR_RESOURCE_NOT_REGISTERED;
-      }
-      delete registration;
-      return NV_ENC_SUCCESS;
+      return call("NvEncUnregisterResource", [&](state_t &current) {
+        return release(current, encoder, current.registrations, resource, NV_ENC_ERR_RESOURCE_NOT_REGISTERED);
+      });
     }
 
     NVENCSTATUS NVENCAPI map_input_resource(void *encoder, NV_ENC_MAP_INPUT_RESOURCE *params) {
-      auto &current = state();
-      std::lock_guard lock {current.mutex};
-      if (auto status = enter(current, "NvEncMapInputResource")) {
-        return status;
-      }
-      if (!as_session(current, encoder) || !params) {
-        return NV_ENC_ERR_INVALID_PTR;
-      }
-      if (params->version != NV_ENC_MAP_INPUT_RESOURCE_VER) {
-        return NV_ENC_ERR_INVALID_VERSION;
-      }
-      auto *registration = static_cast<registration_t *>(params->registeredResource);
-      if (!current.registrations.contains(registration)) {
-        return NV_ENC_ERR_RESOURCE_NOT_REGISTERED;
-      }
-      auto *mapping = new mapping_t {registration};
-      current.mappings.insert(mapping);
-      params->mappedResource = mapping;
-      params->mappedBufferFmt = registration->params.bufferFormat;
-      return NV_ENC_SUCCESS;
+      return call("NvEncMapInputResource", [&](state_t &current) {
+        if (auto status = check_params(current, encoder, params, NV_ENC_MAP_INPUT_RESOURCE_VER)) {
+          return status;
+        }
+        auto *registration = static_cast<registration_t *>(params->registeredResource);
+        if (!current.registrations.contains(registration)) {
+          return NV_ENC_ERR_RESOURCE_NOT_REGISTERED;
+        }
+        auto *mapping = new mapping_t {registration};
+        current.mappings.insert(mapping);
+        params->mappedResource = mapping;
+        params->mappedBufferFmt = registration->params.bufferFormat;
+        return NV_ENC_SUCCESS;
+      });
     }
 
     NVENCSTATUS NVENCAPI unmap_input_resource(void *encoder, NV_ENC_INPUT_PTR mapped) {
-      auto &current = state();
-      std::lock_guard lock {current.mutex};
-      if (auto status = enter(current, "NvEncUnmapInputResource")) {
-        return status;
-      }
-      auto *mapping = static_cast<mapping_t *>(mapped);
-      if (!as_session(current, encoder) || !current.mappings.erase(mapping)) {
-        return NV_ENC_ERR_RESOURCE_NOT_MAPPED;
-      }
-      delete mapping;
-      return NV_ENC_SUCCESS;
+      return call("NvEncUnmapInputResource", [&](state_t &current) {
+        return release(current, encoder, current.mappings, mapped, NV_ENC_ERR_RESOURCE_NOT_MAPPED);
+      });
     }
 
     NVENCSTATUS NVENCAPI encode_picture(void *encoder, NV_ENC_PIC_PARAMS *params) {
-      auto &current = state();
-      std::lock_guard lock {current.mutex};
-      if (auto status = enter(current, "NvEncEncodePicture", params ? params->inputTimeStamp : 0)) {
-        return status;
-      }
-      auto *session = as_session(current, encoder);
-      if (!session || !params) {
-        return NV_ENC_ERR_INVALID_PTR;
-      }
-      if (params->version != NV_ENC_PIC_PARAMS_VER) {
-        return NV_ENC_ERR_INVALID_VERSION;
-      }
-      if (!session->initialized) {
-        return NV_ENC_ERR_ENCODER_NOT_INITIALIZED;
-      }
-      auto *mapping = static_cast<mapping_t *>(params->inputBuffer);
-      auto *bitstream = static_cast<bitstream_t *>(params->outputBitstream);
-      if (!current.mappings.contains(mapping) || !current.bitstreams.contains(bitstream)) {
-        return NV_ENC_ERR_INVALID_PTR;
-      }
-      if (params->completionEvent != session->async_event) {
-        return NV_ENC_ERR_INVALID_EVENT;
-      }
-      current.last.picture = *params;
-      const bool idr = (params->encodePicFlags & NV_ENC_PIC_FLAG_FORCEIDR) || !session->first_picture_done;
-      session->first_picture_done = true;
-      auto surface = surface_bytes(mapping->registration->params);
-      bitstream->data = bitstream_for(surface.data(), surface.size(), params->inputTimeStamp, idr);
-      bitstream->timestamp = params->inputTimeStamp + current.gpu.output_timestamp_offset;
-      bitstream->picture_type = idr ? NV_ENC_PIC_TYPE_IDR : NV_ENC_PIC_TYPE_P;
-      if (params->completionEvent && current.gpu.signal_completion) {
-        SetEvent(params->completionEvent);
-      }
-      return NV_ENC_SUCCESS;
+      return call("NvEncEncodePicture", params ? params->inputTimeStamp : 0, [&](state_t &current) {
+        if (auto status = check_params(current, encoder, params, NV_ENC_PIC_PARAMS_VER)) {
+          return status;
+        }
+        auto *session = as_session(current, encoder);
+        if (!session->initialized) {
+          return NV_ENC_ERR_ENCODER_NOT_INITIALIZED;
+        }
+        auto *mapping = static_cast<mapping_t *>(params->inputBuffer);
+        auto *bitstream = static_cast<bitstream_t *>(params->outputBitstream);
+        if (!current.mappings.contains(mapping) || !current.bitstreams.contains(bitstream)) {
+          return NV_ENC_ERR_INVALID_PTR;
+        }
+        if (params->completionEvent != session->async_event) {
+          return NV_ENC_ERR_INVALID_EVENT;
+        }
+        current.last.picture = *params;
+        const bool idr = (params->encodePicFlags & NV_ENC_PIC_FLAG_FORCEIDR) || !session->first_picture_done;
+        session->first_picture_done = true;
+        auto surface = surface_bytes(mapping->registration->params);
+        bitstream->data = bitstream_for(surface.data(), surface.size(), params->inputTimeStamp, idr);
+        bitstream->timestamp = params->inputTimeStamp + current.gpu.output_timestamp_offset;
+        bitstream->picture_type = idr ? NV_ENC_PIC_TYPE_IDR : NV_ENC_PIC_TYPE_P;
+        if (params->completionEvent && current.gpu.signal_completion) {
+          SetEvent(params->completionEvent);
+        }
+        return NV_ENC_SUCCESS;
+      });
     }
 
     NVENCSTATUS NVENCAPI lock_bitstream(void *encoder, NV_ENC_LOCK_BITSTREAM *params) {
-      auto &current = state();
-      std::lock_guard lock {current.mutex};
-      if (auto status = enter(current, "NvEncLockBitstream")) {
-        return status;
-      }
-      if (!as_session(current, encoder) || !params) {
-        return NV_ENC_ERR_INVALID_PTR;
-      }
-      if (params->version != NV_ENC_LOCK_BITSTREAM_VER) {
-        return NV_ENC_ERR_INVALID_VERSION;
-      }
-      auto *bitstream = static_cast<bitstream_t *>(params->outputBitstream);
-      if (!current.bitstreams.contains(bitstream)) {
-        return NV_ENC_ERR_INVALID_PTR;
-      }
-      if (bitstream->locked) {
-        return NV_ENC_ERR_LOCK_BUSY;
-      }
-      bitstream->locked = true;
-      params->bitstreamBufferPtr = bitstream->data.data();
-      params->bitstreamSizeInBytes = static_cast<uint32_t>(bitstream->data.size());
-      params->outputTimeStamp = bitstream->timestamp;
-      params->pictureType = bitstream->picture_type;
-      current.last.lock = *params;
-      return NV_ENC_SUCCESS;
+      return call("NvEncLockBitstream", [&](state_t &current) {
+        if (auto status = check_params(current, encoder, params, NV_ENC_LOCK_BITSTREAM_VER)) {
+          return status;
+        }
+        auto *bitstream = static_cast<bitstream_t *>(params->outputBitstream);
+        if (!current.bitstreams.contains(bitstream)) {
+          return NV_ENC_ERR_INVALID_PTR;
+        }
+        if (bitstream->locked) {
+          return NV_ENC_ERR_LOCK_BUSY;
+        }
+        bitstream->locked = true;
+        params->bitstreamBufferPtr = bitstream->data.data();
+        params->bitstreamSizeInBytes = static_cast<uint32_t>(bitstream->data.size());
+        params->outputTimeStamp = bitstream->timestamp;
+        params->pictureType = bitstream->picture_type;
+        current.last.lock = *params;
+        return NV_ENC_SUCCESS;
+      });
     }
 
     NVENCSTATUS NVENCAPI unlock_bitstream(void *encoder, NV_ENC_OUTPUT_PTR buffer) {
@@ -471,27 +431,15 @@ namespace winsim::nvenc {
     }
 
     NVENCSTATUS NVENCAPI invalidate_ref_frames(void *encoder, uint64_t timestamp) {
-      auto &current = state();
-      std::lock_guard lock {current.mutex};
-      if (auto status = enter(current, "NvEncInvalidateRefFrames", timestamp)) {
-        return status;
-      }
-      return as_session(current, encoder) ? NV_ENC_SUCCESS : NV_ENC_ERR_INVALID_PTR;
+      return call("NvEncInvalidateRefFrames", timestamp, [&](state_t &current) {
+        return as_session(current, encoder) ? NV_ENC_SUCCESS : NV_ENC_ERR_INVALID_PTR;
+      });
     }
 
     NVENCSTATUS NVENCAPI destroy_encoder(void *encoder) {
-      auto &current = state();
-      std::lock_guard lock {current.mutex};
-      if (auto status = enter(current, "NvEncDestroyEncoder")) {
-        return status;
-      }
-      auto *session = as_session(current, encoder);
-      if (!session) {
-        return NV_ENC_ERR_INVALID_PTR;
-      }
-      current.sessions.erase(session);
-      delete session;
-      return NV_ENC_SUCCESS;
+      return call("NvEncDestroyEncoder", [&](state_t &current) {
+        return release(current, encoder, current.sessions, encoder, NV_ENC_ERR_INVALID_PTR);
+      });
     }
 
     NVENCSTATUS NVENCAPI create_instance(NV_ENCODE_API_FUNCTION_LIST *list) {
