@@ -99,17 +99,22 @@ namespace winsim::nvapi {
       return nullptr;
     }
 
-    /// Runs `action` on the session's profile under the driver's lock.
+    /// Runs `action` on the session's settings store under the driver's lock.
     template <class Action>
-    NvAPI_Status on_profile(NvDRSSessionHandle session, NvDRSProfileHandle handle, Action action) {
+    NvAPI_Status on_session(NvDRSSessionHandle session, Action action) {
       auto &state = driver();
       std::lock_guard lock {state.mutex};
       auto *store = session_store(state, session);
-      if (!store) {
-        return NVAPI_ERROR;
-      }
-      auto *profile = profile_in(*store, handle);
-      return profile ? action(*store, *profile) : NVAPI_ERROR;
+      return store ? action(state, *store) : NVAPI_ERROR;
+    }
+
+    /// Runs `action` on the session's profile under the driver's lock.
+    template <class Action>
+    NvAPI_Status on_profile(NvDRSSessionHandle session, NvDRSProfileHandle handle, Action action) {
+      return on_session(session, [&](driver_t &, store_t &store) {
+        auto *profile = profile_in(store, handle);
+        return profile ? action(store, *profile) : NVAPI_ERROR;
+      });
     }
 
     NvAPI_Status get_error_message(NvAPI_Status status, NvAPI_ShortString text) {
@@ -142,64 +147,51 @@ namespace winsim::nvapi {
       if (auto status = injected("NvAPI_DRS_LoadSettings")) {
         return status;
       }
-      auto &state = driver();
-      std::lock_guard lock {state.mutex};
-      auto *store = session_store(state, session);
-      if (!store) {
-        return NVAPI_ERROR;
-      }
-      *store = state.committed;
-      return NVAPI_OK;
+      return on_session(session, [](driver_t &state, store_t &store) {
+        store = state.committed;
+        return NVAPI_OK;
+      });
     }
 
     NvAPI_Status save_settings(NvDRSSessionHandle session) {
       if (auto status = injected("NvAPI_DRS_SaveSettings")) {
         return status;
       }
-      auto &state = driver();
-      std::lock_guard lock {state.mutex};
-      auto *store = session_store(state, session);
-      if (!store) {
-        return NVAPI_ERROR;
-      }
-      state.committed = *store;
-      ++state.saves;
-      return NVAPI_OK;
+      return on_session(session, [](driver_t &state, store_t &store) {
+        state.committed = store;
+        ++state.saves;
+        return NVAPI_OK;
+      });
     }
 
     NvAPI_Status create_profile(NvDRSSessionHandle session, NVDRS_PROFILE *info, NvDRSProfileHandle *profile) {
       if (auto status = injected("NvAPI_DRS_CreateProfile")) {
         return status;
       }
-      auto &state = driver();
-      std::lock_guard lock {state.mutex};
-      auto *store = session_store(state, session);
-      if (!store || !info || info->version != NVDRS_PROFILE_VER1) {
-        return NVAPI_ERROR;
-      }
-      store->profiles.emplace_back(text_of(info->profileName), profile_t {});
-      *profile = reinterpret_cast<NvDRSProfileHandle>(store->profiles.size() + 1);
-      return NVAPI_OK;
+      return on_session(session, [&](driver_t &, store_t &store) {
+        if (!info || info->version != NVDRS_PROFILE_VER1) {
+          return NVAPI_ERROR;
+        }
+        store.profiles.emplace_back(text_of(info->profileName), profile_t {});
+        *profile = reinterpret_cast<NvDRSProfileHandle>(store.profiles.size() + 1);
+        return NVAPI_OK;
+      });
     }
 
     NvAPI_Status find_profile_by_name(NvDRSSessionHandle session, NvAPI_UnicodeString name, NvDRSProfileHandle *profile) {
       if (auto status = injected("NvAPI_DRS_FindProfileByName")) {
         return status;
       }
-      auto &state = driver();
-      std::lock_guard lock {state.mutex};
-      auto *store = session_store(state, session);
-      if (!store) {
-        return NVAPI_ERROR;
-      }
-      const auto wanted = text_of(name);
-      for (std::size_t i = 0; i < store->profiles.size(); ++i) {
-        if (store->profiles[i].first == wanted) {
-          *profile = reinterpret_cast<NvDRSProfileHandle>(i + 2);
-          return NVAPI_OK;
+      return on_session(session, [&](driver_t &, store_t &store) {
+        const auto wanted = text_of(name);
+        for (std::size_t i = 0; i < store.profiles.size(); ++i) {
+          if (store.profiles[i].first == wanted) {
+            *profile = reinterpret_cast<NvDRSProfileHandle>(i + 2);
+            return NVAPI_OK;
+          }
         }
-      }
-      return NVAPI_ERROR;
+        return NVAPI_ERROR;
+      });
     }
 
     NvAPI_Status create_application(NvDRSSessionHandle session, NvDRSProfileHandle handle, NVDRS_APPLICATION *application) {
