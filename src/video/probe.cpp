@@ -79,8 +79,9 @@ namespace video {
      * The display the descriptor's trials run on; none when it cannot be made.
      * The first failure of a memory type in a probe gets the retry, which waits
      * out a display that is being re-created after a mode change. A failure that
-     * outlived it means the factory has no capture into that memory at all, so
-     * later descriptors of the same memory type try once and fail at once.
+     * outlived it is not such a passing one (a factory without capture into that
+     * memory fails every time), so later descriptors of the same memory type try
+     * once: the wait is paid once per probe, not once per descriptor.
      */
     std::shared_ptr<platf::display_t> open_trial_display(platf::mem_type_e memory_type, const std::string &name, const config_t &config, failed_memory_types_t &failed_memory_types) {
       if (failed_memory_types.contains(memory_type)) {
