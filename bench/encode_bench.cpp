@@ -25,6 +25,7 @@ extern "C" {
 #include "src/config/config.h"
 #include "src/video/avcodec_session.h"
 #include "src/video/video.h"
+#include "tests/support/display_session.h"
 
 namespace {
   constexpr int frame_width = 1920;
@@ -229,6 +230,12 @@ BENCHMARK(BM_session_against_bare)->Unit(benchmark::kMillisecond)->Iterations(24
 
 int main(int argc, char **argv) {
   av_log_set_level(AV_LOG_QUIET);
+  // The probe lists the displays through the display configuration, which the host starts before it probes.
+  const test_support::display_session_t displays;
+  if (!displays.started()) {
+    std::fprintf(stderr, "the display configuration did not start\n");
+    return 1;
+  }
   const double probe_default = probe_milliseconds(0);
   const double probe_hevc = probe_milliseconds(3);
   config::video.hevc_mode = 0;

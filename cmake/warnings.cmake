@@ -4,7 +4,8 @@
 #
 # GCC 12, optimising, reports an out-of-bounds copy or read inside libstdc++
 # whenever a single char is streamed into a Boost.Log record (`<< ']'`): it
-# follows a one-byte append down a path the length check rules out. Those
+# follows a one-byte append down a path the length check rules out (and, for
+# a `std::string` replace, reports an overlapping copy the same way). Those
 # bounds checks are off for that compiler's optimised builds;
 # AddressSanitizer checks bounds in `make test` at run time.
 set(LUMIVANE_GCC12_OPTIMISED "$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>,$<NOT:$<CONFIG:Debug>>>")
@@ -15,5 +16,5 @@ set(LUMIVANE_GCC12_OPTIMISED "$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_
 function(lumivane_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Winvalid-pch
     "$<$<BOOL:${CMAKE_UNITY_BUILD}>:-Wno-subobject-linkage>"
-    "$<${LUMIVANE_GCC12_OPTIMISED}:-Wno-array-bounds;-Wno-stringop-overread;-Wno-stringop-overflow>")
+    "$<${LUMIVANE_GCC12_OPTIMISED}:-Wno-array-bounds;-Wno-stringop-overread;-Wno-stringop-overflow;-Wno-restrict>")
 endfunction()

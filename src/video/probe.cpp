@@ -2,7 +2,10 @@
  * @file src/video/probe.cpp
  * @brief Probing the encoders with trial encodes and selecting one.
  */
+#include "src/video/probe.h"
+
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include "src/config/config.h"
@@ -14,57 +17,11 @@
 
 namespace video {
   namespace {
-    /** Trial encodes stop after this many encode calls without a packet. */
-    constexpr int max_trial_encode_calls = 30;
-
     config_t trial_config(int num_ref_frames) {
       return config_t {1920, 1080, 60, 6000, 1000, 1, num_ref_frames, 1, 0, 0, 0, 0};
     }
 
     const config_t hdr_trial_base {1920, 1080, 60, 6000, 1000, 1, 0, 3, 1, 1, 0, 0};
-
-    /** One trial encode: -1, or the result bits (bit 0: the first SPS carries VUI). */
-    int trial_encode(platf::display_t &display, encoder_t &encoder, const config_t &config) {
-      auto device = create_encode_device(display, encoder, config);
-      if (!device) {
-        return -1;
-      }
-      const bool from_avcodec = dynamic_cast<platf::avcodec_encode_device_t *>(device.get()) != nullptr;
-      auto session = create_encode_session(&display, encoder, config, display.width, display.height, std::move(device));
-      if (!session) {
-        return -1;
-      }
-      auto img = display.new_img();
-      if (!img || display.blank_img(img.get()) != 0 || session->convert(*img) != 0) {
-        return -1;
-      }
-      session->request_idr_frame();
-
-      // A queue of the trial's own: no leftover packet and no stopped queue of a stream can fool it.
-      safe::queue_t<packet_t> packets;
-      for (int calls = 0; !packets.ready(); ++calls) {
-        if (calls == max_trial_encode_calls) {
-          BOOST_LOG(error) << "Trial encode gave no packet after " << calls << " frames";
-          return -1;
-        }
-        if (encode_one_frame(1, *session, packets, nullptr, std::nullopt) != 0) {
-          return -1;
-        }
-      }
-      auto packet = packets.pop();
-      if (!packet->is_idr()) {
-        BOOST_LOG(error) << "First packet type is not an IDR frame";
-        return -1;
-      }
-      if (config.videoFormat == 2) {
-        return 0;
-      }
-      if (!from_avcodec) {
-        return 1;
-      }
-      const std::string_view bytes {reinterpret_cast<const char *>(packet->data()), static_cast<std::size_t>(packet->data_size())};
-      return cbs::sps_has_vui(bytes, config.videoFormat) ? 1 : 0;
-    }
 
     bool reports_vui(int result) {
       return result >= 0 && (result & 1);
@@ -115,7 +72,34 @@ namespace video {
       entry.set(VUI_PARAMETERS, reports_vui(default_result) && (single_result < 0 || reports_vui(single_result)));
     }
 
-    bool test_encoder(encoder_t &encoder, bool selected_before) {
+    /** Memory types for which no display could be made during one probe, retry included. */
+    using failed_memory_types_t = std::set<platf::mem_type_e>;
+
+    /**
+     * The display the descriptor's trials run on; none when it cannot be made.
+     * The first failure of a memory type in a probe gets the retry, which waits
+     * out a display that is being re-created after a mode change. A failure that
+     * outlived it is not such a passing one (a factory without capture into that
+     * memory fails every time), so later descriptors of the same memory type try
+     * once: the wait is paid once per probe, not once per descriptor.
+     */
+    std::shared_ptr<platf::display_t> open_trial_display(platf::mem_type_e memory_type, const std::string &name, const config_t &config, failed_memory_types_t &failed_memory_types) {
+      if (failed_memory_types.contains(memory_type)) {
+        auto display = platf::display(memory_type, name, config);
+        if (!display) {
+          BOOST_LOG(debug) << "No display of memory type [" << static_cast<int>(memory_type) << "] could be made in this probe; not retrying";
+        }
+        return display;
+      }
+      std::shared_ptr<platf::display_t> display;
+      recreate_display(display, memory_type, name, config);
+      if (!display) {
+        failed_memory_types.insert(memory_type);
+      }
+      return display;
+    }
+
+    bool test_encoder(encoder_t &encoder, bool selected_before, failed_memory_types_t &failed_memory_types) {
       const auto output_name = display_device::output_name_for_device(config::video.output_name);
       BOOST_LOG(info) << "Trying encoder [" << encoder.name << ']';
       bool report_failure = true;
@@ -136,10 +120,9 @@ namespace video {
         entry->set_all(true);
       }
 
-      std::shared_ptr<platf::display_t> display;
       auto single = trial_config(1);
       auto fallback = trial_config(0);
-      recreate_display(display, encoder.platform_formats->memory_type, output_name, fallback);
+      auto display = open_trial_display(encoder.platform_formats->memory_type, output_name, fallback, failed_memory_types);
       if (!display) {
         return false;
       }
@@ -284,6 +267,48 @@ namespace video {
     }
   }  // namespace
 
+  int trial_encode(platf::display_t &display, encoder_t &encoder, const config_t &config) {
+    auto device = create_encode_device(display, encoder, config);
+    if (!device) {
+      return -1;
+    }
+    const bool from_avcodec = dynamic_cast<platf::avcodec_encode_device_t *>(device.get()) != nullptr;
+    auto session = create_encode_session(&display, encoder, config, display.width, display.height, std::move(device));
+    if (!session) {
+      return -1;
+    }
+    auto img = display.new_img();
+    if (!img || display.blank_img(img.get()) != 0 || session->convert(*img) != 0) {
+      return -1;
+    }
+    session->request_idr_frame();
+
+    // A queue of the trial's own: no leftover packet and no stopped queue of a stream can fool it.
+    safe::queue_t<packet_t> packets;
+    for (int calls = 0; !packets.ready(); ++calls) {
+      if (calls == max_trial_encode_calls) {
+        BOOST_LOG(error) << "Trial encode gave no packet after " << calls << " frames";
+        return -1;
+      }
+      if (encode_one_frame(1, *session, packets, nullptr, std::nullopt) != 0) {
+        return -1;
+      }
+    }
+    auto packet = packets.pop();
+    if (!packet->is_idr()) {
+      BOOST_LOG(error) << "First packet type is not an IDR frame";
+      return -1;
+    }
+    if (config.videoFormat == 2) {
+      return 0;
+    }
+    if (!from_avcodec) {
+      return 1;
+    }
+    const std::string_view bytes {reinterpret_cast<const char *>(packet->data()), static_cast<std::size_t>(packet->data_size())};
+    return cbs::sps_has_vui(bytes, config.videoFormat) ? 1 : 0;
+  }
+
   int select_encoder() {
     if (!any_display_active()) {
       BOOST_LOG(error) << "No display devices are active at the moment! Cannot probe the encoders.";
@@ -303,13 +328,14 @@ namespace video {
       return previous && previous != encoder;
     };
 
+    failed_memory_types_t failed_memory_types;
     encoder_t *selected = nullptr;
     if (!config::video.encoder.empty()) {
       auto named = std::find_if(candidates.begin(), candidates.end(), [](const encoder_t *encoder) {
         return encoder->name == config::video.encoder;
       });
       if (named != candidates.end()) {
-        if (test_encoder(**named, selected_before(*named))) {
+        if (test_encoder(**named, selected_before(*named), failed_memory_types)) {
           limit_codec_modes(**named);
           selected = *named;
         } else {
@@ -325,7 +351,7 @@ namespace video {
 
     if (!selected && (active_hevc_mode > 1 || active_av1_mode > 1)) {
       for (auto candidate = candidates.begin(); candidate != candidates.end();) {
-        if (!test_encoder(**candidate, selected_before(*candidate))) {
+        if (!test_encoder(**candidate, selected_before(*candidate), failed_memory_types)) {
           candidate = candidates.erase(candidate);
           continue;
         }
@@ -341,7 +367,7 @@ namespace video {
     }
 
     for (auto candidate = candidates.begin(); !selected && candidate != candidates.end();) {
-      if (test_encoder(**candidate, selected_before(*candidate))) {
+      if (test_encoder(**candidate, selected_before(*candidate), failed_memory_types)) {
         limit_codec_modes(**candidate);
         selected = *candidate;
         break;

@@ -10,12 +10,33 @@
 #include <d3d11.h>
 #include <dxgi.h>
 
+extern "C" {
+#include <libavutil/dict.h>
+}
+
 namespace test_support {
   namespace {
     constexpr int bytes_per_pixel = 4;
 
+    /** An FFmpeg device that adds the script's codec options. */
+    struct scripted_avcodec_device_t: platf::avcodec_encode_device_t {
+      explicit scripted_avcodec_device_t(const std::map<std::string, std::string> &codec_options):
+          codec_options {codec_options} {
+      }
+
+      void add_codec_options(AVCodecContext *, AVDictionary **options) override {
+        for (const auto &[name, value] : codec_options) {
+          av_dict_set(options, name.c_str(), value.c_str(), 0);
+        }
+      }
+
+      const std::map<std::string, std::string> codec_options;
+    };
+
     /** An FFmpeg device for GPU memory: `data` is a substitute device it holds one reference on. */
-    struct gpu_avcodec_device_t: platf::avcodec_encode_device_t {
+    struct gpu_avcodec_device_t: scripted_avcodec_device_t {
+      using scripted_avcodec_device_t::scripted_avcodec_device_t;
+
       ~gpu_avcodec_device_t() override {
         if (data) {
           static_cast<ID3D11Device *>(data)->Release();
@@ -95,9 +116,9 @@ namespace test_support {
 
   std::unique_ptr<platf::avcodec_encode_device_t> test_display_t::create_avcodec_device(platf::pixel_format_e) {
     if (!_script.gpu_memory) {
-      return std::make_unique<platf::avcodec_encode_device_t>();
+      return std::make_unique<scripted_avcodec_device_t>(_script.codec_options);
     }
-    auto device = std::make_unique<gpu_avcodec_device_t>();
+    auto device = std::make_unique<gpu_avcodec_device_t>(_script.codec_options);
     device->data = make_substitute_device();
     if (!device->data) {
       return nullptr;

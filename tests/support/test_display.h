@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -31,6 +32,8 @@ namespace test_support {
     platf::hdr_metadata_t hdr_metadata {};
     /** FFmpeg devices carry a substitute Direct3D 11 device in `data` instead of none. */
     bool gpu_memory = false;
+    /** FFmpeg options (name, value) that every FFmpeg device adds to the encoder it opens, after the descriptor's own. */
+    std::map<std::string, std::string> codec_options;
   };
 
   /** A captured picture that owns its BGRX pixels. */

@@ -28,6 +28,7 @@ extern "C" {
 #include "src/video/avcodec_session.h"
 #include "src/video/encode_loop.h"
 #include "src/video/encoder.h"
+#include "src/video/probe.h"
 #include "src/video/video.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_display.h"
@@ -154,6 +155,59 @@ namespace {
     ASSERT_EQ(0, video::select_encoder());
     EXPECT_EQ(&video::software, video::chosen_encoder.load());
     EXPECT_TRUE(video::software.h264.has(video::PASSED));
+  }
+
+  TEST_F(video_faults, a_trial_without_a_packet_gives_up_and_a_stale_stream_packet_does_not_pass_it) {
+    // The probe's default-reference trial.
+    const video::config_t trial {1920, 1080, 60, 6000, 1000, 1, 0, 1, 0, 0, 0, 0};
+    const std::string gave_up_line = "Trial encode gave no packet after " + std::to_string(video::max_trial_encode_calls) + " frames";
+    video::software.h264.set_all(true);
+    auto stream_packets = mail::hub->queue<video::packet_t>("video_packets");
+    stream_packets->push(std::make_unique<video::packet_raw_generic>(std::vector<std::uint8_t> {0, 0, 0, 1, 0x65}, 1, true));
+
+    test_support::display_script_t holding_back;
+    // x264 keeps this many frames for its look-ahead before the first packet leaves it: far more than a trial encodes.
+    holding_back.codec_options = {{"x264-params", "rc-lookahead=250:mbtree=1"}};
+    test_support::test_display_t silent_display {holding_back};
+    test_support::log_capture_t log;
+    EXPECT_EQ(-1, video::trial_encode(silent_display, video::software, trial));
+    EXPECT_TRUE(log.contains(gave_up_line)) << log.text();
+    EXPECT_TRUE(stream_packets->ready()) << "the stream's queue is not the trial's";
+
+    test_support::test_display_t display {{}};
+    EXPECT_LE(0, video::trial_encode(display, video::software, trial)) << "the same descriptor passes when its encoder delivers";
+  }
+
+  TEST_F(video_faults, a_probe_whose_encoder_gives_no_packet_ends_with_the_error_line) {
+    // Without zero-latency tuning x264 holds back its look-ahead and frame threads: no trial sees a packet.
+    config::video.sw_preset = "medium";
+    config::video.sw_tune = "";
+    test_support::log_capture_t log;
+    EXPECT_EQ(-1, video::select_encoder());
+    EXPECT_TRUE(log.contains("Trial encode gave no packet after " + std::to_string(video::max_trial_encode_calls) + " frames")) << log.text();
+    EXPECT_TRUE(log.contains("Unable to find display or encoder during startup.")) << log.text();
+    EXPECT_EQ(nullptr, video::chosen_encoder.load());
+  }
+
+  TEST_F(video_faults, the_probe_retries_a_display_that_fails_once) {
+    struct case_t {
+      const char *name;
+      int failures;
+      int result;
+    };
+    const case_t cases[] = {
+      {"one failure: the retry finds the display", 1, 0},
+      {"a failure in both attempts", 2, -1},
+    };
+    config::video.encoder = "software";
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      winsim::fail_next("CreateDXGIFactory1", E_FAIL, c.failures);
+      EXPECT_EQ(c.result, video::select_encoder());
+      displays.reset();
+      winsim::reset_all();
+      displays.emplace();
+    }
   }
 
   TEST_F(video_faults, an_encoder_that_never_opens_ends_the_sessions_video_side) {

@@ -1,7 +1,8 @@
 /**
  * @file tests/video/video_sessions_test.cpp
  * @brief Sessions sharing the capture thread: joining, a display mode change
- *        while two encode, one leaving and the last leaving.
+ *        while two encode, one leaving and the last leaving, and a mode
+ *        change after every encoding session left.
  */
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "src/video/encode_loop.h"
 #include "src/video/video.h"
 #include "tests/support/display_session.h"
+#include "tests/support/log_capture.h"
 #include "winsim/core.h"
 #include "winsim/display.h"
 
@@ -25,10 +27,10 @@ namespace {
   const std::u16string display1 = u"\\\\.\\DISPLAY1";
 
   struct session_t {
-    explicit session_t(int id):
+    explicit session_t(int id, int framerate = 60):
         channel_data {reinterpret_cast<void *>(static_cast<std::uintptr_t>(id))} {
-      thread = std::thread {[this] {
-        video::run_session(mail, video::config_t {640, 360, 60, 0, 2000, 1, 0, 1, 0, 0, 0, 0}, channel_data);
+      thread = std::thread {[this, framerate] {
+        video::run_session(mail, video::config_t {640, 360, framerate, 0, 2000, 1, 0, 1, 0, 0, 0, 0}, channel_data);
       }};
     }
 
@@ -114,6 +116,37 @@ namespace {
     first.leave();
     collect(by_session, {second.channel_data}, 5);
     second.leave();
+  }
+
+  TEST_F(video_sessions, a_reinitialisation_after_every_session_left_waits_for_the_next_one) {
+    std::map<void *, std::vector<video::packet_t>> by_session;
+    // A session that has taken its reference but not yet queued keeps the capture thread while the encoding one leaves.
+    auto joining = video::async_capture.ref();
+    ASSERT_TRUE(joining);
+    {
+      session_t first {1};
+      collect(by_session, {first.channel_data}, 3);
+      first.leave();
+    }
+
+    winsim::display::mode_t mode;
+    mode.width = 1280;
+    mode.height = 720;
+    ASSERT_TRUE(winsim::display::set_mode(display1, mode));
+    // With nobody to take the new display's parameters from, the re-initialisation holds until a session queues.
+    const auto reinitialising = joining->reset_event.peek(5s);
+    ASSERT_TRUE(reinitialising) << "no re-initialisation within 5 s";
+
+    test_support::log_capture_t log;
+    session_t second {2, 30};
+    collect(by_session, {second.channel_data}, 5);
+    const auto display = joining->display_ref.load().lock();
+    ASSERT_TRUE(display);
+    EXPECT_EQ(1280, display->width) << "the display was made anew for the changed mode";
+    EXPECT_EQ(720, display->height);
+    EXPECT_TRUE(log.contains("Requested frame rate [30fps]")) << "the new display takes the joining session's parameters\n" << log.text();
+    second.leave();
+    joining.release();
   }
 
   TEST_F(video_sessions, touch_port_follows_the_capture_geometry) {
