@@ -171,6 +171,16 @@ namespace {
     EXPECT_TRUE(stream::split_with_gaps(2, 2, {}, {}).empty());
   }
 
+  TEST(split_with_gaps, reused_buffer_keeps_nothing_of_its_old_contents) {
+    const bytes_t head {1, 2};
+    const bytes_t body {3, 4, 5};
+    bytes_t out(40, 0xEE);
+    stream::split_with_gaps_into(2, 2, head, body, out);
+    EXPECT_EQ((bytes_t {0, 0, 1, 2, 0, 0, 3, 4, 0, 0, 5}), out);
+    stream::split_with_gaps_into(2, 2, {}, {}, out);
+    EXPECT_TRUE(out.empty());
+  }
+
   TEST(replace_first, replaces_only_the_first_occurrence) {
     struct case_t {
       const char *name;
@@ -328,6 +338,38 @@ namespace {
       ASSERT_EQ(1u, back.size());
       EXPECT_EQ(frame_bytes, back[0].bytes);
       EXPECT_EQ(stream::FRAME_KIND_IDR, back[0].frame_kind);
+    }
+  }
+
+  TEST_F(packetizer_test, frame_after_a_larger_one_gives_the_same_datagrams_as_on_a_fresh_thread) {
+    // The thread keeps its buffers from frame to frame: a large frame with
+    // parity leaves its bytes there, and a small one after it must not carry
+    // any of them (padding, gaps, parity, prefixes).
+    const auto start = test_now();
+    auto reused_session = make_session(1024, 0, stream::ENC_FLAG_VIDEO);
+    auto fresh_session = make_session(1024, 0, stream::ENC_FLAG_VIDEO);
+    auto large = make_frame(pattern(3 * 212 * 1008 + 100, 3), 1, true);
+    auto small = make_frame(pattern(5000, 5), 2);
+    large->capture_time = start;
+    small->capture_time = start;
+
+    stream::video_broadcast_state_t reused {timer, start};
+    ASSERT_EQ(stream::frame_send_e::sent, stream::send_video_frame(*large, *reused_session, reused, sink));
+    recording_sink_t ignored;
+    stream::video_broadcast_state_t first_fresh {timer, start};
+    ASSERT_EQ(stream::frame_send_e::sent, stream::send_video_frame(*large, *fresh_session, first_fresh, ignored));
+
+    const auto small_sent_at = clock_ns.load();
+    sink.datagrams.clear();
+    ASSERT_EQ(stream::frame_send_e::sent, stream::send_video_frame(*small, *reused_session, reused, sink));
+    clock_ns = small_sent_at;
+    recording_sink_t fresh_sink;
+    stream::video_broadcast_state_t fresh {timer, start};
+    ASSERT_EQ(stream::frame_send_e::sent, stream::send_video_frame(*small, *fresh_session, fresh, fresh_sink));
+
+    ASSERT_EQ(fresh_sink.datagrams.size(), sink.datagrams.size());
+    for (std::size_t at = 0; at < sink.datagrams.size(); ++at) {
+      EXPECT_EQ(fresh_sink.datagrams[at].bytes, sink.datagrams[at].bytes) << "datagram " << at;
     }
   }
 
