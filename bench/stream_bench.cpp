@@ -53,9 +53,9 @@ namespace {
 
   class null_sink_t: public stream::datagram_sink_t {
   public:
-    bool send_batch(const stream::datagram_batch_t &batch) override {
+    std::size_t send_batch(const stream::datagram_batch_t &batch) override {
       benchmark::DoNotOptimize(batch.payloads.data());
-      return true;
+      return batch.packet_count;
     }
 
     void send_one(std::span<const std::uint8_t>, std::span<const std::uint8_t> payload) override {

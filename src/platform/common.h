@@ -191,4 +191,15 @@ namespace platf {
    *         caller may then send the blocks one by one.
    */
   bool send_udp_batch(const udp_batch_send_info_t &send_info);
+
+  /**
+   * @brief As `send_udp_batch`, also telling how far it got: a batch larger
+   *        than one call allows goes out in several calls, and when a later
+   *        one fails the earlier ones have already left.
+   * @param blocks_sent Set to the number of blocks, from `first_block` on,
+   *        that went out: all of them on success; on failure the blocks from
+   *        `first_block` + `blocks_sent` on are unsent (a call sends all of
+   *        its blocks or none), and only those are for the caller to resend.
+   */
+  bool send_udp_batch(const udp_batch_send_info_t &send_info, std::size_t &blocks_sent);
 }  // namespace platf

@@ -147,8 +147,13 @@ namespace stream {
   public:
     virtual ~datagram_sink_t() = default;
 
-    /** Sends the batch's packets; false when none was sent (the caller then sends them one by one). */
-    virtual bool send_batch(const datagram_batch_t &batch) = 0;
+    /**
+     * Sends the batch's packets.
+     * @return How many of them, from the first on, went out: all of them, or
+     *         fewer when sending failed part way; the caller sends the rest
+     *         one by one, so none goes out twice.
+     */
+    virtual std::size_t send_batch(const datagram_batch_t &batch) = 0;
 
     /** Sends one datagram: `header` (possibly empty), then `payload`. */
     virtual void send_one(std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload) = 0;
@@ -159,7 +164,7 @@ namespace stream {
   public:
     udp_sink_t(std::uintptr_t native_socket, const boost::asio::ip::udp::endpoint &peer, const boost::asio::ip::address &source);
 
-    bool send_batch(const datagram_batch_t &batch) override;
+    std::size_t send_batch(const datagram_batch_t &batch) override;
     void send_one(std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload) override;
 
   private:

@@ -261,18 +261,20 @@ namespace stream {
       void send_batch(const datagram_batch_t &batch) {
         pace_batch();
         const auto started = host_clock::now();
-        if (!sink.send_batch(batch)) {
+        const auto batched = std::min(sink.send_batch(batch), batch.packet_count);
+        if (batched < batch.packet_count) {
           BOOST_LOG(verbose) << "Falling back to unbatched send"sv;
-          send_singly(batch);
+          send_singly(batch, batch.first_packet + batched);
         }
         state.frame_send_batch_latency_logger.collect_and_log(static_cast<double>(elapsed_ms(started)));
         packets_in_rate_group += batch.packet_count;
         packets_sent += batch.packet_count;
       }
 
-      void send_singly(const datagram_batch_t &batch) {
+      /** Packets `first` .. the batch's last, one datagram per call. */
+      void send_singly(const datagram_batch_t &batch, std::size_t first) {
         const auto in_place_bytes = batch.payloads[0].size();
-        for (auto packet = batch.first_packet; packet < batch.first_packet + batch.packet_count; ++packet) {
+        for (auto packet = first; packet < batch.first_packet + batch.packet_count; ++packet) {
           const auto offset = packet * batch.packet_size;
           const auto payload = offset < in_place_bytes ? batch.payloads[0].subspan(offset, batch.packet_size) : batch.payloads[1].subspan(offset - in_place_bytes, batch.packet_size);
           const auto header = batch.prefixes ? platf::byte_range_t {batch.prefixes + packet * batch.prefix_size, batch.prefix_size} : platf::byte_range_t {};
