@@ -294,10 +294,14 @@ namespace stream {
         const auto parity = plan_parity(static_cast<int>(data_packets), layout.fec_percentage, layout.fec_percentage == 0 ? 0 : session.config.minRequiredFecPackets);
         const auto total_packets = data_packets + static_cast<std::size_t>(parity.parity_packets);
 
+        // Only the short last data packet needs its padding cleared: the
+        // parity packets behind it are wholly written by the encoding.
         auto &extra = state.buffers.extra;
-        extra.assign((total_packets - whole_packets) * block_size, 0);
+        extra.resize((total_packets - whole_packets) * block_size);
         if (whole_packets < data_packets) {
-          std::memcpy(extra.data(), block + whole_packets * block_size, length - whole_packets * block_size);
+          const auto tail = length - whole_packets * block_size;
+          std::memcpy(extra.data(), block + whole_packets * block_size, tail);
+          std::memset(extra.data() + tail, 0, block_size - tail);
         }
         auto &shards = state.buffers.shards;
         shards.resize(total_packets);
@@ -309,7 +313,7 @@ namespace stream {
         }
 
         auto &prefixes = state.buffers.prefixes;
-        prefixes.assign(session.video.cipher ? total_packets * sizeof(video_crypto_prefix_t) : 0, 0);
+        prefixes.resize(session.video.cipher ? total_packets * sizeof(video_crypto_prefix_t) : 0);  // each wholly written before it is sent
         state.frame_fec_latency_logger.collect_and_log(static_cast<double>(elapsed_ms(fec_started)));
 
         const auto timestamp_90khz = rtp_timestamp();
