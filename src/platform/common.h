@@ -187,8 +187,9 @@ namespace platf {
    *        in as few calls as the largest UDP payload and 64 segments per
    *        call allow. Any thread.
    * @return True when every call succeeded. False (not logged) when a call
-   *         failed or the buffers do not hold the blocks asked for; the
-   *         caller may then send the blocks one by one.
+   *         failed or the buffers do not hold the blocks asked for; calls
+   *         before the failed one have sent their blocks, so a caller that
+   *         sends the rest one by one takes the count from the overload below.
    */
   bool send_udp_batch(const udp_batch_send_info_t &send_info);
 
