@@ -12,7 +12,8 @@
 // calls, in Mbit/s of datagram bytes. Target: segmented at least 800 Mbit/s
 // and faster than single sends.
 //
-// The run ends with one summary line per measurement.
+// Logging runs at the host's default level. The run ends with one summary
+// line per measurement.
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +28,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "src/config/config.h"
+#include "src/core/logging.h"
 #include "src/fec/fec.h"
 #include "src/platform/common.h"
 #include "src/platform/windows/host_tuning.h"
@@ -53,9 +55,9 @@ namespace {
 
   class null_sink_t: public stream::datagram_sink_t {
   public:
-    bool send_batch(const stream::datagram_batch_t &batch) override {
+    std::size_t send_batch(const stream::datagram_batch_t &batch) override {
       benchmark::DoNotOptimize(batch.payloads.data());
-      return true;
+      return batch.packet_count;
     }
 
     void send_one(std::span<const std::uint8_t>, std::span<const std::uint8_t> payload) override {
@@ -205,6 +207,9 @@ namespace {
 
 int main(int argc, char **argv) {
   fec_select_impl();
+  // The host's default log level, to the console only: the packetiser's
+  // per-frame verbose lines are filtered out as they are when the host streams.
+  const auto log_guard = logging::start_logging(config::general.min_log_level, std::string {});
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;

@@ -12,8 +12,11 @@ namespace {
   struct avx512_ops {
     using vec_t = __m512i;
     static constexpr int width = 64;
+    // Eight rows of two vectors: sixteen sums, the four nibble vectors of
+    // the data and the two tables fit the thirty-two registers without
+    // spilling, and each table broadcast serves 128 bytes.
     static constexpr int row_group = 8;
-    static constexpr int vectors_per_step = 1;
+    static constexpr int vectors_per_step = 2;
 
     static vec_t load(const std::uint8_t *p) {
       return _mm512_loadu_si512(p);

@@ -188,8 +188,20 @@ namespace platf {
    *        in as few calls as the largest UDP payload and 64 segments per
    *        call allow. Any thread.
    * @return True when every call succeeded. False (not logged) when a call
-   *         failed or the buffers do not hold the blocks asked for; the
-   *         caller may then send the blocks one by one.
+   *         failed or the buffers do not hold the blocks asked for; calls
+   *         before the failed one have sent their blocks, so a caller that
+   *         sends the rest one by one takes the count from the overload below.
    */
   bool send_udp_batch(const udp_batch_send_info_t &send_info);
+
+  /**
+   * @brief As `send_udp_batch`, also telling how far it got: a batch larger
+   *        than one call allows goes out in several calls, and when a later
+   *        one fails the earlier ones have already left.
+   * @param blocks_sent Set to the number of blocks, from `first_block` on,
+   *        that went out: all of them on success; on failure the blocks from
+   *        `first_block` + `blocks_sent` on are unsent (a call sends all of
+   *        its blocks or none), and only those are for the caller to resend.
+   */
+  bool send_udp_batch(const udp_batch_send_info_t &send_info, std::size_t &blocks_sent);
 }  // namespace platf

@@ -53,7 +53,7 @@ namespace stream {
       source_address {source} {
   }
 
-  bool udp_sink_t::send_batch(const datagram_batch_t &batch) {
+  std::size_t udp_sink_t::send_batch(const datagram_batch_t &batch) {
     const platf::udp_batch_send_info_t send_info {
       batch.prefixes,
       batch.prefix_size,
@@ -66,7 +66,9 @@ namespace stream {
       target_port,
       source_address,
     };
-    return platf::send_udp_batch(send_info);
+    std::size_t packets_sent = 0;
+    platf::send_udp_batch(send_info, packets_sent);
+    return packets_sent;
   }
 
   void udp_sink_t::send_one(std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload) {

@@ -107,6 +107,14 @@ namespace stream {
   std::vector<std::uint8_t> split_with_gaps(std::size_t gap_size, std::size_t slice_size, std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
 
   /**
+   * @brief As `split_with_gaps`, into `out`: its contents are replaced (gaps
+   *        written as zeros) and its capacity is kept, so a buffer reused
+   *        frame after frame allocates only when a frame is larger than any
+   *        before it.
+   */
+  void split_with_gaps_into(std::size_t gap_size, std::size_t slice_size, std::span<const std::uint8_t> head, std::span<const std::uint8_t> body, std::vector<std::uint8_t> &out);
+
+  /**
    * @brief A copy of `data` with the first occurrence of `old_bytes` replaced
    *        by `new_bytes`; unchanged when it does not occur. An empty
    *        `old_bytes` puts `new_bytes` in front; empty data stays empty.
@@ -139,8 +147,13 @@ namespace stream {
   public:
     virtual ~datagram_sink_t() = default;
 
-    /** Sends the batch's packets; false when none was sent (the caller then sends them one by one). */
-    virtual bool send_batch(const datagram_batch_t &batch) = 0;
+    /**
+     * Sends the batch's packets.
+     * @return How many of them, from the first on, went out: all of them, or
+     *         fewer when sending failed part way; the caller sends the rest
+     *         one by one, so none goes out twice.
+     */
+    virtual std::size_t send_batch(const datagram_batch_t &batch) = 0;
 
     /** Sends one datagram: `header` (possibly empty), then `payload`. */
     virtual void send_one(std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload) = 0;
@@ -151,7 +164,7 @@ namespace stream {
   public:
     udp_sink_t(std::uintptr_t native_socket, const boost::asio::ip::udp::endpoint &peer, const boost::asio::ip::address &source);
 
-    bool send_batch(const datagram_batch_t &batch) override;
+    std::size_t send_batch(const datagram_batch_t &batch) override;
     void send_one(std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload) override;
 
   private:
@@ -177,6 +190,18 @@ namespace stream {
     std::chrono::steady_clock::time_point start_time;
     /** When the next frame may start sending at the paced rate. */
     std::chrono::steady_clock::time_point next_frame_start;
+
+    /**
+     * Working memory of one frame, kept across frames so that, once grown to
+     * the largest frame seen, packetising allocates nothing: fresh megabyte
+     * buffers cost a page fault per page on every frame.
+     */
+    struct frame_buffers_t {
+      std::vector<std::uint8_t> packets;  ///< the frame's packets, headers and payload
+      std::vector<std::uint8_t> extra;  ///< a block's short last data packet, padded, and its parity packets
+      std::vector<std::uint8_t *> shards;  ///< a block's packets in FEC shard order
+      std::vector<std::uint8_t> prefixes;  ///< a block's encryption prefixes
+    } buffers;
 
     logging::min_max_avg_periodic_logger<double> frame_processing_latency_logger;
     logging::min_max_avg_periodic_logger<double> frame_send_batch_latency_logger;

@@ -58,17 +58,20 @@ namespace stream {
       return flags;
     }
 
-    /** The frame's bytes, rewritten by its replacements when it is an IDR frame. */
-    std::vector<std::uint8_t> frame_bytes(video::packet_raw_t &frame) {
+    /**
+     * The frame's own bytes, or for an IDR frame with replacements a copy
+     * rewritten by them and held in `rewritten`.
+     */
+    std::span<const std::uint8_t> frame_bytes(video::packet_raw_t &frame, std::vector<std::uint8_t> &rewritten) {
       const std::span<const std::uint8_t> original {frame.data(), static_cast<std::size_t>(frame.data_size())};
-      std::vector<std::uint8_t> bytes {original.begin(), original.end()};
       if (!frame.is_idr() || !frame.replacements) {
-        return bytes;
+        return original;
       }
+      rewritten.assign(original.begin(), original.end());
       for (const auto &replacement : frame.replacements->entries) {
-        bytes = replace_first(bytes, replacement.old, replacement._new);
+        rewritten = replace_first(rewritten, replacement.old, replacement._new);
       }
-      return bytes;
+      return rewritten;
     }
 
     /** The frame prefix, also feeding the processing-latency statistics. */
@@ -151,6 +154,7 @@ namespace stream {
           session {session},
           state {state},
           sink {sink},
+          buffer {state.buffers.packets},
           block_size {static_cast<std::size_t>(session.config.packetSize) + 16},
           frame_index {static_cast<std::uint32_t>(frame.frame_index())},
           counter {session.video.lowseq} {
@@ -158,10 +162,11 @@ namespace stream {
 
       frame_send_e send() {
         const auto started = host_clock::now();
-        const auto bytes = frame_bytes(frame);
+        std::vector<std::uint8_t> rewritten;
+        const auto bytes = frame_bytes(frame, rewritten);
         const auto prefix = make_frame_prefix(frame, bytes.size(), session.config.packetSize, state);
         const auto *prefix_bytes = reinterpret_cast<const std::uint8_t *>(&prefix);
-        buffer = split_with_gaps(video_headers_bytes, block_size - video_headers_bytes, {prefix_bytes, sizeof(prefix)}, bytes);
+        split_with_gaps_into(video_headers_bytes, block_size - video_headers_bytes, {prefix_bytes, sizeof(prefix)}, bytes, buffer);
         layout = lay_out_frame(buffer.size(), block_size);
         if (layout.block_bytes / block_size > max_block_packets) {
           BOOST_LOG(error) << "Encoder produced a frame too large to send! Is the encoder broken? (needed "sv << layout.block_bytes / block_size << " packets)"sv;
@@ -256,18 +261,20 @@ namespace stream {
       void send_batch(const datagram_batch_t &batch) {
         pace_batch();
         const auto started = host_clock::now();
-        if (!sink.send_batch(batch)) {
+        const auto batched = std::min(sink.send_batch(batch), batch.packet_count);
+        if (batched < batch.packet_count) {
           BOOST_LOG(verbose) << "Falling back to unbatched send"sv;
-          send_singly(batch);
+          send_singly(batch, batch.first_packet + batched);
         }
         state.frame_send_batch_latency_logger.collect_and_log(static_cast<double>(elapsed_ms(started)));
         packets_in_rate_group += batch.packet_count;
         packets_sent += batch.packet_count;
       }
 
-      void send_singly(const datagram_batch_t &batch) {
+      /** Packets `first` .. the batch's last, one datagram per call. */
+      void send_singly(const datagram_batch_t &batch, std::size_t first) {
         const auto in_place_bytes = batch.payloads[0].size();
-        for (auto packet = batch.first_packet; packet < batch.first_packet + batch.packet_count; ++packet) {
+        for (auto packet = first; packet < batch.first_packet + batch.packet_count; ++packet) {
           const auto offset = packet * batch.packet_size;
           const auto payload = offset < in_place_bytes ? batch.payloads[0].subspan(offset, batch.packet_size) : batch.payloads[1].subspan(offset - in_place_bytes, batch.packet_size);
           const auto header = batch.prefixes ? platf::byte_range_t {batch.prefixes + packet * batch.prefix_size, batch.prefix_size} : platf::byte_range_t {};
@@ -287,11 +294,17 @@ namespace stream {
         const auto parity = plan_parity(static_cast<int>(data_packets), layout.fec_percentage, layout.fec_percentage == 0 ? 0 : session.config.minRequiredFecPackets);
         const auto total_packets = data_packets + static_cast<std::size_t>(parity.parity_packets);
 
-        std::vector<std::uint8_t> extra((total_packets - whole_packets) * block_size);
+        // Only the short last data packet needs its padding cleared: the
+        // parity packets behind it are wholly written by the encoding.
+        auto &extra = state.buffers.extra;
+        extra.resize((total_packets - whole_packets) * block_size);
         if (whole_packets < data_packets) {
-          std::memcpy(extra.data(), block + whole_packets * block_size, length - whole_packets * block_size);
+          const auto tail = length - whole_packets * block_size;
+          std::memcpy(extra.data(), block + whole_packets * block_size, tail);
+          std::memset(extra.data() + tail, 0, block_size - tail);
         }
-        std::vector<std::uint8_t *> shards(total_packets);
+        auto &shards = state.buffers.shards;
+        shards.resize(total_packets);
         for (std::size_t packet = 0; packet < total_packets; ++packet) {
           shards[packet] = packet < whole_packets ? block + packet * block_size : extra.data() + (packet - whole_packets) * block_size;
         }
@@ -299,7 +312,8 @@ namespace stream {
           return false;
         }
 
-        std::vector<std::uint8_t> prefixes(session.video.cipher ? total_packets * sizeof(video_crypto_prefix_t) : 0);
+        auto &prefixes = state.buffers.prefixes;
+        prefixes.resize(session.video.cipher ? total_packets * sizeof(video_crypto_prefix_t) : 0);  // each wholly written before it is sent
         state.frame_fec_latency_logger.collect_and_log(static_cast<double>(elapsed_ms(fec_started)));
 
         const auto timestamp_90khz = rtp_timestamp();
@@ -357,10 +371,10 @@ namespace stream {
       session_t &session;
       video_broadcast_state_t &state;
       datagram_sink_t &sink;
+      std::vector<std::uint8_t> &buffer;
       const std::size_t block_size;
       const std::uint32_t frame_index;
       std::uint32_t counter;
-      std::vector<std::uint8_t> buffer;
       frame_layout_t layout {};
       std::optional<std::chrono::steady_clock::time_point> timestamp;
       std::chrono::steady_clock::time_point pacing_start;
@@ -372,12 +386,19 @@ namespace stream {
   }  // namespace
 
   std::vector<std::uint8_t> split_with_gaps(std::size_t gap_size, std::size_t slice_size, std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
+    std::vector<std::uint8_t> result;
+    split_with_gaps_into(gap_size, slice_size, head, body, result);
+    return result;
+  }
+
+  void split_with_gaps_into(std::size_t gap_size, std::size_t slice_size, std::span<const std::uint8_t> head, std::span<const std::uint8_t> body, std::vector<std::uint8_t> &result) {
     const auto total = head.size() + body.size();
     if (total == 0 || slice_size == 0) {
-      return {};
+      result.clear();
+      return;
     }
     const auto slices = (total + slice_size - 1) / slice_size;
-    std::vector<std::uint8_t> result(total + slices * gap_size);
+    result.resize(total + slices * gap_size);
     std::size_t taken = 0;
     auto *out = result.data();
     auto copy_from = [&](std::size_t offset, std::size_t count, std::uint8_t *to) {
@@ -392,12 +413,12 @@ namespace stream {
     };
     while (taken < total) {
       const auto slice = std::min(slice_size, total - taken);
+      std::memset(out, 0, gap_size);
       out += gap_size;
       copy_from(taken, slice, out);
       out += slice;
       taken += slice;
     }
-    return result;
   }
 
   std::vector<std::uint8_t> replace_first(std::span<const std::uint8_t> data, std::string_view old_bytes, std::string_view new_bytes) {

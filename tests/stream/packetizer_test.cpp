@@ -11,6 +11,11 @@
 #include <numeric>
 #include <set>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <winsim/core.h>
+#include <winsim/sockets.h>
+
 #include "src/config/config.h"
 #include "src/core/host_clock.h"
 #include "src/platform/windows/host_tuning.h"
@@ -55,16 +60,14 @@ namespace {
   /** Keeps each datagram as it would leave, with the test clock's time of its send. */
   class recording_sink_t: public stream::datagram_sink_t {
   public:
-    bool send_batch(const stream::datagram_batch_t &batch) override {
+    std::size_t send_batch(const stream::datagram_batch_t &batch) override {
       ++batches;
-      if (refuse_batches) {
-        return false;
-      }
+      const auto taken = std::min(batch.packet_count, packets_taken_per_batch);
       bytes_t payload;
       for (const auto &range : batch.payloads) {
         payload.insert(payload.end(), range.begin(), range.end());
       }
-      for (auto packet = batch.first_packet; packet < batch.first_packet + batch.packet_count; ++packet) {
+      for (auto packet = batch.first_packet; packet < batch.first_packet + taken; ++packet) {
         bytes_t bytes;
         if (batch.prefixes) {
           bytes.assign(batch.prefixes + packet * batch.prefix_size, batch.prefixes + (packet + 1) * batch.prefix_size);
@@ -73,7 +76,7 @@ namespace {
         bytes.insert(bytes.end(), begin, begin + batch.packet_size);
         datagrams.push_back({std::move(bytes), test_now()});
       }
-      return true;
+      return taken;
     }
 
     void send_one(std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload) override {
@@ -84,7 +87,8 @@ namespace {
 
     std::vector<datagram_t> datagrams;
     int batches = 0;
-    bool refuse_batches = false;
+    /** At most this many packets of each batch go out; the sink reports how many did. */
+    std::size_t packets_taken_per_batch = SIZE_MAX;
   };
 
   std::shared_ptr<rtsp_stream::launch_session_t> make_launch() {
@@ -169,6 +173,16 @@ namespace {
     EXPECT_EQ((bytes_t {0, 0, 1, 2, 0, 0, 3, 4, 0, 0, 5}), stream::split_with_gaps(2, 2, head, body));
     EXPECT_EQ((bytes_t {0, 1, 2, 3, 4, 5}), stream::split_with_gaps(1, 5, head, body));
     EXPECT_TRUE(stream::split_with_gaps(2, 2, {}, {}).empty());
+  }
+
+  TEST(split_with_gaps, reused_buffer_keeps_nothing_of_its_old_contents) {
+    const bytes_t head {1, 2};
+    const bytes_t body {3, 4, 5};
+    bytes_t out(40, 0xEE);
+    stream::split_with_gaps_into(2, 2, head, body, out);
+    EXPECT_EQ((bytes_t {0, 0, 1, 2, 0, 0, 3, 4, 0, 0, 5}), out);
+    stream::split_with_gaps_into(2, 2, {}, {}, out);
+    EXPECT_TRUE(out.empty());
   }
 
   TEST(replace_first, replaces_only_the_first_occurrence) {
@@ -328,6 +342,38 @@ namespace {
       ASSERT_EQ(1u, back.size());
       EXPECT_EQ(frame_bytes, back[0].bytes);
       EXPECT_EQ(stream::FRAME_KIND_IDR, back[0].frame_kind);
+    }
+  }
+
+  TEST_F(packetizer_test, frame_after_a_larger_one_gives_the_same_datagrams_as_on_a_fresh_thread) {
+    // The thread keeps its buffers from frame to frame: a large frame with
+    // parity leaves its bytes there, and a small one after it must not carry
+    // any of them (padding, gaps, parity, prefixes).
+    const auto start = test_now();
+    auto reused_session = make_session(1024, 0, stream::ENC_FLAG_VIDEO);
+    auto fresh_session = make_session(1024, 0, stream::ENC_FLAG_VIDEO);
+    auto large = make_frame(pattern(3 * 212 * 1008 + 100, 3), 1, true);
+    auto small = make_frame(pattern(5000, 5), 2);
+    large->capture_time = start;
+    small->capture_time = start;
+
+    stream::video_broadcast_state_t reused {timer, start};
+    ASSERT_EQ(stream::frame_send_e::sent, stream::send_video_frame(*large, *reused_session, reused, sink));
+    recording_sink_t ignored;
+    stream::video_broadcast_state_t first_fresh {timer, start};
+    ASSERT_EQ(stream::frame_send_e::sent, stream::send_video_frame(*large, *fresh_session, first_fresh, ignored));
+
+    const auto small_sent_at = clock_ns.load();
+    sink.datagrams.clear();
+    ASSERT_EQ(stream::frame_send_e::sent, stream::send_video_frame(*small, *reused_session, reused, sink));
+    clock_ns = small_sent_at;
+    recording_sink_t fresh_sink;
+    stream::video_broadcast_state_t fresh {timer, start};
+    ASSERT_EQ(stream::frame_send_e::sent, stream::send_video_frame(*small, *fresh_session, fresh, fresh_sink));
+
+    ASSERT_EQ(fresh_sink.datagrams.size(), sink.datagrams.size());
+    for (std::size_t at = 0; at < sink.datagrams.size(); ++at) {
+      EXPECT_EQ(fresh_sink.datagrams[at].bytes, sink.datagrams[at].bytes) << "datagram " << at;
     }
   }
 
@@ -493,16 +539,78 @@ namespace {
     EXPECT_TRUE(timer.sleeps.empty());
   }
 
-  TEST_F(packetizer_test, refused_batches_go_out_one_by_one) {
-    auto session = make_session(1024, 0, stream::ENC_FLAG_VIDEO);
-    sink.refuse_batches = true;
-    std::vector<std::unique_ptr<video::packet_raw_generic>> frames;
-    frames.push_back(make_frame(pattern(80000), 1));
-    auto receiver = send_and_receive(*session, frames, true);
-    EXPECT_GT(sink.batches, 1);
-    EXPECT_TRUE(receiver.problems.empty()) << receiver.problems.front();
-    ASSERT_EQ(1u, receiver.frames().size());
-    EXPECT_EQ(frames[0]->frame_data, receiver.frames()[0].bytes);
+  TEST_F(packetizer_test, packets_a_batch_did_not_send_go_out_one_by_one_and_only_once) {
+    const std::size_t taken_cases[] = {0, 1, 40};
+    for (const auto taken : taken_cases) {
+      SCOPED_TRACE(taken);
+      sink.datagrams.clear();
+      sink.batches = 0;
+      sink.packets_taken_per_batch = taken;
+      auto session = make_session(1024, 0, stream::ENC_FLAG_VIDEO);
+      std::vector<std::unique_ptr<video::packet_raw_generic>> frames;
+      frames.push_back(make_frame(pattern(80000), 1));
+      auto receiver = send_and_receive(*session, frames, true);
+      EXPECT_GT(sink.batches, 1);
+      EXPECT_TRUE(receiver.problems.empty()) << receiver.problems.front();
+      std::set<std::uint16_t> sequences;
+      for (const auto &datagram : receiver.datagrams) {
+        EXPECT_TRUE(sequences.insert(datagram.sequence).second) << "sequence " << datagram.sequence << " sent twice";
+      }
+      EXPECT_EQ(session->video.lowseq, sequences.size());
+      ASSERT_EQ(1u, receiver.frames().size());
+      EXPECT_EQ(frames[0]->frame_data, receiver.frames()[0].bytes);
+    }
+  }
+
+  TEST_F(packetizer_test, a_batch_failing_part_way_on_a_socket_sends_every_packet_once) {
+    // Packet size 1024 encrypted: 1,072-byte datagrams, a batch of 63 goes
+    // out in calls of 61 and 2. A 60,000-byte frame is 60 data and 12 parity
+    // packets: batches of 63 and 9.
+    struct case_t {
+      const char *name;
+      std::size_t calls_before_failure;
+    };
+
+    const case_t cases[] = {
+      {"first call of the first batch fails", 0},
+      {"second call of the first batch fails", 1},
+      {"the second batch fails", 2},
+    };
+    using boost::asio::ip::udp;
+    boost::asio::io_context io;
+    const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+    udp::socket sender {io, udp::endpoint {loopback, 0}};
+    udp::socket receiver {io, udp::endpoint {loopback, 0}};
+    receiver.set_option(boost::asio::socket_base::receive_buffer_size {4 * 1024 * 1024});
+    receiver.non_blocking(true);
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      winsim::reset_all();
+      winsim::sockets::fail_send_msg_after(c.calls_before_failure, 10055);  // WSAENOBUFS
+      auto session = make_session(1024, 0, stream::ENC_FLAG_VIDEO);
+      auto frame = make_frame(pattern(60000, 4), 1);
+      stream::video_broadcast_state_t state {timer, test_now()};
+      stream::udp_sink_t socket_sink {static_cast<std::uintptr_t>(sender.native_handle()), receiver.local_endpoint(), loopback};
+      ASSERT_EQ(stream::frame_send_e::sent, stream::send_video_frame(*frame, *session, state, socket_sink));
+
+      test_support::video_reassembler_t reassembler {1024, test_key()};
+      std::vector<std::uint8_t> datagram(65536);
+      boost::system::error_code ec;
+      for (std::size_t size; (size = receiver.receive(boost::asio::buffer(datagram), 0, ec)), !ec;) {
+        reassembler.add({datagram.data(), size});
+      }
+      std::multiset<std::uint16_t> sequences;
+      for (const auto &received : reassembler.datagrams) {
+        sequences.insert(received.sequence);
+      }
+      EXPECT_EQ(72u, session->video.lowseq);
+      EXPECT_EQ(72u, sequences.size());
+      EXPECT_EQ(72u, std::set<std::uint16_t>(sequences.begin(), sequences.end()).size()) << "a sequence number arrived twice";
+      EXPECT_TRUE(reassembler.problems.empty()) << reassembler.problems.front();
+      ASSERT_EQ(1u, reassembler.frames().size());
+      EXPECT_EQ(frame->frame_data, reassembler.frames()[0].bytes);
+    }
+    winsim::reset_all();
   }
 
   class audio_packetizer_test: public ::testing::Test {

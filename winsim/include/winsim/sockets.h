@@ -45,6 +45,14 @@ namespace winsim::sockets {
   /// WSASendMsg calls since the last reset, successful or not.
   std::size_t send_msg_count();
 
+  /**
+   * @brief Lets the next `calls_first` WSASendMsg calls, on any thread, go
+   *        on as usual, then makes the one after them fail with `wsa_error`
+   *        without sending: a failure in the middle of a run of sends.
+   *        `winsim::reset_all` cancels it; a new call replaces it.
+   */
+  void fail_send_msg_after(std::size_t calls_first, std::uint32_t wsa_error);
+
   /// One connect call: the socket and namelen bytes of the address record.
   struct connect_call_t {
     std::uintptr_t socket;

@@ -24,6 +24,9 @@ namespace {
     winsim::sockets::send_msg_call_t last_send;
     std::size_t send_count = 0;
     std::vector<winsim::sockets::connect_call_t> connects;
+    /** A WSASendMsg failure due after this many more calls. */
+    std::optional<std::size_t> calls_before_failure;
+    std::uint32_t delayed_failure = 0;
 
     socket_calls_t() {
       winsim::core::register_reset(forget_calls);
@@ -41,6 +44,22 @@ namespace {
     calls.last_send = {};
     calls.send_count = 0;
     calls.connects.clear();
+    calls.calls_before_failure.reset();
+  }
+
+  /** The error of a failure planned with `fail_send_msg_after` when this call is the one; else 0. */
+  std::uint32_t take_delayed_failure() {
+    auto &calls = socket_calls();
+    std::lock_guard lock {calls.mutex};
+    if (!calls.calls_before_failure) {
+      return 0;
+    }
+    if (*calls.calls_before_failure > 0) {
+      --*calls.calls_before_failure;
+      return 0;
+    }
+    calls.calls_before_failure.reset();
+    return calls.delayed_failure;
   }
 
   int fail(int wsa_error) {
@@ -134,6 +153,13 @@ namespace winsim::sockets {
     return calls.send_count;
   }
 
+  void fail_send_msg_after(std::size_t calls_first, std::uint32_t wsa_error) {
+    auto &calls = socket_calls();
+    std::lock_guard lock {calls.mutex};
+    calls.calls_before_failure = calls_first;
+    calls.delayed_failure = wsa_error;
+  }
+
   std::vector<connect_call_t> connect_calls() {
     auto &calls = socket_calls();
     std::lock_guard lock {calls.mutex};
@@ -159,7 +185,11 @@ extern "C" int WSAAPI WSASendMsg(SOCKET Handle, LPWSAMSG lpMsg, DWORD dwFlags, L
   const bool control_ok = read_control(lpMsg->Control, record, send);
   const auto destination = read_address(lpMsg->name, lpMsg->namelen);
 
+  const auto delayed_error = take_delayed_failure();
   int error = static_cast<int>(winsim::core::take_failure("WSASendMsg"));
+  if (error == 0) {
+    error = static_cast<int>(delayed_error);
+  }
   if (error == 0 && (!control_ok || !destination)) {
     error = !destination ? WSAEFAULT : WSAEINVAL;
   }

@@ -146,6 +146,12 @@ namespace platf {
   }
 
   bool send_udp_batch(const udp_batch_send_info_t &send_info) {
+    std::size_t blocks_sent = 0;
+    return send_udp_batch(send_info, blocks_sent);
+  }
+
+  bool send_udp_batch(const udp_batch_send_info_t &send_info, std::size_t &blocks_sent) {
+    blocks_sent = 0;
     if (send_info.block_count == 0 || send_info.block_size == 0) {
       return send_info.block_count == 0;
     }
@@ -163,9 +169,11 @@ namespace platf {
 
     const auto end = send_info.first_block + send_info.block_count;
     for (auto first = send_info.first_block; first < end; first += blocks_per_send) {
-      if (!send_blocks(send_info, destination, source, first, std::min(blocks_per_send, end - first))) {
+      const auto count = std::min(blocks_per_send, end - first);
+      if (!send_blocks(send_info, destination, source, first, count)) {
         return false;
       }
+      blocks_sent += count;
     }
     return true;
   }

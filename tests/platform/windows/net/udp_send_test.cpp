@@ -197,6 +197,43 @@ namespace {
     EXPECT_TRUE(drain().empty());
   }
 
+  TEST_F(udp_send_test, a_failure_after_earlier_calls_reports_the_blocks_that_left) {
+    // 150 blocks go out in calls of 64, 64 and 22 segments.
+    struct case_t {
+      const char *name;
+      std::size_t calls_before_failure, blocks_sent;
+    };
+
+    const case_t cases[] = {
+      {"first call fails", 0, 0},
+      {"second call fails", 1, 64},
+      {"last call fails", 2, 128},
+    };
+    constexpr std::size_t block_size = 200;
+    constexpr std::size_t blocks = 150;
+    const auto payload = pattern(blocks * block_size);
+    const std::array<platf::byte_range_t, 1> buffers {platf::byte_range_t {payload}};
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      winsim::reset_all();
+      winsim::sockets::fail_send_msg_after(c.calls_before_failure, wsaemsgsize);
+      std::size_t blocks_sent = blocks;
+      EXPECT_FALSE(platf::send_udp_batch(batch(nullptr, 0, buffers, block_size, 0, blocks), blocks_sent));
+      EXPECT_EQ(c.blocks_sent, blocks_sent);
+      EXPECT_EQ(c.calls_before_failure + 1, winsim::sockets::send_msg_count());
+      const auto datagrams = drain();
+      ASSERT_EQ(c.blocks_sent, datagrams.size());
+      for (std::size_t block = 0; block < datagrams.size(); ++block) {
+        EXPECT_TRUE(std::equal(datagrams[block].begin(), datagrams[block].end(), payload.begin() + static_cast<std::ptrdiff_t>(block * block_size))) << "block " << block;
+      }
+    }
+
+    std::size_t blocks_sent = 0;
+    ASSERT_TRUE(platf::send_udp_batch(batch(nullptr, 0, buffers, block_size, 10, blocks - 10), blocks_sent));
+    EXPECT_EQ(blocks - 10, blocks_sent);
+    EXPECT_EQ(blocks - 10, drain().size());
+  }
+
   TEST_F(udp_send_test, single_sends_with_and_without_header) {
     const auto header = pattern(24);
     const auto payload = pattern(50);
