@@ -26,14 +26,23 @@ namespace test_support {
   /** The log line the host writes once every service started. */
   inline const std::string host_running_line = "No main thread features enabled, skipping event loop";
 
+  /** Whether the host and the tests run under AddressSanitizer or ThreadSanitizer. */
+  constexpr bool built_with_sanitizer() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#else
+    return false;
+#endif
+  }
+
   /**
    * Whether this build streams at full speed: optimised and without a
    * sanitizer. Only such a build asserts frame rates; the others check that
    * the frames arrive without a gap.
    */
   constexpr bool measures_frame_rate() {
-#if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    return true;
+#if defined(__OPTIMIZE__)
+    return !built_with_sanitizer();
 #else
     return false;
 #endif
@@ -41,8 +50,11 @@ namespace test_support {
 
   class e2e_host_t {
   public:
-    /** Starts the host with `settings` added to its configuration file; the test fails when it does not come up. */
-    e2e_host_t(const std::string &name, std::map<std::string, std::string> settings):
+    /**
+     * Starts the host with `settings` added to its configuration file and
+     * `environment` to its environment; `started` tells whether it came up.
+     */
+    e2e_host_t(const std::string &name, std::map<std::string, std::string> settings, std::map<std::string, std::string> environment = {}):
         base_port {free_base_port()} {
       settings.emplace("port", std::to_string(base_port));
       settings.emplace("address_family", "ipv4");
@@ -51,7 +63,8 @@ namespace test_support {
       process = std::make_unique<host_process_t>(LUMIVANE_PROGRAM, name, settings);
       input_file = process->root() / "observed_input.txt";
       // "-0": the pairing PIN is read from standard input.
-      started = process->start({"-0"}, {{"WINSIM_INPUT_RECORD_FILE", input_file.string()}}) && process->wait_for_log(host_running_line, 60s);
+      environment.emplace("WINSIM_INPUT_RECORD_FILE", input_file.string());
+      started = process->start({"-0"}, environment) && process->wait_for_log(host_running_line, 60s);
     }
 
     /** A new client of this host, paired with the PIN typed on the host's standard input. */

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -146,14 +148,17 @@ namespace {
   }
 
   TEST(e2e_robustness, twenty_sessions_in_a_row_leave_descriptors_threads_and_memory_as_they_were) {
-    e2e_host_t host {"twenty", {}};
+    // glibc's allocator keeps what a thread freed in that thread's arena and,
+    // after a large block is freed, serves blocks of frame size from the heap
+    // instead of mapping them: freed frames then stay resident. One fixed
+    // mapping threshold and two arenas leave resident memory to what is used.
+    e2e_host_t host {"twenty", {}, {{"MALLOC_ARENA_MAX", "2"}, {"MALLOC_MMAP_THRESHOLD_", "131072"}}};
     ASSERT_TRUE(host.started) << host.process->output();
     auto client = host.paired_client();
     ASSERT_NE(nullptr, client);
     const auto desktop = test_support::app_id_of(client->applist(), "Desktop");
 
-    std::optional<test_support::process_usage_t> after_first;
-    std::optional<test_support::process_usage_t> after_last;
+    std::vector<test_support::process_usage_t> usage;
     for (int round = 0; round < 20; ++round) {
       SCOPED_TRACE(round);
       stream_session_t session {*client, stream_request_t {}};
@@ -163,14 +168,20 @@ namespace {
       ASSERT_EQ(200, client->cancel().status_code());
       // The session's threads end once the host noticed the client left.
       std::this_thread::sleep_for(1s);
-      (round == 0 ? after_first : after_last) = test_support::read_process_usage(host.process->pid());
+      const auto now = test_support::read_process_usage(host.process->pid());
+      ASSERT_TRUE(now);
+      usage.push_back(*now);
+      std::printf("after session %d: %d descriptors, %d threads, %ld KiB resident\n", round + 1, now->open_descriptors, now->threads, now->resident_kib);
     }
-    ASSERT_TRUE(after_first && after_last);
+    const auto *after_first = &usage.front();
+    const auto *after_last = &usage.back();
     EXPECT_LE(after_last->open_descriptors, after_first->open_descriptors + 2);
     EXPECT_LE(after_last->threads, after_first->threads + 2);
-    // A quarter more, at most: allocators keep some of what they were given back.
-    EXPECT_LE(after_last->resident_kib, after_first->resident_kib + after_first->resident_kib / 4);
-    std::printf("after the first session: %d descriptors, %d threads, %ld KiB; after the twentieth: %d, %d, %ld KiB\n",
-      after_first->open_descriptors, after_first->threads, after_first->resident_kib, after_last->open_descriptors, after_last->threads, after_last->resident_kib);
+    // AddressSanitizer's allocator holds freed memory in quarantine; only the
+    // plain allocator's figure tells a leak.
+    if (test_support::built_with_sanitizer()) {
+      return;
+    }
+    EXPECT_LE(after_last->resident_kib, after_first->resident_kib + after_first->resident_kib / 10);
   }
 }  // namespace

@@ -394,6 +394,9 @@ namespace test_support {
   void stream_session_t::vanish() {
     video_receiver.reset();
     audio_receiver.reset();
+    if (control) {
+      control->abandon();
+    }
     control.reset();
   }
 
