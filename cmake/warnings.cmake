@@ -6,7 +6,9 @@
 # whenever a single char is streamed into a Boost.Log record (`<< ']'`): it
 # follows a one-byte append down a path the length check rules out. Those
 # bounds checks are off for that compiler's optimised builds;
-# AddressSanitizer checks bounds in `make test` at run time.
+# AddressSanitizer checks bounds in `make test` at run time. At -O3 it also
+# reports overlapping copies inside `"text" + std::string` (GCC bug 105329);
+# that check is off for those builds too.
 set(LUMIVANE_GCC12_OPTIMISED "$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>,$<NOT:$<CONFIG:Debug>>>")
 #
 # A unity build compiles each source as an included file, where GCC reports
@@ -15,5 +17,5 @@ set(LUMIVANE_GCC12_OPTIMISED "$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_
 function(lumivane_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Winvalid-pch
     "$<$<BOOL:${CMAKE_UNITY_BUILD}>:-Wno-subobject-linkage>"
-    "$<${LUMIVANE_GCC12_OPTIMISED}:-Wno-array-bounds;-Wno-stringop-overread;-Wno-stringop-overflow>")
+    "$<${LUMIVANE_GCC12_OPTIMISED}:-Wno-array-bounds;-Wno-stringop-overread;-Wno-stringop-overflow;-Wno-restrict>")
 endfunction()
