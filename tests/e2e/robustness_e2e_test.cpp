@@ -143,7 +143,8 @@ namespace {
 
     host.process->send(SIGINT);
     EXPECT_FALSE(session.receive_for(10s)) << "the host never ended the session";
-    EXPECT_TRUE(session.termination_code.has_value()) << "no termination message";
+    // The code a client takes for the host ending the stream on purpose.
+    EXPECT_EQ(std::optional<std::uint32_t> {0x80030023}, session.termination_code) << "no termination message";
     EXPECT_EQ(0, test_support::exit_code_of_status(host.process->wait_for_exit(15s))) << host.process->log();
   }
 

@@ -31,9 +31,7 @@ namespace {
       return {};
     }
     // The five seconds count from the first picture on.
-    for (int wait = 0; wait < 200 && session.video_datagrams_received() == 0; ++wait) {
-      session.receive_for(50ms);
-    }
+    EXPECT_TRUE(session.wait_for_first_video(10s)) << "no video arrived";
     EXPECT_TRUE(session.receive_for(stream_time / 2)) << "host ended the session";
     EXPECT_TRUE(session.send_input(test_support::mouse_move_input_packet(12, -7)));
     EXPECT_TRUE(session.send_input(test_support::keyboard_input_packet(true, 0x41)));
@@ -69,7 +67,7 @@ namespace {
     EXPECT_GE(report.frames_moving, report.frames_decoded / 2);
   }
 
-  TEST(e2e_streaming, a_paired_client_streams_the_desktop_in_h264_plain_and_encrypted) {
+  TEST(e2e_streaming, a_paired_client_streams_the_desktop_in_h264_plain_encrypted_and_as_a_stock_client) {
     e2e_host_t host {"h264", {}};
     ASSERT_TRUE(host.started) << host.process->output();
     auto client = host.paired_client();
@@ -78,17 +76,20 @@ namespace {
     struct case_t {
       const char *name;
       bool encrypted;
+      bool stock_client;
     };
 
     const case_t cases[] = {
-      {"plain RTSP and media", false},
-      {"encrypted RTSP, video, audio and control", true},
+      {"plain RTSP and media", false, false},
+      {"encrypted RTSP, video, audio and control", true, false},
+      {"a stock client that knows none of the host's own extensions", false, true},
     };
     for (const auto &c : cases) {
       SCOPED_TRACE(c.name);
       stream_request_t request;
       request.encrypted_rtsp = c.encrypted;
       request.encrypted_media = c.encrypted;
+      request.stock_client = c.stock_client;
       const auto before = host.observed_input();
       const auto report = stream_desktop(host, *client, request);
       expect_whole_stream(report, request);

@@ -153,13 +153,17 @@ namespace {
     }
 
     const auto log_from = options.host_log.empty() ? 0 : file_size(options.host_log);
-    const auto usage_before = options.host_pid ? test_support::read_process_usage(options.host_pid) : std::nullopt;
     test_support::stream_session_t session {client, options.request};
     if (!session.start(desktop)) {
       std::cout << "launch: failed: " << session.failure << std::endl;
       return 1;
     }
     std::cout << "launch: " << options.request.width << "x" << options.request.height << "x" << options.request.fps << " " << (options.request.hevc ? "HEVC" : "H.264") << std::endl;
+    if (!session.wait_for_first_video(10s)) {
+      std::cout << "video: none arrived within 10 s" << std::endl;
+    }
+    // The host's CPU time is counted over the stream alone, its start left out.
+    const auto usage_before = options.host_pid ? test_support::read_process_usage(options.host_pid) : std::nullopt;
     session.receive_for(std::chrono::seconds(options.seconds) / 2);
     session.send_input(test_support::mouse_move_input_packet(10, 5));
     session.send_input(test_support::keyboard_input_packet(true, 0x41));

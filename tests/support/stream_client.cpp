@@ -169,7 +169,11 @@ namespace test_support {
   }
 
   std::string app_id_of(const xml_reply_t &applist, const std::string &name) {
-    for (const auto &[tag, app] : applist.tree.get_child("root", {})) {
+    const auto root = applist.tree.get_child_optional("root");
+    if (!root) {
+      return {};
+    }
+    for (const auto &[tag, app] : *root) {
       if (tag == "App" && app.get("AppTitle", "") == name) {
         return app.get("ID", "");
       }
@@ -274,11 +278,13 @@ namespace test_support {
     audio_port = server_port_of(audio_setup.header("Transport"));
     video_port = server_port_of(video_setup.header("Transport"));
     control_port = server_port_of(control_setup.header("Transport"));
-    ping_payload = video_setup.header("X-LV-Ping-Payload");
-    connect_data = static_cast<std::uint32_t>(std::strtoul(control_setup.header("X-LV-Connect-Data").c_str(), nullptr, 10));
+    if (!request.stock_client) {
+      ping_payload = video_setup.header("X-LV-Ping-Payload");
+      connect_data = static_cast<std::uint32_t>(std::strtoul(control_setup.header("X-LV-Connect-Data").c_str(), nullptr, 10));
+    }
 
     const int encryption = request.encrypted_media ? (control_encryption | video_encryption | audio_encryption) : 0;
-    const std::vector<std::pair<std::string, std::string>> overrides {
+    std::vector<std::pair<std::string, std::string>> overrides {
       {"x-nv-video[0].clientViewportWd", std::to_string(request.width)},
       {"x-nv-video[0].clientViewportHt", std::to_string(request.height)},
       {"x-nv-video[0].maxFPS", std::to_string(request.fps)},
@@ -290,8 +296,13 @@ namespace test_support {
       {"x-nv-clientSupportHevc", request.hevc ? "1" : "0"},
       {"x-nv-vqos[0].bitStreamFormat", request.hevc ? "1" : "0"},
       {"x-nv-general.featureFlags", std::to_string(client_feature_flags)},
-      {"x-lv-general.encryptionEnabled", std::to_string(encryption)},
     };
+    if (request.stock_client) {
+      // Without the ping payload and connect data it cannot claim to bind by them.
+      overrides.emplace_back("x-ml-general.featureFlags", "0");
+    } else {
+      overrides.emplace_back("x-lv-general.encryptionEnabled", std::to_string(encryption));
+    }
     const auto announced = rtsp.announce(rtsp_client_t::announce_sdp(overrides));
     if (announced.status != 200) {
       failure = "RTSP ANNOUNCE answered " + announced.status_line;
@@ -323,11 +334,9 @@ namespace test_support {
     }
     if (message.size() >= 2 && read_u16_le(message, 0) == termination_type) {
       termination_seen = true;
-      // Type, length, then a 32-bit code (little-endian, or big-endian in the newer form: kept as read).
+      // Type, length, then the 32-bit code, big-endian.
       if (message.size() >= 8) {
-        std::uint32_t code = 0;
-        std::memcpy(&code, message.data() + 4, sizeof code);
-        termination_code = code;
+        termination_code = static_cast<std::uint32_t>(message[4]) << 24 | static_cast<std::uint32_t>(message[5]) << 16 | static_cast<std::uint32_t>(message[6]) << 8 | message[7];
       }
     }
   }
@@ -363,6 +372,16 @@ namespace test_support {
       }
     }
     return true;
+  }
+
+  bool stream_session_t::wait_for_first_video(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (video_datagrams_received() == 0 && std::chrono::steady_clock::now() < deadline) {
+      if (!receive_for(50ms)) {
+        return false;
+      }
+    }
+    return video_datagrams_received() > 0;
   }
 
   bool stream_session_t::send_input(const bytes_t &input_packet) {

@@ -40,6 +40,12 @@ namespace test_support {
     bool encrypted_media = false;
     /** "/resume" instead of "/launch": joins the application that runs. */
     bool resume = false;
+    /**
+     * As a stock client that knows none of this host's own extensions: it
+     * ignores the ping payload and connect data of SETUP (pinging with
+     * "PING" and connecting with data 0) and sends no "x-lv-" attribute.
+     */
+    bool stock_client = false;
   };
 
   /** What one session delivered, after rebuilding and decoding. */
@@ -100,6 +106,9 @@ namespace test_support {
      * Returns early, false, when the host ends the session.
      */
     bool receive_for(std::chrono::milliseconds duration);
+
+    /** Keeps the session going until the first video datagram arrives; false when none came within `limit`. */
+    bool wait_for_first_video(std::chrono::milliseconds limit);
 
     /** Sends one client input packet over the control stream, enveloped. */
     bool send_input(const bytes_t &input_packet);
