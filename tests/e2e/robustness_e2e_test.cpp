@@ -8,6 +8,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -76,6 +78,7 @@ namespace {
     ASSERT_TRUE(session.start(test_support::app_id_of(client->applist(), "Desktop"))) << session.failure;
     ASSERT_TRUE(session.receive_for(1s));
 
+    const auto log_before = host.process->log().size();
     const auto rtsp_port = static_cast<std::uint16_t>(host.base_port + 21);
     for (const auto port : {session.video_port, session.audio_port, session.control_port}) {
       SCOPED_TRACE(port);
@@ -106,6 +109,16 @@ namespace {
     session.stop();
     EXPECT_EQ(200, client->cancel().status_code());
     EXPECT_FALSE(host.process->wait_for_exit(0ms)) << host.process->log();
+    const auto said = host.process->log().substr(log_before);
+    EXPECT_NE(std::string::npos, said.find("Control: Runt packet")) << said;
+    EXPECT_NE(std::string::npos, said.find("Dropping unencrypted message on encrypted control stream")) << said;
+    // The rest of what the host said of it, for whoever reads the test's output.
+    std::istringstream lines {said};
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("Warning:") != std::string::npos || line.find("Error:") != std::string::npos) {
+        std::printf("%s\n", line.c_str());
+      }
+    }
   }
 
   TEST(e2e_robustness, a_client_that_vanishes_times_out_and_a_new_session_works) {
