@@ -33,8 +33,7 @@ namespace test_support {
     constexpr int video_encryption = 0x02;
     constexpr int audio_encryption = 0x04;
 
-    // The audio packets' feature bit in "x-nv-general.featureFlags": the host then encrypts audio.
-    constexpr int audio_encryption_feature = 0x20;
+    // "x-nv-general.featureFlags" as a current client sends it; its bit 0x20 has the host encrypt audio.
     constexpr int client_feature_flags = 167;
     constexpr int opus_rate = 48000;
     constexpr int audio_packet_ms = 5;
@@ -127,7 +126,8 @@ namespace test_support {
       if (packets.empty()) {
         return;
       }
-      // Sequence numbers wrap; a session's few thousand packets are taken in arrival order of the map otherwise.
+      // Sequence numbers wrap after 65536 packets (over five minutes at 5 ms
+      // each); the sessions here are shorter, so their order is the stream's.
       opus_stereo_decoder_t decoder;
       std::optional<std::uint16_t> previous;
       for (const auto &[sequence, packet] : packets) {

@@ -182,9 +182,9 @@ namespace test_support {
   /** The id of the application called `name` in an /applist reply; empty when absent. */
   std::string app_id_of(const xml_reply_t &applist, const std::string &name);
 
-  /** Sends a client input packet's bytes for a key press or release (Windows virtual key code). */
+  /** A client input packet for a key press or release (Windows virtual key code). */
   bytes_t keyboard_input_packet(bool down, std::uint16_t key_code);
 
-  /** A relative mouse move. */
+  /** A client input packet for a relative mouse move. */
   bytes_t mouse_move_input_packet(std::int16_t delta_x, std::int16_t delta_y);
 }  // namespace test_support
