@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -172,14 +173,18 @@ namespace {
     ASSERT_NE(nullptr, client);
     const auto desktop = test_support::app_id_of(client->applist(), "Desktop");
 
+    constexpr int rounds = 20;
     std::vector<test_support::process_usage_t> usage;
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       SCOPED_TRACE(round);
       stream_session_t session {*client, stream_request_t {}};
       ASSERT_TRUE(session.start(desktop)) << session.failure;
       ASSERT_TRUE(session.receive_for(500ms));
       session.stop();
       ASSERT_EQ(200, client->cancel().status_code());
+      if (round != 0 && round != rounds - 1) {
+        continue;
+      }
       // The session's threads end once the host noticed the client left.
       std::this_thread::sleep_for(1s);
       const auto now = test_support::read_process_usage(host.process->pid());
