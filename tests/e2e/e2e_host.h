@@ -73,6 +73,9 @@ namespace test_support {
       address.http_port = base_port;
       address.https_port = static_cast<std::uint16_t>(base_port - 5);
       auto client = std::make_unique<gamestream_client_t>(address);
+      // The first launch probes the encoders before it answers, which takes
+      // a sanitizer build many seconds; clients wait that long too.
+      client->request_timeout = 60s;
       const std::string pin = "4096";
       const auto outcome = client->pair(pin, [&] {
         process->type_line(pin);
