@@ -1,4 +1,5 @@
-# The two commands of the README. Both install whatever Debian packages are
+# The two commands of the README. `make run` starts the host with "-0": a
+# client's pairing PIN is typed on its standard input. Both install whatever Debian packages are
 # missing first, then build with every core.
 JOBS := $(shell nproc)
 CMAKE_CONFIGURE := cmake -S . -G Ninja
@@ -19,7 +20,7 @@ run:
 	scripts/install-deps.sh
 	$(CMAKE_CONFIGURE) -B build/release -DCMAKE_BUILD_TYPE=Release
 	cmake --build build/release -j $(JOBS) --target lumivane
-	build/release/src/startup/lumivane
+	build/release/src/startup/lumivane -0
 
 # Every product unit against the Windows SDK headers; everything with the
 # tests under AddressSanitizer and UndefinedBehaviorSanitizer, the libraries'

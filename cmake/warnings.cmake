@@ -7,7 +7,9 @@
 # follows a one-byte append down a path the length check rules out (and, for
 # a `std::string` replace, reports an overlapping copy the same way). Those
 # bounds checks are off for that compiler's optimised builds;
-# AddressSanitizer checks bounds in `make test` at run time.
+# AddressSanitizer checks bounds in `make test` at run time. At -O3 it also
+# reports overlapping copies inside `"text" + std::string` (GCC bug 105329);
+# that check is off for those builds too.
 set(LUMIVANE_GCC12_OPTIMISED "$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>,$<NOT:$<CONFIG:Debug>>>")
 #
 # A unity build compiles each source as an included file, where GCC reports

@@ -111,6 +111,10 @@ namespace test_support {
     }
   }
 
+  void control_client_t::abandon() {
+    connected = false;
+  }
+
   bool control_client_t::connect(std::uint16_t port, std::uint32_t connect_data, std::chrono::milliseconds timeout) {
     ENetAddress address {};
     enet_address_set_host(&address, "127.0.0.1");

@@ -63,6 +63,9 @@ namespace test_support {
     /** True once the host disconnected this client within the time. */
     bool wait_for_disconnect(std::chrono::milliseconds timeout);
 
+    /** Forgets the connection without telling the host, as a client that vanished. */
+    void abandon();
+
     /** Disconnects gracefully and waits for the host to acknowledge. */
     void disconnect();
 

@@ -11,6 +11,7 @@
 #include <WinUHid.h>
 
 #include "core/failures.h"
+#include "input/observed_input.h"
 
 #include <winsim/winuhid.h>
 
@@ -170,6 +171,7 @@ extern "C" BOOL WINAPI WinUHidSubmitInputReport(PWINUHID_DEVICE Device, LPCVOID 
   }
   const auto *bytes = static_cast<const std::uint8_t *>(Report);
   winsim::winuhid::report_t report {bytes, bytes + ReportSize};
+  winsim::input::observe_report("winuhid", report);
   auto &state = winuhid_model();
   std::lock_guard lock {state.mutex};
   if (auto *record = device_record_of(state, *Device)) {
