@@ -350,19 +350,29 @@ namespace {
     return std::dynamic_pointer_cast<platf::dxgi::display_wgc_ram_t>(platf::display(platf::mem_type_e::system, "", config));
   }
 
-  /** Runs the capture loop until `pushes` images were pushed or it returns on its own. */
+  /** What the capture loop pushed with a captured frame. */
   struct capture_run_t {
     capture_result_e status {};
     std::vector<std::shared_ptr<platf::img_t>> images;
   };
 
-  capture_run_t run_capture(platf::display_t &display, std::size_t pushes) {
+  /**
+   * Runs the capture loop until `captures` images of captured frames were
+   * pushed, it returns on its own, or a bounded number of pushes without a
+   * frame (the loop pushes those while it waits for the first frame).
+   */
+  capture_run_t run_capture(platf::display_t &display, std::size_t captures) {
+    constexpr int max_pushes_without_frame = 1000;
     capture_run_t run;
+    int pushes_without_frame = 0;
     std::atomic<bool> cursor {true};
     run.status = display.capture(
-      [&](std::shared_ptr<platf::img_t> &&img, bool) {
+      [&](std::shared_ptr<platf::img_t> &&img, bool frame_captured) {
+        if (!frame_captured) {
+          return ++pushes_without_frame < max_pushes_without_frame;
+        }
         run.images.push_back(std::move(img));
-        return run.images.size() < pushes;
+        return run.images.size() < captures;
       },
       [&](std::shared_ptr<platf::img_t> &img) {
         img = display.new_img();
