@@ -58,8 +58,6 @@ struct __FITypedEventHandler_2_Windows__CGraphics__CCapture__CGraphicsCaptureIte
 };
 
 namespace ABI::Windows::Graphics::Capture {
-  using frame_arrived_handler_t = __FITypedEventHandler_2_Windows__CGraphics__CCapture__CDirect3D11CaptureFramePool_IInspectable;
-
   /** {79C3F95B-31F7-4EC2-A464-632EF5D30760}: what can be captured (a monitor, a window). */
   struct IGraphicsCaptureItem: IInspectable {
     virtual HRESULT STDMETHODCALLTYPE get_DisplayName(HSTRING *value) = 0;
@@ -81,7 +79,7 @@ namespace ABI::Windows::Graphics::Capture {
     virtual HRESULT STDMETHODCALLTYPE Recreate(ABI::Windows::Graphics::DirectX::Direct3D11::IDirect3DDevice *device, ABI::Windows::Graphics::DirectX::DirectXPixelFormat pixelFormat, INT32 numberOfBuffers, ABI::Windows::Graphics::SizeInt32 size) = 0;
     /** The oldest captured frame not yet taken; null when none. */
     virtual HRESULT STDMETHODCALLTYPE TryGetNextFrame(IDirect3D11CaptureFrame **result) = 0;
-    virtual HRESULT STDMETHODCALLTYPE add_FrameArrived(frame_arrived_handler_t *handler, EventRegistrationToken *token) = 0;
+    virtual HRESULT STDMETHODCALLTYPE add_FrameArrived(__FITypedEventHandler_2_Windows__CGraphics__CCapture__CDirect3D11CaptureFramePool_IInspectable *handler, EventRegistrationToken *token) = 0;
     virtual HRESULT STDMETHODCALLTYPE remove_FrameArrived(EventRegistrationToken token) = 0;
     virtual HRESULT STDMETHODCALLTYPE CreateCaptureSession(IGraphicsCaptureItem *item, IGraphicsCaptureSession **result) = 0;
     virtual HRESULT STDMETHODCALLTYPE get_DispatcherQueue(ABI::Windows::System::IDispatcherQueue **value) = 0;

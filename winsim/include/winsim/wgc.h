@@ -30,6 +30,7 @@
  */
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -50,6 +51,10 @@ namespace winsim::wgc {
   /// their handlers have returned. Frames that find no free buffer are
   /// skipped and counted as such.
   void deliver_frames(int count = 1);
+
+  /// Waits up to `limit` until no pool's producer thread runs (a stopped
+  /// producer ends after the delivery it is making); false when one still does.
+  bool wait_for_producers(std::chrono::milliseconds limit);
 
   /// What capture did, as recorded.
   struct recorded_t {

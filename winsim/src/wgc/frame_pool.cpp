@@ -405,12 +405,57 @@ namespace winsim::wgc {
       ABI::Windows::Foundation::TimeSpan min_update_interval_ {};
     };
 
+    /// The pool as FrameArrived handlers see it: frames can be taken, the
+    /// rest belongs to the pool object applications hold.
+    class sender_view_t: public inspectable_t<capture::IDirect3D11CaptureFramePool> {
+    public:
+      explicit sender_view_t(pool_core_t *core):
+          core_ {core} {
+      }
+
+      HRESULT STDMETHODCALLTYPE Recreate(direct3d::IDirect3DDevice *, ABI::Windows::Graphics::DirectX::DirectXPixelFormat, INT32, ABI::Windows::Graphics::SizeInt32) override {
+        return E_NOTIMPL;
+      }
+
+      HRESULT STDMETHODCALLTYPE TryGetNextFrame(capture::IDirect3D11CaptureFrame **result) override {
+        return core_->take_frame(result);
+      }
+
+      HRESULT STDMETHODCALLTYPE add_FrameArrived(frame_arrived_handler_t *, EventRegistrationToken *) override {
+        return E_NOTIMPL;
+      }
+
+      HRESULT STDMETHODCALLTYPE remove_FrameArrived(EventRegistrationToken) override {
+        return E_NOTIMPL;
+      }
+
+      HRESULT STDMETHODCALLTYPE CreateCaptureSession(capture::IGraphicsCaptureItem *, capture::IGraphicsCaptureSession **result) override {
+        *result = nullptr;
+        return E_NOTIMPL;
+      }
+
+      HRESULT STDMETHODCALLTYPE get_DispatcherQueue(ABI::Windows::System::IDispatcherQueue **value) override {
+        *value = nullptr;
+        return S_OK;
+      }
+
+    protected:
+      void *find_interface(REFIID iid) override {
+        if (iid == IID_IUnknown || iid == IID_IInspectable || iid == IID___x_ABI_CWindows_CGraphics_CCapture_CIDirect3D11CaptureFramePool) {
+          return static_cast<capture::IDirect3D11CaptureFramePool *>(this);
+        }
+        return nullptr;
+      }
+
+    private:
+      pool_core_t *core_;
+    };
+
     /// The pool object applications hold.
     class pool_t: public inspectable_t<capture::IDirect3D11CaptureFramePool, ABI::Windows::Foundation::IClosable> {
     public:
       explicit pool_t(std::shared_ptr<pool_core_t> core):
           core_ {std::move(core)} {
-        core_->set_sender(this);
         record([](recorded_t &recorded) {
           ++recorded.pools_open;
         });
@@ -424,7 +469,7 @@ namespace winsim::wgc {
         return core_->take_frame(result);
       }
 
-      HRESULT STDMETHODCALLTYPE add_FrameArrived(capture::frame_arrived_handler_t *handler, EventRegistrationToken *token) override {
+      HRESULT STDMETHODCALLTYPE add_FrameArrived(frame_arrived_handler_t *handler, EventRegistrationToken *token) override {
         if (auto error = core::take_failure("add_FrameArrived")) {
           return static_cast<HRESULT>(error);
         }
@@ -498,16 +543,23 @@ namespace winsim::wgc {
   pool_core_t::pool_core_t(ID3D11Device *device, DXGI_FORMAT format, int buffers):
       device_ {add_reference(device)},
       format_ {format},
-      free_buffers_ {buffers} {
+      free_buffers_ {buffers},
+      sender_ {new sender_view_t {this}} {
   }
 
   pool_core_t::~pool_core_t() {
+    // The producer holds this state until its last step, so the last
+    // reference usually goes on its own thread.
+    if (producer_.joinable()) {
+      if (producer_.get_id() == std::this_thread::get_id()) {
+        producer_.detach();
+      }
+      else {
+        producer_.join();
+      }
+    }
+    sender_->Release();
     device_->Release();
-  }
-
-  void pool_core_t::set_sender(capture::IDirect3D11CaptureFramePool *sender) {
-    std::lock_guard lock {mutex_};
-    sender_ = sender;
   }
 
   void pool_core_t::set_output(std::u16string device_name) {
@@ -515,7 +567,7 @@ namespace winsim::wgc {
     device_name_ = std::move(device_name);
   }
 
-  HRESULT pool_core_t::add_handler(capture::frame_arrived_handler_t *handler, EventRegistrationToken *token) {
+  HRESULT pool_core_t::add_handler(frame_arrived_handler_t *handler, EventRegistrationToken *token) {
     if (!handler || !token) {
       return E_INVALIDARG;
     }
@@ -534,7 +586,7 @@ namespace winsim::wgc {
   }
 
   HRESULT pool_core_t::remove_handler(EventRegistrationToken token) {
-    capture::frame_arrived_handler_t *handler = nullptr;
+    frame_arrived_handler_t *handler = nullptr;
     {
       std::lock_guard lock {mutex_};
       auto found = handlers_.find(token.value);
@@ -584,9 +636,12 @@ namespace winsim::wgc {
       if (running_) {
         return S_OK;
       }
+      if (producer_.joinable()) {
+        producer_.join();  // a stopped producer that has ended or is ending
+      }
       running_ = true;
       stopping_ = false;
-      producer_ = std::thread {&pool_core_t::run, this};
+      producer_ = std::thread {&pool_core_t::run, this, shared_from_this()};
     }
     auto &current = state();
     std::lock_guard lock {current.mutex};
@@ -596,35 +651,38 @@ namespace winsim::wgc {
   }
 
   void pool_core_t::stop() {
-    std::thread producer;
     {
       std::lock_guard lock {mutex_};
       if (!running_) {
         return;
       }
       stopping_ = true;
-      producer = std::move(producer_);
     }
     changed_.notify_all();
-    producer.join();
+  }
+
+  void pool_core_t::producer_ended() {
     {
       std::lock_guard lock {mutex_};
       running_ = false;
     }
     changed_.notify_all();
     auto &current = state();
-    std::lock_guard lock {current.mutex};
-    std::erase_if(current.running_pools, [this](const std::weak_ptr<pool_core_t> &weak) {
-      auto pool = weak.lock();
-      return !pool || pool.get() == this;
-    });
-    --current.recorded.pools_running;
+    {
+      std::lock_guard lock {current.mutex};
+      std::erase_if(current.running_pools, [this](const std::weak_ptr<pool_core_t> &weak) {
+        auto pool = weak.lock();
+        return !pool || pool.get() == this;
+      });
+      --current.recorded.pools_running;
+    }
+    current.producer_ended.notify_all();
   }
 
   void pool_core_t::close() {
     stop();
     std::deque<capture::IDirect3D11CaptureFrame *> untaken;
-    std::map<std::int64_t, capture::frame_arrived_handler_t *> handlers;
+    std::map<std::int64_t, frame_arrived_handler_t *> handlers;
     {
       std::lock_guard lock {mutex_};
       closed_ = true;
@@ -665,7 +723,13 @@ namespace winsim::wgc {
     });
   }
 
-  void pool_core_t::run() {
+  // The unnamed argument holds this state alive until the thread's last step.
+  void pool_core_t::run(std::shared_ptr<pool_core_t>) {
+    run_deliveries();
+    producer_ended();
+  }
+
+  void pool_core_t::run_deliveries() {
     std::unique_lock lock {mutex_};
     while (!stopping_) {
       if (completed_ < requested_) {
@@ -741,6 +805,9 @@ namespace winsim::wgc {
     }
     {
       std::lock_guard lock {mutex_};
+      if (closed_) {
+        return;
+      }
       if (free_buffers_ == 0) {
         record([](recorded_t &recorded) {
           ++recorded.frames_skipped;
@@ -760,10 +827,15 @@ namespace winsim::wgc {
     desc.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
     auto bytes = std::make_shared<std::vector<std::uint8_t>>(convert_picture(picture.bytes, picture.format, format_));
     auto *texture = new d3d11::texture_t {device_, desc, picture.width * d3d11::bytes_per_pixel(format_), std::move(bytes)};
-    auto *frame = new frame_t {shared_from_this(), texture, picture.time};
     {
-      std::lock_guard lock {mutex_};
-      ready_.push_back(frame);
+      std::unique_lock lock {mutex_};
+      if (closed_) {
+        // Closed while the picture was copied: the frame never arrives.
+        lock.unlock();
+        texture->Release();
+        return;
+      }
+      ready_.push_back(new frame_t {shared_from_this(), texture, picture.time});
     }
     record([](recorded_t &recorded) {
       ++recorded.frames_delivered;
@@ -772,17 +844,15 @@ namespace winsim::wgc {
   }
 
   void pool_core_t::invoke_handlers() {
-    std::vector<capture::frame_arrived_handler_t *> handlers;
-    capture::IDirect3D11CaptureFramePool *sender;
+    std::vector<frame_arrived_handler_t *> handlers;
     {
       std::lock_guard lock {mutex_};
-      sender = sender_;
       for (auto &[token, handler] : handlers_) {
         handlers.push_back(add_reference(handler));
       }
     }
     for (auto *handler : handlers) {
-      handler->Invoke(sender, nullptr);
+      handler->Invoke(sender_, nullptr);
       handler->Release();
     }
   }

@@ -22,6 +22,7 @@ namespace winsim::wgc {
 
   namespace capture = ABI::Windows::Graphics::Capture;
   namespace direct3d = ABI::Windows::Graphics::DirectX::Direct3D11;
+  using frame_arrived_handler_t = __FITypedEventHandler_2_Windows__CGraphics__CCapture__CDirect3D11CaptureFramePool_IInspectable;
 
   /// What a pool shares with its frames and sessions: the buffers, the
   /// frames not yet taken, the FrameArrived handlers and the producer thread.
@@ -32,20 +33,19 @@ namespace winsim::wgc {
     pool_core_t(const pool_core_t &) = delete;
     pool_core_t &operator=(const pool_core_t &) = delete;
 
-    /// The pool object handlers get as sender (no reference held).
-    void set_sender(capture::IDirect3D11CaptureFramePool *sender);
-
     /// The output whose desktop the pool captures.
     void set_output(std::u16string device_name);
 
-    HRESULT add_handler(capture::frame_arrived_handler_t *handler, EventRegistrationToken *token);
+    HRESULT add_handler(frame_arrived_handler_t *handler, EventRegistrationToken *token);
     HRESULT remove_handler(EventRegistrationToken token);
     HRESULT take_frame(capture::IDirect3D11CaptureFrame **frame);
 
-    /// Starts the producer thread (once).
+    /// Starts the producer thread (once). The thread keeps the pool's
+    /// state alive until it ends.
     HRESULT start();
 
-    /// Stops the producer thread and waits for it; never call it from there.
+    /// Asks the producer to stop. As on Windows, it does not wait: a delivery
+    /// already running goes on calling its handlers.
     void stop();
 
     /// Stops, drops the handlers and the untaken frames; later calls fail.
@@ -62,7 +62,9 @@ namespace winsim::wgc {
   private:
     struct picture_t;
 
-    void run();
+    void run(std::shared_ptr<pool_core_t>);
+    void run_deliveries();
+    void producer_ended();
     void produce_frame(bool on_request);
     bool capture_picture(picture_t &picture, bool on_request);
     std::chrono::nanoseconds next_refresh();
@@ -74,9 +76,10 @@ namespace winsim::wgc {
     std::condition_variable changed_;
     int free_buffers_;
     std::deque<capture::IDirect3D11CaptureFrame *> ready_;
-    std::map<std::int64_t, capture::frame_arrived_handler_t *> handlers_;
+    std::map<std::int64_t, frame_arrived_handler_t *> handlers_;
     std::int64_t next_token_ = 1;
-    capture::IDirect3D11CaptureFramePool *sender_ = nullptr;
+    /// The sender handlers see: a view of this state, alive as long as it.
+    capture::IDirect3D11CaptureFramePool *sender_;
     std::u16string device_name_;
     std::thread producer_;
     bool running_ = false;

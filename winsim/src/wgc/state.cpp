@@ -51,6 +51,14 @@ namespace winsim::wgc {
     return current.recorded;
   }
 
+  bool wait_for_producers(std::chrono::milliseconds limit) {
+    auto &current = state();
+    std::unique_lock lock {current.mutex};
+    return current.producer_ended.wait_for(lock, limit, [&] {
+      return current.recorded.pools_running == 0;
+    });
+  }
+
   void deliver_frames(int count) {
     std::vector<std::shared_ptr<pool_core_t>> pools;
     {

@@ -5,6 +5,7 @@
  */
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -21,6 +22,8 @@ namespace winsim::wgc {
     recorded_t recorded;
     /// Pools whose capture runs, for `deliver_frames`.
     std::vector<std::weak_ptr<pool_core_t>> running_pools;
+    /// Signalled when a producer thread ends.
+    std::condition_variable producer_ended;
   };
 
   /// The state; lock its mutex for every access.

@@ -94,6 +94,7 @@ namespace {
     }
 
     void TearDown() override {
+      EXPECT_TRUE(winsim::wgc::wait_for_producers(5s)) << "every stopped producer ends";
       config::video = saved_video;
       host_clock::set_source(nullptr);
       winsim::reset_all();
@@ -255,6 +256,7 @@ namespace {
         EXPECT_EQ(c.result, session.init(display.get(), stream()));
       }
       EXPECT_TRUE(log.contains(c.line)) << log.text();
+      EXPECT_TRUE(winsim::wgc::wait_for_producers(5s));
       auto recorded = winsim::wgc::recorded();
       EXPECT_EQ(0, recorded.pools_open) << "a partly built session releases what it made";
       EXPECT_EQ(0, recorded.pools_running);
@@ -317,6 +319,7 @@ namespace {
         session.release_frame();
       }
     }
+    ASSERT_TRUE(winsim::wgc::wait_for_producers(5s));
     auto recorded = winsim::wgc::recorded();
     EXPECT_GE(recorded.frames_delivered, 30);
     EXPECT_EQ(recorded.frames_delivered, recorded.frames_closed) << "every buffer went back";
@@ -324,7 +327,10 @@ namespace {
   }
 
   TEST_F(wgc_producer, destruction_while_frames_arrive_leaves_no_handler_behind) {
-    set_default_mode({320, 180, 1000, 1});
+    // A desktop refreshing 10,000 times a second keeps the producer inside
+    // the handler most of the time; a stopped producer still finishes the
+    // delivery it is making, as on Windows.
+    set_default_mode({320, 180, 10000, 1});
     auto display = open_device_display();
     ASSERT_TRUE(display);
     for (int round = 0; round < 25; ++round) {
@@ -334,6 +340,7 @@ namespace {
       // Wait for the producer to be delivering, then go away under it.
       ASSERT_EQ(capture_result_e::ok, take_frame(session, 5000ms).status);
     }
+    ASSERT_TRUE(winsim::wgc::wait_for_producers(5s));
     auto recorded = winsim::wgc::recorded();
     EXPECT_EQ(0, recorded.handlers_registered);
     EXPECT_EQ(0, recorded.pools_running);
