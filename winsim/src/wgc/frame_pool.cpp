@@ -669,14 +669,13 @@ namespace winsim::wgc {
     }
     changed_.notify_all();
     auto &current = state();
-    {
-      std::lock_guard lock {current.mutex};
-      std::erase_if(current.running_pools, [this](const std::weak_ptr<pool_core_t> &weak) {
-        auto pool = weak.lock();
-        return !pool || pool.get() == this;
-      });
-      --current.recorded.pools_running;
-    }
+    std::lock_guard lock {current.mutex};
+    // Compared by owner, never locked: a reference taken here could be another pool's last.
+    auto me = weak_from_this();
+    std::erase_if(current.running_pools, [&](const std::weak_ptr<pool_core_t> &weak) {
+      return weak.expired() || (!weak.owner_before(me) && !me.owner_before(weak));
+    });
+    --current.recorded.pools_running;
     current.producer_ended.notify_all();
   }
 
