@@ -24,6 +24,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/installed_assets.h"
+
 namespace test_support {
   class installed_host_t {
   public:
@@ -34,6 +36,7 @@ namespace test_support {
       std::filesystem::create_directories(_root / "config");
       _program = _root / "lumivane";
       std::filesystem::copy_file(program, _program);
+      link_assets(_root);
       std::ofstream(_root / "config" / "apps.json") << R"({"env": {}, "apps": []})";
     }
 

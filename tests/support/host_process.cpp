@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/installed_assets.h"
+
 extern char **environ;
 
 namespace test_support {
@@ -80,6 +82,7 @@ namespace test_support {
     std::filesystem::create_directories(_root / "config");
     _program = _root / "lumivane";
     std::filesystem::copy_file(program, _program);
+    link_assets(_root);
     const auto plugin = program.parent_path() / "inputshim.dll";
     if (std::filesystem::exists(plugin)) {
       std::filesystem::copy_file(plugin, _root / "inputshim.dll");
