@@ -27,7 +27,9 @@ run:
 # layering checked on that build, the web pages driven in headless Chromium
 # against that build's host; then the product, the benchmarks and the
 # concurrency tests once more under ThreadSanitizer. That build is also the
-# optimised one, so the warnings only the optimiser finds fail it.
+# optimised one, so the warnings only the optimiser finds fail it. Last, the
+# end-to-end sessions against the real program in a Release build without
+# sanitizers, the one build fast enough to check the stream's frame rate.
 test:
 	scripts/install-deps.sh
 	scripts/check-windows-build.sh
@@ -43,6 +45,9 @@ test:
 	  -DLUMIVANE_BUILD_BENCH=ON -DLUMIVANE_SANITIZE=thread
 	cmake --build build/tsan -j $(JOBS)
 	TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan.supp ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
+	$(CMAKE_CONFIGURE) -B build/e2e -DCMAKE_BUILD_TYPE=Release -DLUMIVANE_BUILD_TESTS=ON -DLUMIVANE_TEST_LABEL=e2e
+	cmake --build build/e2e -j $(JOBS)
+	ctest --test-dir build/e2e --output-on-failure
 
 # The fuzz targets (fuzz/) built with clang and libFuzzer under
 # AddressSanitizer and UndefinedBehaviorSanitizer, all run at once for
