@@ -200,6 +200,8 @@ namespace {
       {"a failure in both attempts", 2, -1},
     };
     config::video.encoder = "software";
+    // Duplication only: with the setting empty a failed duplication falls back to Windows.Graphics.Capture.
+    config::video.capture = "ddx";
     for (const auto &c : cases) {
       SCOPED_TRACE(c.name);
       winsim::fail_next("CreateDXGIFactory1", E_FAIL, c.failures);
