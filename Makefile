@@ -30,6 +30,7 @@ run:
 test:
 	scripts/install-deps.sh
 	scripts/check-windows-build.sh
+	scripts/check-shaders.sh
 	$(CMAKE_CONFIGURE) -B build/test $(ASAN_BUILD) \
 	  -DLUMIVANE_BUILD_TESTS=ON -DLUMIVANE_BUILD_BENCH=OFF -DLUMIVANE_SANITIZE=address,undefined
 	cmake --build build/test -j $(JOBS)

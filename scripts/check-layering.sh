@@ -20,6 +20,7 @@ LAYERS="
   src/core/liblumivane_core.a
   src/fec/liblumivane_fec.a
   src/platform/liblumivane_platform.a
+  src/platform/windows/capture/liblumivane_platform_shaders.a
   src/config/liblumivane_config.a
   src/platform/windows/audio/liblumivane_platform_audio.a
   src/net/liblumivane_net.a

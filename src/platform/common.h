@@ -103,7 +103,8 @@ namespace platf {
   std::string get_mac_address(const std::string_view &address);
 
   /**
-   * @brief Starts the platform layer: COM for the process (multithreaded)
+   * @brief Starts the platform layer: the capture shaders are compiled
+   *        (a failure stops here), COM for the process (multithreaded)
    *        and the repair of a default playback device left on the virtual
    *        sink. Call once on the main thread before the rest of the
    *        platform layer runs.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "dxgi.h"
+#include "minwinbase.h"
 
 typedef struct DXGI_OUTDUPL_DESC {
   DXGI_MODE_DESC ModeDesc;
@@ -59,4 +60,15 @@ struct IDXGIOutputDuplication: IDXGIObject {
 
 struct IDXGIOutput1: IDXGIOutput {
   virtual HRESULT STDMETHODCALLTYPE DuplicateOutput(IUnknown *pDevice, IDXGIOutputDuplication **ppOutputDuplication) = 0;
+};
+
+#define DXGI_SHARED_RESOURCE_READ (0x80000000L)
+#define DXGI_SHARED_RESOURCE_WRITE (1)
+
+extern "C" const IID IID_IDXGIResource1;
+
+/// A shareable texture: CreateSharedHandle gives an NT handle that
+/// ID3D11Device1::OpenSharedResource1 opens on another device.
+struct IDXGIResource1: IDXGIResource {
+  virtual HRESULT STDMETHODCALLTYPE CreateSharedHandle(const SECURITY_ATTRIBUTES *pAttributes, DWORD dwAccess, LPCWSTR lpName, HANDLE *pHandle) = 0;
 };

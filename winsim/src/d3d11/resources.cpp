@@ -41,6 +41,10 @@ namespace winsim::d3d11 {
       case DXGI_FORMAT_R16G16B16A16_FLOAT:
         return 8;
       case DXGI_FORMAT_R10G10B10A2_UNORM:
+      case DXGI_FORMAT_R10G10B10A2_UINT:
+      case DXGI_FORMAT_R8G8B8A8_UINT:
+      case DXGI_FORMAT_R16G16_UNORM:
+      case DXGI_FORMAT_Y410:
       case DXGI_FORMAT_R8G8B8A8_UNORM:
       case DXGI_FORMAT_B8G8R8A8_UNORM:
       case DXGI_FORMAT_B8G8R8X8_UNORM:
@@ -49,6 +53,7 @@ namespace winsim::d3d11 {
         return 4;
       case DXGI_FORMAT_R8G8_UNORM:
       case DXGI_FORMAT_R16_UINT:
+      case DXGI_FORMAT_R16_UNORM:
       case DXGI_FORMAT_P010:
         return 2;
       case DXGI_FORMAT_NV12:
@@ -74,7 +79,16 @@ namespace winsim::d3d11 {
       device_ {dxgi::add_reference(device)},
       desc_ {desc},
       row_pitch_ {row_pitch},
-      bytes_ {std::move(bytes)} {
+      bytes_ {std::move(bytes)},
+      keyed_mutex_ {std::make_shared<keyed_mutex_state_t>()} {
+  }
+
+  texture_t::texture_t(ID3D11Device *device, const D3D11_TEXTURE2D_DESC &desc, UINT row_pitch, std::shared_ptr<std::vector<std::uint8_t>> bytes, std::shared_ptr<keyed_mutex_state_t> keyed_mutex):
+      device_ {dxgi::add_reference(device)},
+      desc_ {desc},
+      row_pitch_ {row_pitch},
+      bytes_ {std::move(bytes)},
+      keyed_mutex_ {std::move(keyed_mutex)} {
   }
 
   texture_t::~texture_t() {
@@ -87,6 +101,9 @@ namespace winsim::d3d11 {
     }
     if (iid == IID_IDXGIObject || iid == IID_IDXGIDeviceSubObject || iid == IID_IDXGIResource) {
       return static_cast<IDXGIResource *>(this);
+    }
+    if (iid == IID_IDXGIResource1) {
+      return static_cast<IDXGIResource1 *>(this);
     }
     if (iid == IID_IDXGIKeyedMutex && (desc_.MiscFlags & D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX)) {
       return static_cast<IDXGIKeyedMutex *>(this);
@@ -103,30 +120,35 @@ namespace winsim::d3d11 {
   }
 
   HRESULT texture_t::AcquireSync(UINT64 Key, DWORD dwMilliseconds) {
-    std::unique_lock lock {key_mutex_};
+    if (auto error = core::take_failure("AcquireSync")) {
+      return static_cast<HRESULT>(error);
+    }
+    auto &state = *keyed_mutex_;
+    std::unique_lock lock {state.mutex};
     auto available = [&] {
-      return !key_owned_ && released_key_ == Key;
+      return !state.owned && state.released_key == Key;
     };
     if (dwMilliseconds == INFINITE) {
-      key_released_.wait(lock, available);
+      state.released.wait(lock, available);
     }
-    else if (!key_released_.wait_for(lock, std::chrono::milliseconds {dwMilliseconds}, available)) {
+    else if (!state.released.wait_for(lock, std::chrono::milliseconds {dwMilliseconds}, available)) {
       return static_cast<HRESULT>(WAIT_TIMEOUT);
     }
-    key_owned_ = true;
+    state.owned = true;
     return S_OK;
   }
 
   HRESULT texture_t::ReleaseSync(UINT64 Key) {
+    auto &state = *keyed_mutex_;
     {
-      std::lock_guard lock {key_mutex_};
-      if (!key_owned_) {
+      std::lock_guard lock {state.mutex};
+      if (!state.owned) {
         return E_FAIL;
       }
-      key_owned_ = false;
-      released_key_ = Key;
+      state.owned = false;
+      state.released_key = Key;
     }
-    key_released_.notify_all();
+    state.released.notify_all();
     return S_OK;
   }
 
@@ -200,7 +222,8 @@ namespace winsim::d3d11 {
       return;
     }
     auto row_bytes = source->desc().Width * bytes_per_pixel(source->desc().Format);
-    copy_rows(target->bytes().data(), target->row_pitch(), source->bytes().data(), source->row_pitch(), row_bytes, source->desc().Height);
+    // Planar formats keep their chroma rows below the luma rows; they are copied too.
+    copy_rows(target->bytes().data(), target->row_pitch(), source->bytes().data(), source->row_pitch(), row_bytes, storage_rows(source->desc().Format, source->desc().Height));
   }
 
   HRESULT context_t::Map(ID3D11Resource *pResource, UINT Subresource, D3D11_MAP MapType, UINT, D3D11_MAPPED_SUBRESOURCE *pMappedResource) {

@@ -11,12 +11,22 @@
 #include <vector>
 
 #include <d3d11_1.h>
+#include <dxgi1_2.h>
 
 #include "dxgi/com_object.h"
 
 namespace winsim::d3d11 {
 
   class context_t;
+  struct pipeline_state_t;
+
+  /// The keyed mutex of a shared texture, one for every device that opened it.
+  struct keyed_mutex_state_t {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool owned = false;
+    UINT64 released_key = 0;
+  };
 
   class device_t: public dxgi::com_object_t<ID3D11Device1, IDXGIDevice1> {
   public:
@@ -32,6 +42,15 @@ namespace winsim::d3d11 {
     HRESULT STDMETHODCALLTYPE GetGPUThreadPriority(INT *pPriority) override;
     HRESULT STDMETHODCALLTYPE SetMaximumFrameLatency(UINT MaxLatency) override;
     HRESULT STDMETHODCALLTYPE GetMaximumFrameLatency(UINT *pMaxLatency) override;
+
+    // Pipeline objects (pipeline.cpp, views.cpp) and shared textures (sharing.cpp).
+    HRESULT STDMETHODCALLTYPE CreateShaderResourceView(ID3D11Resource *pResource, const D3D11_SHADER_RESOURCE_VIEW_DESC *pDesc, ID3D11ShaderResourceView **ppSRView) override;
+    HRESULT STDMETHODCALLTYPE CreateRenderTargetView(ID3D11Resource *pResource, const D3D11_RENDER_TARGET_VIEW_DESC *pDesc, ID3D11RenderTargetView **ppRTView) override;
+    HRESULT STDMETHODCALLTYPE CreateVertexShader(const void *pShaderBytecode, SIZE_T BytecodeLength, ID3D11ClassLinkage *pClassLinkage, ID3D11VertexShader **ppVertexShader) override;
+    HRESULT STDMETHODCALLTYPE CreatePixelShader(const void *pShaderBytecode, SIZE_T BytecodeLength, ID3D11ClassLinkage *pClassLinkage, ID3D11PixelShader **ppPixelShader) override;
+    HRESULT STDMETHODCALLTYPE CreateBlendState(const D3D11_BLEND_DESC *pBlendStateDesc, ID3D11BlendState **ppBlendState) override;
+    HRESULT STDMETHODCALLTYPE CreateSamplerState(const D3D11_SAMPLER_DESC *pSamplerDesc, ID3D11SamplerState **ppSamplerState) override;
+    HRESULT STDMETHODCALLTYPE OpenSharedResource1(HANDLE hResource, REFIID returnedInterface, void **ppResource) override;
 
     /// The adapter the device was made on (no reference added).
     IDXGIAdapter1 *adapter() const {
@@ -57,14 +76,17 @@ namespace winsim::d3d11 {
 
   /// A texture: rows of `row_pitch` bytes in memory, shared with the desktop
   /// picture for duplicated frames.
-  class texture_t: public dxgi::com_object_t<ID3D11Texture2D, IDXGIResource, IDXGIKeyedMutex> {
+  class texture_t: public dxgi::com_object_t<ID3D11Texture2D, IDXGIResource1, IDXGIKeyedMutex> {
   public:
     texture_t(ID3D11Device *device, const D3D11_TEXTURE2D_DESC &desc, UINT row_pitch, std::shared_ptr<std::vector<std::uint8_t>> bytes);
+    /// A texture opened through a shared handle: the same pixels and keyed mutex.
+    texture_t(ID3D11Device *device, const D3D11_TEXTURE2D_DESC &desc, UINT row_pitch, std::shared_ptr<std::vector<std::uint8_t>> bytes, std::shared_ptr<keyed_mutex_state_t> keyed_mutex);
 
     void STDMETHODCALLTYPE GetDevice(ID3D11Device **ppDevice) override;
     void STDMETHODCALLTYPE GetDesc(D3D11_TEXTURE2D_DESC *pDesc) override;
     HRESULT STDMETHODCALLTYPE AcquireSync(UINT64 Key, DWORD dwMilliseconds) override;
     HRESULT STDMETHODCALLTYPE ReleaseSync(UINT64 Key) override;
+    HRESULT STDMETHODCALLTYPE CreateSharedHandle(const SECURITY_ATTRIBUTES *pAttributes, DWORD dwAccess, LPCWSTR lpName, HANDLE *pHandle) override;
 
     const D3D11_TEXTURE2D_DESC &desc() const {
       return desc_;
@@ -78,6 +100,10 @@ namespace winsim::d3d11 {
       return *bytes_;
     }
 
+    ID3D11Device *device() const {
+      return device_;
+    }
+
     bool mapped = false;
 
   protected:
@@ -89,10 +115,7 @@ namespace winsim::d3d11 {
     D3D11_TEXTURE2D_DESC desc_;
     UINT row_pitch_;
     std::shared_ptr<std::vector<std::uint8_t>> bytes_;
-    std::mutex key_mutex_;
-    std::condition_variable key_released_;
-    bool key_owned_ = false;
-    UINT64 released_key_ = 0;
+    std::shared_ptr<keyed_mutex_state_t> keyed_mutex_;
   };
 
   class buffer_t: public dxgi::com_object_t<ID3D11Buffer> {
@@ -126,12 +149,30 @@ namespace winsim::d3d11 {
     void STDMETHODCALLTYPE Unmap(ID3D11Resource *pResource, UINT Subresource) override;
     void STDMETHODCALLTYPE UpdateSubresource(ID3D11Resource *pDstResource, UINT DstSubresource, const D3D11_BOX *pDstBox, const void *pSrcData, UINT SrcRowPitch, UINT SrcDepthPitch) override;
 
+    // The pipeline (pipeline.cpp).
+    void STDMETHODCALLTYPE PSSetShaderResources(UINT StartSlot, UINT NumViews, ID3D11ShaderResourceView *const *ppShaderResourceViews) override;
+    void STDMETHODCALLTYPE PSSetShader(ID3D11PixelShader *pPixelShader, ID3D11ClassInstance *const *ppClassInstances, UINT NumClassInstances) override;
+    void STDMETHODCALLTYPE PSSetSamplers(UINT StartSlot, UINT NumSamplers, ID3D11SamplerState *const *ppSamplers) override;
+    void STDMETHODCALLTYPE PSSetConstantBuffers(UINT StartSlot, UINT NumBuffers, ID3D11Buffer *const *ppConstantBuffers) override;
+    void STDMETHODCALLTYPE VSSetShader(ID3D11VertexShader *pVertexShader, ID3D11ClassInstance *const *ppClassInstances, UINT NumClassInstances) override;
+    void STDMETHODCALLTYPE VSSetConstantBuffers(UINT StartSlot, UINT NumBuffers, ID3D11Buffer *const *ppConstantBuffers) override;
+    void STDMETHODCALLTYPE IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY Topology) override;
+    void STDMETHODCALLTYPE OMSetRenderTargets(UINT NumViews, ID3D11RenderTargetView *const *ppRenderTargetViews, ID3D11DepthStencilView *pDepthStencilView) override;
+    void STDMETHODCALLTYPE OMSetBlendState(ID3D11BlendState *pBlendState, const FLOAT BlendFactor[4], UINT SampleMask) override;
+    void STDMETHODCALLTYPE RSSetViewports(UINT NumViewports, const D3D11_VIEWPORT *pViewports) override;
+    void STDMETHODCALLTYPE ClearRenderTargetView(ID3D11RenderTargetView *pRenderTargetView, const FLOAT ColorRGBA[4]) override;
+    void STDMETHODCALLTYPE Draw(UINT VertexCount, UINT StartVertexLocation) override;
+
   protected:
     ~context_t() override;
     void *find_interface(REFIID iid) override;
 
   private:
+    /// The bound pipeline, made at first use.
+    pipeline_state_t &pipeline();
+
     device_t *device_;
+    std::shared_ptr<pipeline_state_t> pipeline_;
   };
 
   /// Bytes per pixel of a texture format; 0 for formats the model has no size for.

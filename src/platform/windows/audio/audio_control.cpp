@@ -15,6 +15,7 @@
 #include "src/core/logging.h"
 #include "src/core/util.h"
 #include "src/platform/common.h"
+#include "src/platform/windows/capture/shaders.h"
 #include "src/platform/windows/misc.h"
 #include "src/platform/windows/wide.h"
 
@@ -363,6 +364,9 @@ namespace platf {
   }
 
   std::unique_ptr<deinit_t> init() {
+    if (dxgi::init() != 0) {
+      return nullptr;
+    }
     CoInitializeEx(nullptr, COINIT_MULTITHREADED | COINIT_SPEED_OVER_MEMORY);
     auto guard = std::make_unique<audio::co_init_t>();
     {

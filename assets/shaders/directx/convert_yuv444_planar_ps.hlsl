@@ -1,0 +1,3 @@
+// Pixel stage for 8-bit (gamma-encoded SDR) captures.
+#include "include/transfer.hlsl"
+#include "include/convert_yuv444_planar_ps_base.hlsl"

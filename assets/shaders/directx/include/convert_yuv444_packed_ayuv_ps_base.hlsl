@@ -1,0 +1,16 @@
+// AYUV: integer code values, V in red, U in green, Y in blue, opaque alpha.
+// The integer colour vectors carry +0.5 in their offsets, so truncation rounds.
+
+#include "convert_base.hlsl"
+
+struct vertex_t {
+  float4 viewpoint : SV_Position;
+  float2 tex_coord : TEXCOORD;
+};
+
+uint4 main_ps(vertex_t input) : SV_Target {
+  float3 rgb = apply_transfer(image.Sample(def_sampler, input.tex_coord).rgb);
+  float y = to_y(rgb);
+  float2 uv = to_uv(rgb);
+  return uint4(uv.y, uv.x, y, 255);
+}
