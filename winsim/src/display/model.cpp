@@ -33,6 +33,34 @@ namespace winsim::display {
     }
   }  // namespace
 
+  std::size_t monitor_number_locked(const world_t &world, const std::u16string &device_name) {
+    std::size_t number = 0;
+    for (const auto &adapter : world.adapters) {
+      for (const auto &output : adapter.outputs) {
+        if (!output.attached) {
+          continue;
+        }
+        ++number;
+        if (output.device_name == device_name) {
+          return number;
+        }
+      }
+    }
+    return 0;
+  }
+
+  output_t *output_of_monitor_locked(world_t &world, std::size_t number) {
+    std::size_t counted = 0;
+    for (auto &adapter : world.adapters) {
+      for (auto &output : adapter.outputs) {
+        if (output.attached && ++counted == number) {
+          return &output;
+        }
+      }
+    }
+    return nullptr;
+  }
+
   world_t &world() {
     static world_t *state = [] {
       auto *made = new world_t;

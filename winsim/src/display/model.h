@@ -50,6 +50,15 @@ namespace winsim::display {
   /// The named output and its adapter; nullptr when absent. Hold the mutex.
   output_t *find_output_locked(world_t &world, const std::u16string &device_name, adapter_t **adapter = nullptr);
 
+  /// The number GDI gives the named output's monitor handle: its place among
+  /// the attached outputs in world order, from 1; 0 when it is not attached.
+  /// Hold the mutex.
+  std::size_t monitor_number_locked(const world_t &world, const std::u16string &device_name);
+
+  /// The attached output whose monitor handle has `number`; nullptr when
+  /// none. Hold the mutex.
+  output_t *output_of_monitor_locked(world_t &world, std::size_t number);
+
   /// Records a change of the set of adapters and outputs. Hold the mutex.
   void topology_changed(world_t &world);
 

@@ -65,6 +65,13 @@ namespace winsim::dxgi {
       desc.AdapterLuid.HighPart = adapter.luid_high;
     }
 
+    // The output's monitor handle as GDI numbers it; null when detached.
+    HMONITOR monitor_of(const display::output_t &output) {
+      auto &world = display::world();
+      std::lock_guard lock {world.mutex};
+      return reinterpret_cast<HMONITOR>(display::monitor_number_locked(world, output.device_name));
+    }
+
     template <class Desc>
     void fill_output_desc(Desc &desc, const display::output_t &output) {
       copy_name(desc.DeviceName, output.device_name);
@@ -74,7 +81,7 @@ namespace winsim::dxgi {
       desc.DesktopCoordinates.bottom = output.top + static_cast<LONG>(output.mode.height);
       desc.AttachedToDesktop = output.attached;
       desc.Rotation = static_cast<DXGI_MODE_ROTATION>(output.mode.rotation);
-      desc.Monitor = nullptr;
+      desc.Monitor = monitor_of(output);
     }
   }  // namespace
 

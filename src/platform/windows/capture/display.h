@@ -109,6 +109,9 @@ namespace platf::dxgi {
    */
   rational_t choose_capture_rate(std::int32_t client_fps, rational_t client_fps_exact, rational_t refresh_rate, std::uint32_t refresh_rate_whole);
 
+  /** The host-clock time of a performance-counter reading; none for 0. */
+  std::optional<std::chrono::steady_clock::time_point> frame_time(LONGLONG performance_counter);
+
   /** The time of frame `frames` of a pacing group anchored at `group_start`: group_start + frames·D/N seconds. */
   std::chrono::steady_clock::time_point frame_target(std::chrono::steady_clock::time_point group_start, std::uint32_t frames, rational_t rate);
 
@@ -160,6 +163,16 @@ namespace platf::dxgi {
 
     texture2d_t texture;
     D3D11_MAPPED_SUBRESOURCE img_info {};
+
+  protected:
+    /** Takes the first frame's format as the capture format and creates the staging texture for it. */
+    capture_result_e create_staging_texture(const D3D11_TEXTURE2D_DESC &frame_desc);
+
+    /** Reinit, after an info line, when a frame's size or format is not the display's. */
+    capture_result_e check_frame_shape(const D3D11_TEXTURE2D_DESC &frame_desc);
+
+    /** Copies the staging texture into the image; the texture is never left mapped. */
+    capture_result_e fill_image(platf::img_t &img);
   };
 
   /** System-memory capture by desktop duplication, the pointer blended on the CPU. */
@@ -174,7 +187,6 @@ namespace platf::dxgi {
 
   private:
     capture_result_e take_desktop_frame(IDXGIResource *resource);
-    capture_result_e fill_image(platf::img_t &img);
   };
 
   /** The capture backends in the order the factory tries them. */

@@ -5,6 +5,7 @@
  */
 #include "src/platform/windows/capture/display.h"
 #include "src/platform/windows/capture/dxgi_constants.h"
+#include "src/platform/windows/capture/wgc_capture.h"
 
 #include <mutex>
 
@@ -23,10 +24,16 @@ namespace platf::dxgi {
             auto display = std::make_shared<display_ddup_ram_t>();
             return display->init(config, display_name) ? nullptr : display;
           }
-        case backend_e::ddup_vram:
-        case backend_e::wgc_vram:
         case backend_e::wgc_ram:
-          // Built with GPU-memory and Windows.Graphics.Capture support.
+          {
+            auto display = std::make_shared<display_wgc_ram_t>();
+            return display->init(config, display_name) ? nullptr : display;
+          }
+        case backend_e::wgc_vram:
+          BOOST_LOG(error) << "Windows.Graphics.Capture into GPU memory is not available in this build";
+          return nullptr;
+        case backend_e::ddup_vram:
+          // Built with GPU-memory support.
           return nullptr;
       }
       return nullptr;

@@ -22,15 +22,14 @@ namespace platf::dxgi {
       delete[] img.data;
       img.data = new std::uint8_t[static_cast<std::size_t>(img.row_pitch) * height];
     }
-
-    /** The time of the frame's desktop event; empty when the frame gives none. */
-    std::optional<std::chrono::steady_clock::time_point> frame_time(LONGLONG time_source) {
-      if (time_source == 0) {
-        return std::nullopt;
-      }
-      return host_clock::now() - std::chrono::nanoseconds {perf_counter_delta_ns(perf_counter(), time_source)};
-    }
   }  // namespace
+
+  std::optional<std::chrono::steady_clock::time_point> frame_time(LONGLONG performance_counter) {
+    if (performance_counter == 0) {
+      return std::nullopt;
+    }
+    return host_clock::now() - std::chrono::nanoseconds {perf_counter_delta_ns(perf_counter(), performance_counter)};
+  }
 
   img_t::~img_t() {
     delete[] data;
@@ -164,50 +163,28 @@ namespace platf::dxgi {
 
   capture_result_e display_ddup_ram_t::take_desktop_frame(IDXGIResource *resource) {
     ID3D11Texture2D *frame_p;
-    auto status = resource->QueryInterface(IID_ID3D11Texture2D, reinterpret_cast<void **>(&frame_p));
-    if (FAILED(status)) {
-      BOOST_LOG(error) << "Couldn't query interface [" << util::hex(status) << ']';
+    auto query_status = resource->QueryInterface(IID_ID3D11Texture2D, reinterpret_cast<void **>(&frame_p));
+    if (FAILED(query_status)) {
+      BOOST_LOG(error) << "Couldn't query interface [" << util::hex(query_status) << ']';
       return capture_result_e::error;
     }
     texture2d_t frame {frame_p};
     D3D11_TEXTURE2D_DESC desc;
     frame->GetDesc(&desc);
 
-    if (capture_format.load() == DXGI_FORMAT_UNKNOWN) {
-      capture_format = desc.Format;
-      BOOST_LOG(info) << "Capture format [" << dxgi_format_to_string(desc.Format) << ']';
-      D3D11_TEXTURE2D_DESC staging {};
-      staging.Width = static_cast<UINT>(unrotated_width);
-      staging.Height = static_cast<UINT>(unrotated_height);
-      staging.MipLevels = 1;
-      staging.ArraySize = 1;
-      staging.Format = desc.Format;
-      staging.SampleDesc.Count = 1;
-      staging.Usage = D3D11_USAGE_STAGING;
-      staging.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-      ID3D11Texture2D *texture_p;
-      status = device->CreateTexture2D(&staging, nullptr, &texture_p);
-      if (FAILED(status)) {
-        BOOST_LOG(error) << "Failed to create staging texture [" << util::hex(status) << ']';
-        return capture_result_e::error;
-      }
-      texture.reset(texture_p);
+    auto status = texture ? capture_result_e::ok : create_staging_texture(desc);
+    if (status != capture_result_e::ok) {
+      return status;
     }
-
-    // A rotated output delivers frames as scanned out: compare unrotated sizes.
-    if (static_cast<std::int32_t>(desc.Width) != unrotated_width || static_cast<std::int32_t>(desc.Height) != unrotated_height) {
-      BOOST_LOG(info) << "Capture size changed [" << unrotated_width << 'x' << unrotated_height << " -> " << desc.Width << 'x' << desc.Height << ']';
-      return capture_result_e::reinit;
-    }
-    if (desc.Format != capture_format.load()) {
-      BOOST_LOG(info) << "Capture format changed [" << dxgi_format_to_string(capture_format.load()) << " -> " << dxgi_format_to_string(desc.Format) << ']';
-      return capture_result_e::reinit;
+    status = check_frame_shape(desc);
+    if (status != capture_result_e::ok) {
+      return status;
     }
     device_ctx->CopyResource(texture.get(), frame.get());
     return capture_result_e::ok;
   }
 
-  capture_result_e display_ddup_ram_t::fill_image(platf::img_t &img) {
+  capture_result_e display_ram_t::fill_image(platf::img_t &img) {
     auto status = device_ctx->Map(texture.get(), 0, D3D11_MAP_READ, 0, &img_info);
     if (FAILED(status)) {
       BOOST_LOG(error) << "Failed to map texture [" << util::hex(status) << ']';
@@ -221,6 +198,41 @@ namespace platf::dxgi {
     std::memcpy(img.data, img_info.pData, static_cast<std::size_t>(unrotated_height) * img_info.RowPitch);
     device_ctx->Unmap(texture.get(), 0);
     img_info.pData = nullptr;
+    return capture_result_e::ok;
+  }
+
+  capture_result_e display_ram_t::create_staging_texture(const D3D11_TEXTURE2D_DESC &frame_desc) {
+    capture_format = frame_desc.Format;
+    BOOST_LOG(info) << "Capture format [" << dxgi_format_to_string(frame_desc.Format) << ']';
+    D3D11_TEXTURE2D_DESC staging {};
+    staging.Width = static_cast<UINT>(unrotated_width);
+    staging.Height = static_cast<UINT>(unrotated_height);
+    staging.MipLevels = 1;
+    staging.ArraySize = 1;
+    staging.Format = frame_desc.Format;
+    staging.SampleDesc.Count = 1;
+    staging.Usage = D3D11_USAGE_STAGING;
+    staging.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+    ID3D11Texture2D *texture_p;
+    auto status = device->CreateTexture2D(&staging, nullptr, &texture_p);
+    if (FAILED(status)) {
+      BOOST_LOG(error) << "Failed to create staging texture [" << util::hex(status) << ']';
+      return capture_result_e::error;
+    }
+    texture.reset(texture_p);
+    return capture_result_e::ok;
+  }
+
+  capture_result_e display_ram_t::check_frame_shape(const D3D11_TEXTURE2D_DESC &frame_desc) {
+    // A rotated output delivers frames as scanned out: compare unrotated sizes.
+    if (static_cast<std::int32_t>(frame_desc.Width) != unrotated_width || static_cast<std::int32_t>(frame_desc.Height) != unrotated_height) {
+      BOOST_LOG(info) << "Capture size changed [" << unrotated_width << 'x' << unrotated_height << " -> " << frame_desc.Width << 'x' << frame_desc.Height << ']';
+      return capture_result_e::reinit;
+    }
+    if (frame_desc.Format != capture_format.load()) {
+      BOOST_LOG(info) << "Capture format changed [" << dxgi_format_to_string(capture_format.load()) << " -> " << dxgi_format_to_string(frame_desc.Format) << ']';
+      return capture_result_e::reinit;
+    }
     return capture_result_e::ok;
   }
 

@@ -409,7 +409,7 @@ namespace capture_test {
     const case_t cases[] = {
       {"", platf::mem_type_e::system, true},
       {"ddx", platf::mem_type_e::system, true},
-      {"wgc", platf::mem_type_e::system, false},
+      {"wgc", platf::mem_type_e::system, true},
       {"", platf::mem_type_e::dxgi, false},
       {"other", platf::mem_type_e::system, false},
     };
