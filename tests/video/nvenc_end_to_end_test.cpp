@@ -40,6 +40,9 @@ namespace {
       auto adapter = winsim::display::default_adapter();
       adapter.description = u"NVIDIA GeForce RTX 4070";
       adapter.vendor_id = nvidia_vendor_id;
+      // A small desktop keeps the substitute's CPU draws short.
+      adapter.outputs[0].mode.width = 640;
+      adapter.outputs[0].mode.height = 360;
       winsim::display::set_scene({adapter});
       winsim::nvenc::install();
       winsim::cuda::install();
@@ -90,7 +93,7 @@ namespace {
     ASSERT_EQ(&video::nvenc, video::chosen_encoder.load());
     EXPECT_TRUE(video::last_probe_rfi_support.load());
 
-    const video::config_t config {1920, 1080, 60, 0, 20000, 1, 0, 1, 0, 0, 0, 0};
+    const video::config_t config {640, 360, 60, 0, 5000, 1, 0, 1, 0, 0, 0, 0};
     auto display = std::dynamic_pointer_cast<platf::dxgi::display_ddup_vram_t>(platf::display(platf::mem_type_e::dxgi, "", config));
     ASSERT_TRUE(display);
     auto device = video::create_encode_device(*display, video::nvenc, config);
