@@ -12,16 +12,11 @@
 
 #include "src/core/host_clock.h"
 #include "src/core/logging.h"
-#include "src/core/util.h"
 
 namespace platf::dxgi {
   namespace {
     /** How long a frame copy is kept for reuse after the pointer stops being drawn. */
     constexpr auto spare_frame_copy_lifetime = std::chrono::seconds {10};
-
-    void log_failure(const char *what, HRESULT status) {
-      BOOST_LOG(error) << what << " [" << util::hex(static_cast<std::uint32_t>(status)) << ']';
-    }
   }  // namespace
 
   int display_ddup_vram_t::init(const ::video::config_t &config, const std::string &display_name) {

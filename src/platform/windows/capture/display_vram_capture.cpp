@@ -14,10 +14,6 @@
 
 namespace platf::dxgi {
   namespace {
-    void log_failure(const char *what, HRESULT status) {
-      BOOST_LOG(error) << what << " [" << util::hex(static_cast<std::uint32_t>(status)) << ']';
-    }
-
     /** Drops the image's GPU objects; its texture stays for the caller to decide on. */
     void release_gpu_objects(img_d3d_t &img) {
       img.render_target.reset();
@@ -82,6 +78,10 @@ namespace platf::dxgi {
       return true;
     }
   }  // namespace
+
+  void log_failure(const char *what, HRESULT status) {
+    BOOST_LOG(error) << what << " [" << util::hex(static_cast<std::uint32_t>(status)) << ']';
+  }
 
   keyed_mutex_t another_reference(const keyed_mutex_t &mutex) {
     mutex->AddRef();

@@ -21,6 +21,9 @@
 #include "src/platform/windows/capture/wgc_capture.h"
 
 namespace platf::dxgi {
+  /** Logs `what` and the HRESULT as "[0x" + eight hexadecimal digits + "]" at error level. */
+  void log_failure(const char *what, HRESULT status);
+
   /** A second owning reference to the same keyed mutex. */
   keyed_mutex_t another_reference(const keyed_mutex_t &mutex);
 

@@ -4,6 +4,8 @@
  */
 #include "src/platform/windows/capture/encode_device.h"
 
+#include <cerrno>
+
 #include <d3d11_4.h>
 
 extern "C" {
