@@ -89,11 +89,11 @@ namespace winsim::d3d11 {
 
     std::uint32_t quantise(float value, int bits, bool integer) {
       auto maximum = static_cast<float>((1u << bits) - 1);
-      if (integer) {
-        return static_cast<std::uint32_t>(std::clamp(std::trunc(value), 0.0f, maximum));
-      }
       if (std::isnan(value)) {
         return 0;
+      }
+      if (integer) {
+        return static_cast<std::uint32_t>(std::clamp(std::trunc(value), 0.0f, maximum));
       }
       return static_cast<std::uint32_t>(std::lround(std::clamp(value, 0.0f, 1.0f) * maximum));
     }

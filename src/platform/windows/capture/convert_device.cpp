@@ -358,7 +358,12 @@ namespace platf::dxgi {
   }
 
   int d3d_convert_device_t::convert(platf::img_t &img_base) {
-    auto &image = static_cast<img_d3d_t &>(img_base);
+    auto *gpu_image = dynamic_cast<img_d3d_t *>(&img_base);
+    if (!gpu_image) {
+      BOOST_LOG(error) << "Only GPU images can be converted on the encoder device";
+      return -1;
+    }
+    auto &image = *gpu_image;
 
     std::erase_if(image_contexts, [](const auto &entry) {
       return entry.second.image_ref.expired();

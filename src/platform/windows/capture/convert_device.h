@@ -47,7 +47,7 @@ namespace platf::dxgi {
     /** Loads the conversion vectors of `colorspace`; on failure the previous ones stay. */
     void set_colorspace(const ::video::stream_colorspace_t &colorspace);
 
-    /** Draws `image` into the output; 0 without drawing for an image the capture never wrote. */
+    /** Draws `image` (a GPU image) into the output; 0 without drawing for an image the capture never wrote. */
     int convert(platf::img_t &image);
 
     // Released in the reverse of this order.
