@@ -4,6 +4,7 @@
  */
 #pragma once
 
+#include "combaseapi.h"
 #include "hstring.h"
 #include "inspectable.h"
 

@@ -42,6 +42,10 @@ namespace winsim::wgc {
     bool supported = true;  ///< GraphicsCaptureSession::IsSupported
     bool border_property = true;  ///< IsBorderRequired exists (IGraphicsCaptureSession3)
     bool min_update_interval_property = true;  ///< MinUpdateInterval exists (IGraphicsCaptureSession5)
+    /// TryGetNextFrame pauses this long (real time) after taking a frame, as
+    /// a system thread preempted there would, so a handler still runs when
+    /// its owner goes away.
+    std::chrono::microseconds frame_fetch_delay {0};
   };
 
   void set_settings(const settings_t &settings);

@@ -3,6 +3,7 @@
  * @brief The activation factories of the capture classes and of
  *        ApiInformation, and the Direct3D interop entry point.
  */
+#include <combaseapi.h>
 #include <roapi.h>
 #include <winstring.h>
 

@@ -624,6 +624,7 @@ namespace winsim::wgc {
     record([](recorded_t &recorded) {
       ++recorded.frames_taken;
     });
+    std::this_thread::sleep_for(current_settings().frame_fetch_delay);
     return S_OK;
   }
 
@@ -668,14 +669,13 @@ namespace winsim::wgc {
     }
     changed_.notify_all();
     auto &current = state();
-    {
-      std::lock_guard lock {current.mutex};
-      std::erase_if(current.running_pools, [this](const std::weak_ptr<pool_core_t> &weak) {
-        auto pool = weak.lock();
-        return !pool || pool.get() == this;
-      });
-      --current.recorded.pools_running;
-    }
+    std::lock_guard lock {current.mutex};
+    // Compared by owner, never locked: a reference taken here could be another pool's last.
+    auto me = weak_from_this();
+    std::erase_if(current.running_pools, [&](const std::weak_ptr<pool_core_t> &weak) {
+      return weak.expired() || (!weak.owner_before(me) && !me.owner_before(weak));
+    });
+    --current.recorded.pools_running;
     current.producer_ended.notify_all();
   }
 
@@ -799,20 +799,43 @@ namespace winsim::wgc {
   }
 
   void pool_core_t::produce_frame(bool on_request) {
+    // The handlers are taken as the event starts: one removed, or a pool
+    // closed, while the frame is made can still be called, as on Windows.
+    auto handlers = handler_references();
+    if (add_frame(on_request)) {
+      for (auto *handler : handlers) {
+        handler->Invoke(sender_, nullptr);
+      }
+    }
+    for (auto *handler : handlers) {
+      handler->Release();
+    }
+  }
+
+  std::vector<frame_arrived_handler_t *> pool_core_t::handler_references() {
+    std::vector<frame_arrived_handler_t *> handlers;
+    std::lock_guard lock {mutex_};
+    for (auto &[token, handler] : handlers_) {
+      handlers.push_back(add_reference(handler));
+    }
+    return handlers;
+  }
+
+  bool pool_core_t::add_frame(bool on_request) {
     picture_t picture;
     if (!capture_picture(picture, on_request)) {
-      return;
+      return false;
     }
     {
       std::lock_guard lock {mutex_};
       if (closed_) {
-        return;
+        return false;
       }
       if (free_buffers_ == 0) {
         record([](recorded_t &recorded) {
           ++recorded.frames_skipped;
         });
-        return;
+        return false;
       }
       --free_buffers_;
     }
@@ -830,31 +853,17 @@ namespace winsim::wgc {
     {
       std::unique_lock lock {mutex_};
       if (closed_) {
-        // Closed while the picture was copied: the frame never arrives.
+        // Closed while the frame was made: the event is already on its way, the frame is not.
         lock.unlock();
         texture->Release();
-        return;
+        return true;
       }
       ready_.push_back(new frame_t {shared_from_this(), texture, picture.time});
     }
     record([](recorded_t &recorded) {
       ++recorded.frames_delivered;
     });
-    invoke_handlers();
-  }
-
-  void pool_core_t::invoke_handlers() {
-    std::vector<frame_arrived_handler_t *> handlers;
-    {
-      std::lock_guard lock {mutex_};
-      for (auto &[token, handler] : handlers_) {
-        handlers.push_back(add_reference(handler));
-      }
-    }
-    for (auto *handler : handlers) {
-      handler->Invoke(sender_, nullptr);
-      handler->Release();
-    }
+    return true;
   }
 
   IInspectable *make_direct3d_device(ID3D11Device *device) {

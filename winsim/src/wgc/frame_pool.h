@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <d3d11.h>
 
@@ -66,9 +67,10 @@ namespace winsim::wgc {
     void run_deliveries();
     void producer_ended();
     void produce_frame(bool on_request);
+    std::vector<frame_arrived_handler_t *> handler_references();
+    bool add_frame(bool on_request);
     bool capture_picture(picture_t &picture, bool on_request);
     std::chrono::nanoseconds next_refresh();
-    void invoke_handlers();
 
     ID3D11Device *device_;
     const DXGI_FORMAT format_;

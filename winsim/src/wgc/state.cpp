@@ -21,10 +21,11 @@ namespace winsim::wgc {
       current.recorded.pools_running = still_open.pools_running;
     }
 
+    // Never destroyed: a producer thread that ends as the process exits may still signal it.
     state_t &make_state() {
-      static state_t made;
+      static auto *made = new state_t;
       core::register_reset(&reset_state);
-      return made;
+      return *made;
     }
   }  // namespace
 

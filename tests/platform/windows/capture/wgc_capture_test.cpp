@@ -328,18 +328,23 @@ namespace {
   }
 
   TEST_F(wgc_producer, destruction_while_frames_arrive_leaves_no_handler_behind) {
-    // A desktop refreshing 10,000 times a second keeps the producer inside
-    // the handler most of the time; a stopped producer still finishes the
-    // delivery it is making, as on Windows.
+    // A desktop refreshing 10,000 times a second, and a handler held up
+    // after it fetched its frame, keep a handler running at the moment the
+    // session goes away; a stopped producer still finishes the delivery it
+    // is making, as on Windows.
     set_default_mode({320, 180, 10000, 1});
+    winsim::wgc::set_settings({.frame_fetch_delay = 2ms});
     auto display = open_device_display();
     ASSERT_TRUE(display);
-    for (int round = 0; round < 25; ++round) {
+    for (int round = 0; round < 30; ++round) {
       SCOPED_TRACE(round);
-      platf::dxgi::wgc_capture_t session;
-      ASSERT_EQ(0, session.init(display.get(), stream()));
-      // Wait for the producer to be delivering, then go away under it.
-      ASSERT_EQ(capture_result_e::ok, take_frame(session, 5000ms).status);
+      auto session = std::make_unique<platf::dxgi::wgc_capture_t>();
+      ASSERT_EQ(0, session->init(display.get(), stream()));
+      // Wait for the producer to be delivering, give its buffer back so it
+      // goes on, then go away under it.
+      ASSERT_EQ(capture_result_e::ok, take_frame(*session, 5000ms).status);
+      session->release_frame();
+      session.reset();
     }
     ASSERT_TRUE(winsim::wgc::wait_for_producers(5s));
     auto recorded = winsim::wgc::recorded();
