@@ -27,6 +27,7 @@ LAYERS="
   src/platform/windows/net/liblumivane_platform_net.a
   src/http/liblumivane_http.a
   src/process/liblumivane_process.a
+  src/video/direct_nvenc/liblumivane_nvenc.a
   src/platform/windows/capture/liblumivane_platform_capture.a
   src/audio/liblumivane_audio.a
   src/platform/windows/input/liblumivane_platform_input.a

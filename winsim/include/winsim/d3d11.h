@@ -16,7 +16,8 @@
  * "D3DCompileFromFile", "CreateVertexShader", "CreatePixelShader",
  * "CreateShaderResourceView", "CreateRenderTargetView", "CreateBlendState",
  * "CreateSamplerState", "CreateSharedHandle", "OpenSharedResource1",
- * "AcquireSync".
+ * "AcquireSync", and "ID3D11Multithread" (the device's QueryInterface for
+ * it answers E_NOINTERFACE once; the error given is not used).
  *
  * `winsim::reset_all` forgets the recorded draws and injected warnings.
  */

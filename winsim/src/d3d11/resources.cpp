@@ -282,6 +282,9 @@ namespace winsim::d3d11 {
     if (iid == IID_IDXGIObject || iid == IID_IDXGIDevice || iid == IID_IDXGIDevice1) {
       return static_cast<IDXGIDevice1 *>(this);
     }
+    if (iid == IID_ID3D11Multithread && !core::take_failure("ID3D11Multithread")) {
+      return static_cast<ID3D11Multithread *>(this);
+    }
     return nullptr;
   }
 

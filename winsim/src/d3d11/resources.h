@@ -5,12 +5,14 @@
  */
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include <d3d11_1.h>
+#include <d3d11_4.h>
 #include <dxgi1_2.h>
 
 #include "dxgi/com_object.h"
@@ -28,7 +30,7 @@ namespace winsim::d3d11 {
     UINT64 released_key = 0;
   };
 
-  class device_t: public dxgi::com_object_t<ID3D11Device1, IDXGIDevice1> {
+  class device_t: public dxgi::com_object_t<ID3D11Device1, IDXGIDevice1, ID3D11Multithread> {
   public:
     device_t(IDXGIAdapter1 *adapter, D3D_FEATURE_LEVEL level, bool offers_device1);
 
@@ -42,6 +44,18 @@ namespace winsim::d3d11 {
     HRESULT STDMETHODCALLTYPE GetGPUThreadPriority(INT *pPriority) override;
     HRESULT STDMETHODCALLTYPE SetMaximumFrameLatency(UINT MaxLatency) override;
     HRESULT STDMETHODCALLTYPE GetMaximumFrameLatency(UINT *pMaxLatency) override;
+
+    // Multithread protection is only recorded: the substitute's contexts serialise themselves.
+    void STDMETHODCALLTYPE Enter() override {
+    }
+    void STDMETHODCALLTYPE Leave() override {
+    }
+    BOOL STDMETHODCALLTYPE SetMultithreadProtected(BOOL bMTProtect) override {
+      return multithread_protected_.exchange(bMTProtect);
+    }
+    BOOL STDMETHODCALLTYPE GetMultithreadProtected() override {
+      return multithread_protected_;
+    }
 
     // Pipeline objects (pipeline.cpp, views.cpp) and shared textures (sharing.cpp).
     HRESULT STDMETHODCALLTYPE CreateShaderResourceView(ID3D11Resource *pResource, const D3D11_SHADER_RESOURCE_VIEW_DESC *pDesc, ID3D11ShaderResourceView **ppSRView) override;
@@ -70,6 +84,7 @@ namespace winsim::d3d11 {
     bool offers_device1_;
     INT gpu_thread_priority_ = 0;
     UINT maximum_frame_latency_ = 3;
+    std::atomic<BOOL> multithread_protected_ {FALSE};
     std::mutex context_mutex_;
     context_t *context_ = nullptr;
   };

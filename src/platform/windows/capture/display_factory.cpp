@@ -4,6 +4,7 @@
  *        the GPUs or outputs changed since the encoders were probed.
  */
 #include "src/platform/windows/capture/display.h"
+#include "src/platform/windows/capture/display_vram_capture.h"
 #include "src/platform/windows/capture/dxgi_constants.h"
 #include "src/platform/windows/capture/wgc_capture.h"
 
@@ -30,11 +31,15 @@ namespace platf::dxgi {
             return display->init(config, display_name) ? nullptr : display;
           }
         case backend_e::wgc_vram:
-          BOOST_LOG(error) << "Windows.Graphics.Capture into GPU memory is not available in this build";
-          return nullptr;
+          {
+            auto display = std::make_shared<display_wgc_vram_t>();
+            return display->init(config, display_name) ? nullptr : display;
+          }
         case backend_e::ddup_vram:
-          // Built with GPU-memory support.
-          return nullptr;
+          {
+            auto display = std::make_shared<display_ddup_vram_t>();
+            return display->init(config, display_name) ? nullptr : display;
+          }
       }
       return nullptr;
     }

@@ -10,6 +10,7 @@
 
 #include "src/platform/windows/capture/display.h"
 #include "tests/support/log_capture.h"
+#include "winsim/wgc.h"
 
 namespace capture_test {
   namespace {
@@ -410,7 +411,7 @@ namespace capture_test {
       {"", platf::mem_type_e::system, true},
       {"ddx", platf::mem_type_e::system, true},
       {"wgc", platf::mem_type_e::system, true},
-      {"", platf::mem_type_e::dxgi, false},
+      {"", platf::mem_type_e::dxgi, true},
       {"other", platf::mem_type_e::system, false},
     };
     for (const auto &c : cases) {
@@ -418,6 +419,8 @@ namespace capture_test {
       config::video.capture = c.capture;
       EXPECT_EQ(c.made, platf::display(c.type, "", stream(60)) != nullptr);
     }
+    // A Windows.Graphics.Capture display tried on the way stops its producer without waiting.
+    EXPECT_TRUE(winsim::wgc::wait_for_producers(std::chrono::seconds {5}));
   }
 
   TEST_F(capture_factory, display_names_list_attached_duplicable_outputs) {

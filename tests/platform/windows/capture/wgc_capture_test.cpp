@@ -15,6 +15,7 @@
 
 #include "src/config/config_video.h"
 #include "src/core/host_clock.h"
+#include "src/platform/windows/capture/display_vram_capture.h"
 #include "src/platform/windows/capture/wgc_capture.h"
 #include "tests/support/log_capture.h"
 #include "winsim/clock.h"
@@ -449,9 +450,7 @@ namespace {
     EXPECT_FALSE(platf::display(platf::mem_type_e::system, "", stream()));
     EXPECT_EQ(pools_before, winsim::wgc::recorded().pool_formats.size()) << "never tried";
 
-    test_support::log_capture_t log;
     config::video.capture = "wgc";
-    EXPECT_FALSE(platf::display(platf::mem_type_e::dxgi, "", stream()));
-    EXPECT_TRUE(log.contains("Windows.Graphics.Capture into GPU memory is not available in this build"));
+    EXPECT_TRUE(std::dynamic_pointer_cast<platf::dxgi::display_wgc_vram_t>(platf::display(platf::mem_type_e::dxgi, "", stream())));
   }
 }  // namespace
