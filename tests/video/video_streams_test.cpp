@@ -8,10 +8,10 @@
  */
 #include <gtest/gtest.h>
 
-#include <optional>
-
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -247,12 +247,22 @@ namespace {
       ASSERT_TRUE(stream.idr.front());
       const auto pictures = decode(c.decoder, stream.packets);
       ASSERT_EQ(120u, pictures.size());
+      // Until the capture delivers its first image the session encodes its
+      // blank one (a loaded machine can take a few frame intervals); from the
+      // first captured picture on, every picture is the desktop.
+      auto first_captured = std::find_if(pictures.begin(), pictures.end(), [&](const auto &picture) {
+        return luma_psnr(reference, picture.luma) > 35.0;
+      });
+      ASSERT_NE(pictures.end(), first_captured);
+      EXPECT_LT(first_captured - pictures.begin(), 30) << "blank pictures before the first captured one";
       double worst = 100;
+      for (auto picture = first_captured; picture != pictures.end(); ++picture) {
+        worst = std::min(worst, luma_psnr(reference, picture->luma));
+      }
       for (const auto &picture : pictures) {
         EXPECT_EQ(c.decoded_format, picture.format);
-        worst = std::min(worst, luma_psnr(reference, picture.luma));
       }
-      EXPECT_GT(worst, 35.0) << "lowest luma PSNR of 120 frames";
+      EXPECT_GT(worst, 35.0) << "lowest luma PSNR from the first captured picture on";
     }
   }
 
