@@ -25,33 +25,10 @@
 #include "winsim/core.h"
 #include "winsim/d3d11.h"
 
+#include "tests/winsim/com_ref.h"
+
 namespace {
-  template <class T>
-  struct com_t {
-    T *p = nullptr;
-
-    com_t() = default;
-    com_t(const com_t &) = delete;
-    com_t &operator=(const com_t &) = delete;
-
-    ~com_t() {
-      if (p) {
-        p->Release();
-      }
-    }
-
-    T *operator->() const {
-      return p;
-    }
-
-    T **out() {
-      return &p;
-    }
-
-    void **out_void() {
-      return reinterpret_cast<void **>(&p);
-    }
-  };
+  using test_support::com_t;
 
   std::string shader_path(const std::string &name) {
     return std::string {LUMIVANE_SOURCE_DIR} + "/assets/shaders/directx/" + name + ".hlsl";

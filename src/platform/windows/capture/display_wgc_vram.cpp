@@ -21,18 +21,12 @@ namespace platf::dxgi {
   }
 
   capture_result_e display_wgc_vram_t::snapshot(const pull_image_cb_t &pull_image_cb, std::shared_ptr<platf::img_t> &img_out, std::chrono::milliseconds timeout, bool cursor_visible) {
-    // The system draws the pointer into the frames; a refusal only leaves it as it was.
-    wgc_session.set_cursor_visible(cursor_visible);
-
-    ID3D11Texture2D *frame_p = nullptr;
-    std::uint64_t frame_ticks = 0;
-    auto status = wgc_session.next_frame(timeout, &frame_p, frame_ticks);
+    texture2d_t frame;
+    std::optional<std::chrono::steady_clock::time_point> capture_time;
+    auto status = wgc_session.snapshot_frame(timeout, cursor_visible, frame, capture_time);
     if (status != capture_result_e::ok) {
       return status;
     }
-    texture2d_t frame {frame_p};
-    // The frame's time counts 100-ns ticks, which stand in for a performance-counter reading.
-    auto capture_time = frame_time(static_cast<LONGLONG>(frame_ticks));
 
     D3D11_TEXTURE2D_DESC desc;
     frame->GetDesc(&desc);

@@ -380,6 +380,20 @@ namespace platf::dxgi {
     WakeConditionVariable(&frame_arrived);
   }
 
+  capture_result_e wgc_capture_t::snapshot_frame(std::chrono::milliseconds timeout, bool cursor_visible, texture2d_t &frame, std::optional<std::chrono::steady_clock::time_point> &capture_time) {
+    set_cursor_visible(cursor_visible);
+    ID3D11Texture2D *frame_p = nullptr;
+    std::uint64_t frame_ticks = 0;
+    const auto status = next_frame(timeout, &frame_p, frame_ticks);
+    if (status != capture_result_e::ok) {
+      return status;
+    }
+    frame.reset(frame_p);
+    // The frame's time counts 100-ns ticks, which stand in for a performance-counter reading.
+    capture_time = frame_time(static_cast<LONGLONG>(frame_ticks));
+    return capture_result_e::ok;
+  }
+
   capture_result_e wgc_capture_t::next_frame(std::chrono::milliseconds timeout, ID3D11Texture2D **texture, std::uint64_t &frame_time) {
     release_frame();
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include <windows.h>
 
@@ -57,6 +58,13 @@ namespace platf::dxgi {
      * stays held until `release_frame` or the next call.
      */
     capture_result_e next_frame(std::chrono::milliseconds timeout, ID3D11Texture2D **texture, std::uint64_t &frame_time);
+
+    /**
+     * A snapshot's frame: has the system draw the pointer or not as asked
+     * (a refusal leaves it as it was), takes the newest frame into `frame`
+     * and gives its capture time on the host clock.
+     */
+    capture_result_e snapshot_frame(std::chrono::milliseconds timeout, bool cursor_visible, texture2d_t &frame, std::optional<std::chrono::steady_clock::time_point> &capture_time);
 
     /** Closes the held frame, giving its buffer back; always ok. */
     capture_result_e release_frame();
