@@ -6,6 +6,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <sstream>
@@ -174,6 +175,9 @@ namespace {
     const auto desktop = test_support::app_id_of(client->applist(), "Desktop");
 
     constexpr int rounds = 20;
+    // Measured once the first sessions have warmed the allocator and the
+    // libraries' caches, and after the last one.
+    constexpr int warm_round = 4;
     std::vector<test_support::process_usage_t> usage;
     for (int round = 0; round < rounds; ++round) {
       SCOPED_TRACE(round);
@@ -182,7 +186,7 @@ namespace {
       ASSERT_TRUE(session.receive_for(500ms));
       session.stop();
       ASSERT_EQ(200, client->cancel().status_code());
-      if (round != 0 && round != rounds - 1) {
+      if (round != warm_round && round != rounds - 1) {
         continue;
       }
       // The session's threads end once the host noticed the client left.
@@ -192,15 +196,18 @@ namespace {
       usage.push_back(*now);
       std::printf("after session %d: %d descriptors, %d threads, %ld KiB resident\n", round + 1, now->open_descriptors, now->threads, now->resident_kib);
     }
-    const auto *after_first = &usage.front();
+    const auto *after_warm = &usage.front();
     const auto *after_last = &usage.back();
-    EXPECT_LE(after_last->open_descriptors, after_first->open_descriptors + 2);
-    EXPECT_LE(after_last->threads, after_first->threads + 2);
+    EXPECT_LE(after_last->open_descriptors, after_warm->open_descriptors + 2);
+    EXPECT_LE(after_last->threads, after_warm->threads + 2);
     // AddressSanitizer's allocator holds freed memory in quarantine; only the
     // plain allocator's figure tells a leak.
     if (test_support::built_with_sanitizer()) {
       return;
     }
-    EXPECT_LE(after_last->resident_kib, after_first->resident_kib + after_first->resident_kib / 10);
+    // A loaded machine moves the figure by a few MiB either way; a frame kept
+    // per session (3.6 MiB at 1280x720) would pass this margin within three.
+    constexpr long margin_kib = 8 * 1024;
+    EXPECT_LE(after_last->resident_kib, after_warm->resident_kib + std::max(after_warm->resident_kib / 10, margin_kib));
   }
 }  // namespace
