@@ -9,8 +9,9 @@ CMAKE_CONFIGURE := cmake -S . -G Ninja
 # optimised. ThreadSanitizer's is, lightly, so its tests run faster; what it
 # cannot see inside libstdc++ is in tests/tsan.supp; the leaks a library keeps
 # to itself are in tests/lsan.supp.
-# Each source file is its own unit: several libraries keep small helpers of
-# the same name in different files, which one-unit builds cannot hold.
+# Each source file is its own unit (no unity build): several libraries keep
+# small helpers of the same name in different files, which one-unit builds
+# cannot hold.
 ASAN_BUILD := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_C_FLAGS_DEBUG="-O0 -g1"
 TSAN_BUILD := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
 
@@ -23,13 +24,15 @@ run:
 	build/release/src/startup/lumivane -0
 
 # Every product unit against the Windows SDK headers; everything with the
-# tests under AddressSanitizer and UndefinedBehaviorSanitizer, the libraries'
-# layering checked on that build, the web pages driven in headless Chromium
-# against that build's host; then the product, the benchmarks and the
-# concurrency tests once more under ThreadSanitizer. That build is also the
-# optimised one, so the warnings only the optimiser finds fail it. Last, the
-# end-to-end sessions against the real program in a Release build without
-# sanitizers, the one build fast enough to check the stream's frame rate.
+# tests under AddressSanitizer and UndefinedBehaviorSanitizer (the Windows
+# deliverables cross-built with mingw-w64 for their wine tests, this build
+# only), the libraries' layering checked on that build, the web pages driven
+# in headless Chromium against that build's host; then the `concurrency`
+# tests, and only what they need, once more under ThreadSanitizer. Last, the
+# whole tree with the benchmarks (built, not run) in Release without
+# sanitizers: the optimised build, so the warnings only the optimiser finds
+# fail it, and the one fast enough for the end-to-end sessions to check the
+# stream's frame rate.
 test:
 	scripts/install-deps.sh
 	scripts/check-windows-build.sh
@@ -42,10 +45,11 @@ test:
 	cd tests/web && npm ci --no-audit --no-fund
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp LUMIVANE_BIN=build/test/src/startup/lumivane LUMIVANE_SCREENSHOTS=build/test/web-screenshots node --test tests/web/*.test.mjs
 	$(CMAKE_CONFIGURE) -B build/tsan $(TSAN_BUILD) -DLUMIVANE_BUILD_TESTS=ON -DLUMIVANE_TEST_LABEL=concurrency \
-	  -DLUMIVANE_BUILD_BENCH=ON -DLUMIVANE_SANITIZE=thread
-	cmake --build build/tsan -j $(JOBS)
+	  -DLUMIVANE_BUILD_BENCH=OFF -DLUMIVANE_SANITIZE=thread
+	cmake --build build/tsan -j $(JOBS) --target test_programs
 	TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan.supp ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
-	$(CMAKE_CONFIGURE) -B build/e2e -DCMAKE_BUILD_TYPE=Release -DLUMIVANE_BUILD_TESTS=ON -DLUMIVANE_TEST_LABEL=e2e
+	$(CMAKE_CONFIGURE) -B build/e2e -DCMAKE_BUILD_TYPE=Release -DLUMIVANE_BUILD_TESTS=ON -DLUMIVANE_TEST_LABEL=e2e \
+	  -DLUMIVANE_BUILD_BENCH=ON
 	cmake --build build/e2e -j $(JOBS)
 	ctest --test-dir build/e2e --output-on-failure
 

@@ -25,3 +25,22 @@ find_program(LUMIVANE_MOLD mold)
 if(LUMIVANE_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
+
+# ccache keeps compiled objects across builds and build trees, so rebuilds on
+# a developer's or a warm CI machine are fast; used when installed and no
+# launcher is given. Its settings for this tree, whatever its own
+# configuration says: paths under the source folder hashed relative to it (a
+# moved or second checkout hits the same objects), and the precompiled
+# headers the libraries and tests include cached, which ccache refuses
+# without these sloppiness entries.
+find_program(LUMIVANE_CCACHE ccache)
+if(LUMIVANE_CCACHE)
+  foreach(language C CXX)
+    if(NOT CMAKE_${language}_COMPILER_LAUNCHER)
+      set(CMAKE_${language}_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
+        CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}
+        CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+        ${LUMIVANE_CCACHE})
+    endif()
+  endforeach()
+endif()

@@ -146,13 +146,13 @@ namespace display_device {
         }
       }
 
-      bool captured_now {false};
-      if (!audio_context_api_->isCaptured() && dd_api_->isTopologyTheSame(new_state.initial.topology, topology_before_changes) && hasMissingDevices(topology_before_changes, new_topology)) {
+      // Held by an earlier apply: returning to the initial topology releases it once the new state is stored.
+      const bool was_captured {audio_context_api_->isCaptured()};
+      if (!was_captured && dd_api_->isTopologyTheSame(new_state.initial.topology, topology_before_changes) && hasMissingDevices(topology_before_changes, new_topology)) {
         if (!audio_context_api_->capture()) {
           DD_LOG(error) << "Failed to capture audio context!";
           return std::nullopt;
         }
-        captured_now = true;
       }
 
       system_settings_touched = true;
@@ -160,7 +160,7 @@ namespace display_device {
         DD_LOG(error) << "Failed to apply new configuration, because a new topology could not be set!";
         return std::nullopt;
       }
-      release_context = captured_now && dd_api_->isTopologyTheSame(new_state.initial.topology, new_topology);
+      release_context = was_captured && dd_api_->isTopologyTheSame(new_state.initial.topology, new_topology);
     }
 
     new_state.modified.topology = new_topology;

@@ -1,7 +1,8 @@
 # Included by CTest for each test program: declares one test per GoogleTest
 # suite of `program`, named `suite_prefix` and the suite, labelled with
-# `labels`. The suites are listed by running the program, once per build of it
-# (the declarations are kept beside it).
+# `labels`, and reported skipped when the program exits with 77 (some test
+# skipped, none failed: tests/test_main.cpp). The suites are listed by running
+# the program, once per build of it (the declarations are kept beside it).
 set(declarations "${program}_suites.ctest")
 
 get_filename_component(program_name "${program}" NAME)
@@ -27,10 +28,7 @@ if(NOT EXISTS "${declarations}" OR "${program}" IS_NEWER_THAN "${declarations}")
       set(suite "${CMAKE_MATCH_1}")
       string(APPEND content
         "add_test([==[${suite_prefix}${suite}]==] [==[${program}]==] [==[--gtest_filter=${suite}.*]==])\n"
-        "set_tests_properties([==[${suite_prefix}${suite}]==] PROPERTIES LABELS [==[${labels}]==])\n")
-      if(report_skips)
-        string(APPEND content "set_tests_properties([==[${suite_prefix}${suite}]==] PROPERTIES SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==])\n")
-      endif()
+        "set_tests_properties([==[${suite_prefix}${suite}]==] PROPERTIES LABELS [==[${labels}]==] SKIP_RETURN_CODE 77)\n")
     endif()
   endforeach()
   file(WRITE "${declarations}" "${content}")

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <optional>
+#include <utility>
 
 namespace display_device {
   void to_json(nlohmann::json &json, const Resolution &value);
@@ -63,7 +64,15 @@ namespace nlohmann {
       if (json_value.is_null()) {
         value.reset();
       } else {
-        value = json_value.get<T>();
+        // Read into a value of its own rather than through get<T>(): clang
+        // decides whether a nested type with default member initialisers
+        // (EnumeratedDevice::Info) is default-constructible while the
+        // enclosing class is still being defined, keeps the answer "no",
+        // and get<T>() then has no way to make one. A failed read leaves
+        // `value` as it was.
+        T read {};
+        json_value.get_to(read);
+        value = std::move(read);
       }
     }
   };

@@ -302,6 +302,19 @@ namespace safe {
       return _running;
     }
 
+    /**
+     * @brief Stops the queue as `stop` does and hands over the elements it
+     *        held, oldest first, so that none pushed before the stop is left
+     *        unseen.
+     */
+    std::vector<T> stop_and_take() {
+      std::lock_guard lock {_mutex};
+      _running = false;
+      _has_elements = false;
+      _condition.notify_all();
+      return std::exchange(_elements, {});
+    }
+
   private:
     bool can_return(const std::unique_lock<std::mutex> &) const {
       return !_running || !_elements.empty();

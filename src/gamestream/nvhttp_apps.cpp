@@ -360,6 +360,8 @@ namespace nvhttp {
     tree.put("root.<xmlattr>.status_code", 200);
 
     rtsp_stream::stop_all_sessions();
+    // A launch no client came for would otherwise stay pending and hold off the next one.
+    rtsp_stream::clear_pending_launch();
     if (proc::launcher.running() > 0) {
       proc::launcher.terminate();
     }

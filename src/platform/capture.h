@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,33 @@ namespace platf {
   };
 
   /**
+   * @brief When the desktop produced a captured frame, or none. The capture
+   *        thread may set it while encode threads read it: an image that
+   *        encoders still hold can be delivered again with a newer time.
+   */
+  class frame_time_t {
+  public:
+    using time_point = std::chrono::steady_clock::time_point;
+
+    std::optional<time_point> load() const {
+      const auto ticks = _ticks.load(std::memory_order_relaxed);
+      if (ticks == none) {
+        return std::nullopt;
+      }
+      return time_point {time_point::duration {ticks}};
+    }
+
+    void store(std::optional<time_point> time) {
+      _ticks.store(time ? time->time_since_epoch().count() : none, std::memory_order_relaxed);
+    }
+
+  private:
+    /** No steady-clock reading lies that far before the clock's start. */
+    static constexpr time_point::rep none = std::numeric_limits<time_point::rep>::min();
+    std::atomic<time_point::rep> _ticks {none};
+  };
+
+  /**
    * @brief A captured image; backends derive their own kinds. Shared between
    *        the capture thread and the encoders through video encoding's pool.
    */
@@ -84,8 +112,8 @@ namespace platf {
     std::int32_t height = 0;
     std::int32_t pixel_pitch = 0;  ///< bytes per pixel
     std::int32_t row_pitch = 0;  ///< bytes per row
-    /** When the desktop produced the frame; empty when the backend does not know. */
-    std::optional<std::chrono::steady_clock::time_point> frame_timestamp;
+    /** When the desktop produced the frame; none when the backend does not know. */
+    frame_time_t frame_timestamp;
   };
 
 #pragma pack(push, 1)

@@ -35,6 +35,13 @@ namespace platf {
    */
   void restrict_dll_search();
 
+  /**
+   * @brief Have the system end the host after the other applications at
+   *        system shutdown (the lowest application level), without a retry
+   *        prompt when the host is slow to end.
+   */
+  void set_shutdown_order();
+
   /** The computer's host name as UTF-8; "Lumivane" (after an error line) when it cannot be read. */
   std::string get_host_name();
 

@@ -27,7 +27,8 @@ namespace platf {
    * Call once, on the main thread, before any other thread is started:
    * threads inherit the signal settings of the thread that starts them.
    * A signal that has no handler yet keeps its default effect and ends the
-   * process.
+   * process. On Linux this is also where the C library's allocator gets its
+   * limits (src/platform/posix/allocator_limits.h), before any thread runs.
    */
   [[nodiscard]] std::unique_ptr<signal_delivery_t> start_signal_delivery();
 

@@ -11,6 +11,7 @@
 #include "src/process/app_ids.h"
 #include "src/process/command_working_dir.h"
 #include "src/core/logging.h"
+#include "src/platform/common.h"
 
 namespace proc {
   namespace {
@@ -63,6 +64,8 @@ namespace proc {
     }
   }  // namespace
 
+  // Before the launcher, which refers to it.
+  thread_pool_util::ThreadPool app_end_pool;
   launcher_t launcher;
 
   std::shared_ptr<launcher_clock_t> steady_launcher_clock() {
@@ -423,9 +426,15 @@ namespace proc {
 
   deinit_t::~deinit_t() {
     launcher.terminate();
+    // Runs what is queued (the work after this ending, a check under way) first.
+    app_end_pool.stop();
+    app_end_pool.join();
   }
 
   std::unique_ptr<platf::deinit_t> init() {
+    app_end_pool.start(1, [](const std::string &) {
+      platf::set_thread_name("proc::app_end");
+    });
     return std::make_unique<deinit_t>();
   }
 }  // namespace proc

@@ -49,6 +49,16 @@ namespace proc {
   /** The steady clock and real sleeps. */
   std::shared_ptr<launcher_clock_t> steady_launcher_clock();
 
+  /**
+   * @brief The worker of the application's ending when `running_app_id`
+   *        finds it ended (graceful exit, undo commands, app-ended work), and
+   *        of the host's work after an ending: a thread of its own, so that
+   *        the task pool's worker, which serves every session's input, never
+   *        waits for an application. Started by `init`; stopped and joined
+   *        when its guard goes.
+   */
+  extern thread_pool_util::ThreadPool app_end_pool;
+
   /** Called when a launched application has ended, with its name. */
   using app_ended_hook_t = std::function<void(const std::string &app_name)>;
 
@@ -79,7 +89,7 @@ namespace proc {
      *        launcher's queued checks (the process-wide pool is stopped
      *        before exit).
      */
-    explicit launcher_t(std::shared_ptr<launcher_clock_t> clock = steady_launcher_clock(), thread_pool_util::ThreadPool &pool = task_pool);
+    explicit launcher_t(std::shared_ptr<launcher_clock_t> clock = steady_launcher_clock(), thread_pool_util::ThreadPool &pool = app_end_pool);
 
     /** Closes the output file and ends the processes of a group still attached. */
     ~launcher_t();
@@ -205,12 +215,12 @@ namespace proc {
   /** Read the applications file into `launcher`; a failure keeps the previous catalogue (logged). */
   void refresh(const std::string &file_name);
 
-  /** Ends the launched application when destroyed (at shutdown). */
+  /** Ends the launched application when destroyed (at shutdown), then stops `app_end_pool`. */
   class deinit_t: public platf::deinit_t {
   public:
     ~deinit_t() override;
   };
 
-  /** The process-control guard; never empty. */
+  /** Starts `app_end_pool`; the process-control guard, never empty. */
   std::unique_ptr<platf::deinit_t> init();
 }  // namespace proc

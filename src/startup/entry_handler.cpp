@@ -44,6 +44,8 @@ namespace {
     std::map<int, std::function<void()>> handlers;
   };
 
+  std::atomic<std::chrono::milliseconds::rep> force_shutdown_delay_ms {std::chrono::milliseconds {default_force_shutdown_delay}.count()};
+
   signal_handler_table_t &signal_handlers() {
     static signal_handler_table_t table;
     return table;
@@ -51,7 +53,7 @@ namespace {
 
   void run_shutdown_handler(std::string_view first_line, const shutdown_targets_t &targets) {
     BOOST_LOG(info) << first_line;
-    task_pool.pushDelayed(force_shutdown_task, force_shutdown_delay);
+    task_pool.pushDelayed(force_shutdown_task, force_shutdown_delay());
     targets.shutdown_event->set(true);
     if (config::general.system_tray) {
       system_tray::stop_tray();
@@ -61,6 +63,14 @@ namespace {
     }
   }
 }  // namespace
+
+std::chrono::milliseconds force_shutdown_delay() {
+  return std::chrono::milliseconds {force_shutdown_delay_ms.load()};
+}
+
+void set_force_shutdown_delay(std::chrono::milliseconds delay) {
+  force_shutdown_delay_ms = (delay.count() > 0 ? delay : std::chrono::milliseconds {default_force_shutdown_delay}).count();
+}
 
 display_guard_holder_t::display_guard_holder_t(std::unique_ptr<platf::deinit_t> guard):
     _guard {std::move(guard)} {
@@ -105,7 +115,8 @@ void on_terminate(const shutdown_targets_t &targets) {
 }
 
 void force_shutdown_task() {
-  BOOST_LOG(fatal) << "10 seconds passed, yet Lumivane's still running: Forcing shutdown";
+  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(force_shutdown_delay());
+  BOOST_LOG(fatal) << waited.count() << " seconds passed, yet Lumivane's still running: Forcing shutdown";
   logging::flush_all();
   std::_Exit(force_shutdown_exit_code);
 }

@@ -40,8 +40,17 @@ namespace run_state {
   int request_exit(int code, bool async);
 }  // namespace run_state
 
-/** After an interrupt or terminate signal, the time the orderly shutdown has before the forced stop. */
-inline constexpr std::chrono::seconds force_shutdown_delay {10};
+/** After an interrupt or terminate signal, the time the orderly shutdown has before the forced stop, unless set otherwise. */
+inline constexpr std::chrono::seconds default_force_shutdown_delay {10};
+
+/** The time the orderly shutdown has before the forced stop. */
+std::chrono::milliseconds force_shutdown_delay();
+
+/**
+ * @brief Sets how long the orderly shutdown has before the forced stop; a
+ *        zero delay restores `default_force_shutdown_delay`. For tests.
+ */
+void set_force_shutdown_delay(std::chrono::milliseconds delay);
 
 /** Exit code of the forced stop: the status `timeout` gives a command that ran out of time. */
 inline constexpr int force_shutdown_exit_code = 124;

@@ -20,6 +20,8 @@
 #include <string>
 #include <thread>
 
+#include <windows.h>
+
 #include "src/config/config.h"
 #include "src/config/config_load.h"
 #include "src/core/globals.h"
@@ -180,6 +182,13 @@ namespace startup {
     }
   }  // namespace
 
+  void on_app_ended(const std::string &app_name) {
+    system_tray::notify_stream_stopped(app_name);
+    proc::app_end_pool.push([] {
+      display_device::revert_configuration();
+    });
+  }
+
   std::vector<service_main_t> host_services() {
     return {nvhttp::start, confighttp::start, rtsp_stream::start};
   }
@@ -216,6 +225,7 @@ namespace startup {
       BOOST_LOG(error) << "Display device session failed to initialize";
     }
     auto display_guard = std::make_shared<display_guard_holder_t>(std::move(display_device_guard));
+    platf::set_shutdown_order();
 
     // Declared after every object the handlers refer to, so that they are
     // disarmed before any of those goes.
@@ -226,7 +236,7 @@ namespace startup {
     install_handlers(shutdown_targets_t {shutdown_event, display_guard});
     platf::set_exit_request(run_state::request_exit);
 
-    proc::launcher.set_app_ended_hook(system_tray::notify_stream_stopped);
+    proc::launcher.set_app_ended_hook(on_app_ended);
     proc::refresh(config::stream.file_apps);
     auto platform_guard = platf::init();
     if (!platform_guard) {
@@ -247,7 +257,7 @@ namespace startup {
     if (httpshared::init() != 0) {
       BOOST_LOG(fatal) << "HTTP interface failed to initialize";
       BOOST_LOG(fatal) << "To relaunch Lumivane successfully, use the shortcut in the Start Menu. Do not run Lumivane.exe manually.";
-      std::this_thread::sleep_for(std::chrono::seconds(10));  // resumed when a signal interrupts it
+      Sleep(10'000);  // not cut short by a signal
       return -1;
     }
 

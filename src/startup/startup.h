@@ -4,6 +4,7 @@
  */
 #pragma once
 
+#include <string>
 #include <vector>
 
 /** The three publisher lines logged after the version line. */
@@ -15,6 +16,15 @@ namespace startup {
    *        the process-wide "shutdown" event is raised.
    */
   using service_main_t = void (*)();
+
+  /**
+   * @brief What the host does once a launched application has ended (the
+   *        launcher's app-ended hook, installed by `run`): the tray's
+   *        stream-stopped notice, then the display revert, queued on
+   *        `proc::app_end_pool` so that it follows the application's undo
+   *        work and never holds a request thread.
+   */
+  void on_app_ended(const std::string &app_name);
 
   /** The host's service threads, in start order. */
   std::vector<service_main_t> host_services();

@@ -88,7 +88,6 @@ namespace stream {
       length = static_cast<int>(payload.size());
     }
     if (length < 0) {
-      BOOST_LOG(error) << "Couldn't encode audio packet"sv;
       return audio_send_e::encryption_failed;
     }
 

@@ -15,7 +15,9 @@
 #include "src/audio/audio.h"
 #include "src/config/config.h"
 #include "src/core/globals.h"
+#include "src/core/host_clock.h"
 #include "src/core/logging.h"
+#include "src/core/rate_limited_log.h"
 #include "src/net/network.h"
 #include "src/platform/common.h"
 #include "src/stream/session.h"
@@ -34,8 +36,8 @@ namespace stream {
     constexpr std::size_t ping_payload_bytes = 16;
     constexpr std::size_t v2_ping_min_bytes = 20;
     constexpr std::string_view v1_ping = "PING";
-    /** How often a wait for the client's first ping looks whether its session was stopped. */
-    constexpr std::chrono::milliseconds stop_check_interval {100};
+    /** Shortest time between two lines of a failure that may repeat without end. */
+    constexpr std::chrono::seconds repeated_failure_log_interval {10};
 
     const char *socket_name(socket_e type) {
       return type == socket_e::video ? "VIDEO" : "AUDIO";
@@ -69,6 +71,8 @@ namespace stream {
       broadcast_ctx_t &ctx;
       socket_route_t video {socket_e::video, &ctx.video_sock};
       socket_route_t audio {socket_e::audio, &ctx.audio_sock};
+      /** Anyone may send empty datagrams at any rate. */
+      logging::rate_limited_log_t receive_error_log {error, "Couldn't receive data from udp socket: ", repeated_failure_log_interval, host_clock::now};
 
       void take_registrations() {
         auto &registrations = *ctx.registrations;
@@ -118,7 +122,7 @@ namespace stream {
           return;
         }
         if (ec || bytes == 0) {
-          BOOST_LOG(error) << "Couldn't receive data from udp socket: "sv << (ec ? ec.message() : "empty datagram"s);
+          receive_error_log.occurred(ec ? ec.message() : "empty datagram"s);
           return;
         }
         ping_queue_t queue;
@@ -275,6 +279,10 @@ namespace stream {
     // claims connect data: clients that know no ping payload still set that
     // feature flag and ping with "PING".
     auto pings = std::make_shared<safe::queue_t<ping_t>>(ping_queue_capacity);
+    // The session's stop ends the wait by stopping this queue.
+    if (session && !session->watch_ping_wait(pings)) {
+      return -1;
+    }
     const auto client_address = net::unmap_v4_address(peer.address());
     auto &registrations = *ref->registrations;
     registrations.push(type, ping_key_t {client_address}, pings);
@@ -282,18 +290,20 @@ namespace stream {
 
     auto unregister = [&] {
       pings->stop();
+      if (session) {
+        session->unwatch_ping_wait(pings);
+      }
       registrations.push(type, ping_key_t {client_address}, ping_queue_t {});
       registrations.push(type, ping_key_t {std::string {payload}}, ping_queue_t {});
     };
 
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (auto left = timeout; left.count() > 0; left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())) {
-      auto ping = pings->pop(std::min(left, stop_check_interval));
+      auto ping = pings->pop(left);
       if (!ping) {
-        // A session stopped before its client pinged (a cancel right after
-        // the launch) ends at once instead of holding its stop for the
-        // whole timeout.
-        if (session && session->state() == session::state_e::STOPPING) {
+        if (!pings->running()) {
+          // The session was stopped before its client pinged (a cancel
+          // right after the launch).
           unregister();
           return -1;
         }

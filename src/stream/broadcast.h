@@ -96,7 +96,8 @@ namespace stream {
   /**
    * @brief Waits for the client's first ping on one socket and stores its
    *        source endpoint in `peer`.
-   * @return 0 when a ping was accepted; -1 when none came within `timeout`.
+   * @return 0 when a ping was accepted; -1 when none came within `timeout`,
+   *         or the session was stopped (its stop ends the wait at once).
    */
   int wait_for_ping(session_t *session, const broadcast_ref_t &ref, socket_e type, std::string_view payload, boost::asio::ip::udp::endpoint &peer, std::chrono::milliseconds timeout);
 

@@ -166,7 +166,8 @@ namespace stream {
     bool visit_sessions(control_server_t *server, const safe::event_post_t<bool> &shutdown_event, const safe::event_post_t<bool> &broadcast_shutdown) {
       std::lock_guard lock {server->session_mutex};
       const auto now = host_clock::now();
-      bool awaiting_peer = false;
+      // A session on its way into the list waits for its client as well.
+      bool awaiting_peer = sessions_joining.load() > 0;
       for (auto position = server->sessions.begin(); position != server->sessions.end();) {
         if (shutdown_event->ready() || broadcast_shutdown->ready()) {
           break;
@@ -192,6 +193,7 @@ namespace stream {
 
     void terminate_sessions(control_server_t *server) {
       std::lock_guard lock {server->session_mutex};
+      server->ended = true;
       const std::array<std::uint8_t, 4> code {
         static_cast<std::uint8_t>(termination_code >> 24),
         static_cast<std::uint8_t>(termination_code >> 16),

@@ -6,6 +6,7 @@
 #include "src/stream/control_stream.h"
 
 #include <array>
+#include <cstddef>
 #include <cstring>
 
 #include "src/config/config.h"
@@ -18,6 +19,8 @@
 #include "src/stream/session.h"
 
 namespace stream {
+  std::atomic<int> sessions_joining {0};
+
   namespace {
     using namespace std::literals;
 
@@ -26,11 +29,34 @@ namespace stream {
     constexpr std::uint8_t iv_host_to_client = 0x48;
     constexpr std::uint8_t iv_marker = 0x43;
 
+    /** Shortest time between two lines of a failure that may repeat without end. */
+    constexpr std::chrono::seconds repeated_failure_log_interval {10};
+
     /** Bytes of the envelope after its length field that come before the ciphertext: sequence and tag. */
     constexpr std::size_t envelope_seq_and_tag_bytes = 4 + envelope_tag_bytes;
 
     std::uint16_t read_u16_le(const std::uint8_t *bytes) {
       return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
+    }
+
+    std::uint16_t read_u16_be(const std::uint8_t *bytes) {
+      return static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
+    }
+
+    std::uint32_t read_u32_be(const std::uint8_t *bytes) {
+      return (std::uint32_t {bytes[0]} << 24) | (std::uint32_t {bytes[1]} << 16) | (std::uint32_t {bytes[2]} << 8) | bytes[3];
+    }
+
+    /** The address text and port of an ENet address (IPv4, as ENet keeps it). */
+    std::pair<std::uint16_t, std::string> endpoint_of(const ENetAddress &address) {
+      // An IPv4 socket address record: family 2, port big-endian, then the address as ENet keeps it.
+      alignas(8) std::array<std::uint8_t, 16> record {};
+      const std::uint16_t family_ipv4 = 2;
+      std::memcpy(record.data(), &family_ipv4, sizeof(family_ipv4));
+      record[2] = static_cast<std::uint8_t>(address.port >> 8);
+      record[3] = static_cast<std::uint8_t>(address.port);
+      std::memcpy(record.data() + 4, &address.host, sizeof(address.host));
+      return platf::sockaddr_to_endpoint(reinterpret_cast<const sockaddr *>(record.data()));
     }
 
     std::uint32_t read_u32_le(const std::uint8_t *bytes) {
@@ -57,25 +83,74 @@ namespace stream {
       return {digits[(value >> 12) & 0xF], digits[(value >> 8) & 0xF], digits[(value >> 4) & 0xF], digits[value & 0xF]};
     }
 
+    /** How a peer named the session it was bound to. */
+    enum class named_by_e {
+      nothing,
+      connect_data,
+      address,
+    };
+
     /**
      * The first unbound session that the peer names: by connect data first
      * (any session, whatever address the peer comes from), then by address,
      * which stays open to clients that present no connect data.
      */
-    session_t *find_waiting_session(const std::vector<session_t *> &sessions, std::uint32_t connect_data, const std::string &peer_address) {
+    std::pair<session_t *, named_by_e> waiting_session(const std::vector<session_t *> &sessions, std::uint32_t connect_data, const std::string &peer_address) {
       for (auto *session : sessions) {
         if (!session->control.peer && connect_data != 0 && session->control.connect_data == connect_data) {
-          BOOST_LOG(debug) << "Initialized new control stream session by connect data match [v2]"sv;
-          return session;
+          return {session, named_by_e::connect_data};
         }
       }
       for (auto *session : sessions) {
         if (!session->control.peer && session->control.expected_peer_address == peer_address) {
-          BOOST_LOG(debug) << "Initialized new control stream session by IP address match [v1]"sv;
-          return session;
+          return {session, named_by_e::address};
         }
       }
-      return nullptr;
+      return {nullptr, named_by_e::nothing};
+    }
+
+    session_t *find_waiting_session(const std::vector<session_t *> &sessions, std::uint32_t connect_data, const std::string &peer_address) {
+      const auto [session, named_by] = waiting_session(sessions, connect_data, peer_address);
+      if (named_by == named_by_e::connect_data) {
+        BOOST_LOG(debug) << "Initialized new control stream session by connect data match [v2]"sv;
+      } else if (named_by == named_by_e::address) {
+        BOOST_LOG(debug) << "Initialized new control stream session by IP address match [v1]"sv;
+      }
+      return session;
+    }
+
+    /** The control server whose host the calling thread services; the intercept hook has no other way to it. */
+    thread_local control_server_t *serviced_server = nullptr;
+
+    /**
+     * ENet's intercept hook: drops every datagram of a peer not yet known
+     * to the host unless it asks for a connection that a waiting session
+     * expects. Datagrams of known peers go on to ENet.
+     */
+    int ENET_CALLBACK admit_expected_connections(ENetHost *host, ENetEvent *) {
+      constexpr std::uint16_t peer_id_mask = 0x0FFF;
+      const std::span<const std::uint8_t> datagram {host->receivedData, host->receivedDataLength};
+      if (datagram.size() < 2) {
+        return 0;
+      }
+      const auto header = read_u16_be(datagram.data());
+      if ((header & peer_id_mask) != ENET_PROTOCOL_MAXIMUM_PEER_ID) {
+        return 0;
+      }
+      const std::size_t command_at = header & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME ? 4 : 2;
+      const bool is_connect = !(header & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED) && datagram.size() >= command_at + sizeof(ENetProtocolConnect) &&
+                              (datagram[command_at] & ENET_PROTOCOL_COMMAND_MASK) == ENET_PROTOCOL_COMMAND_CONNECT;
+      if (!is_connect || serviced_server == nullptr) {
+        return 1;
+      }
+      const auto connect_data = read_u32_be(datagram.data() + command_at + offsetof(ENetProtocolConnect, data));
+      // Nothing may unwind through ENet's C frames: a request that cannot be checked is dropped.
+      try {
+        return serviced_server->expects_connection(endpoint_of(host->receivedAddress).second, connect_data) ? 0 : 1;
+      } catch (const std::exception &e) {
+        BOOST_LOG(error) << "Control: connection request not checked: "sv << e.what();
+        return 1;
+      }
     }
 
     void open_envelope(control_server_t *server, session_t *session, std::span<const std::uint8_t> payload) {
@@ -131,14 +206,16 @@ namespace stream {
   }
 
   std::pair<std::uint16_t, std::string> peer_endpoint(const ENetPeer *peer) {
-    // An IPv4 socket address record: family 2, port big-endian, then the address as ENet keeps it.
-    alignas(8) std::array<std::uint8_t, 16> record {};
-    const std::uint16_t family_ipv4 = 2;
-    std::memcpy(record.data(), &family_ipv4, sizeof(family_ipv4));
-    record[2] = static_cast<std::uint8_t>(peer->address.port >> 8);
-    record[3] = static_cast<std::uint8_t>(peer->address.port);
-    std::memcpy(record.data() + 4, &peer->address.host, sizeof(peer->address.host));
-    return platf::sockaddr_to_endpoint(reinterpret_cast<const sockaddr *>(record.data()));
+    return endpoint_of(peer->address);
+  }
+
+  control_server_t::control_server_t():
+      rejected_peer_log {warning, "Rejected connection from [", repeated_failure_log_interval, host_clock::now} {
+  }
+
+  bool control_server_t::expects_connection(const std::string &peer_address, std::uint32_t connect_data) {
+    std::lock_guard lock {session_mutex};
+    return waiting_session(sessions, connect_data, peer_address).first != nullptr;
   }
 
   void control_server_t::register_handler(std::uint16_t type, control_handler_t handler) {
@@ -147,12 +224,16 @@ namespace stream {
 
   void control_server_t::service_once(std::uint32_t timeout_ms) {
     ENetEvent event;
-    if (enet_host_service(host.get(), &event, timeout_ms) <= 0) {
+    host->intercept = admit_expected_connections;
+    serviced_server = this;
+    const auto serviced = enet_host_service(host.get(), &event, timeout_ms);
+    serviced_server = nullptr;
+    if (serviced <= 0) {
       return;
     }
     auto *session = bind_peer(event.peer, event.data);
     if (!session) {
-      BOOST_LOG(warning) << "Rejected connection from ["sv << peer_endpoint(event.peer).second << "]: it's not properly set up"sv;
+      rejected_peer_log.occurred(peer_endpoint(event.peer).second + "]: it's not properly set up");
       enet_peer_disconnect_now(event.peer, 0);
       if (event.packet) {
         enet_packet_destroy(event.packet);

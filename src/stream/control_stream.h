@@ -9,6 +9,7 @@
  */
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,6 +23,7 @@
 
 #include <enet/enet.h>
 
+#include "src/core/rate_limited_log.h"
 #include "src/net/network.h"
 #include "src/platform/input.h"
 #include "src/video/video.h"
@@ -72,6 +74,8 @@ namespace stream {
 
   class control_server_t {
   public:
+    control_server_t();
+
     /** Adds the handler of a type; a type that has one keeps it. */
     void register_handler(std::uint16_t type, control_handler_t handler);
 
@@ -90,12 +94,33 @@ namespace stream {
     std::vector<session_t *> sessions;
     std::mutex session_mutex;
 
+    /** Set under `session_mutex` by the control thread as it ends: no session enters the list after. */
+    bool ended = false;
+
     std::map<ENetPeer *, session_t *> peer_sessions;
     std::mutex peer_mutex;
 
+    /**
+     * Whether a session waits for a peer that connects from this address
+     * with this connect data: only such connection requests reach ENet, so
+     * requests from elsewhere take none of the host's peers.
+     */
+    bool expects_connection(const std::string &address, std::uint32_t connect_data);
+
     ENetAddress address {};
     net::host_t host;
+
+    /** Anyone may complete handshakes at any rate. */
+    logging::rate_limited_log_t rejected_peer_log;
   };
+
+  /**
+   * Session starts that took the broadcast context and are not yet in its
+   * control server's list (raised before the reference, lowered under
+   * `session_mutex` with the entry). The control thread counts them as
+   * sessions waiting for their client, so it does not end before they join.
+   */
+  extern std::atomic<int> sessions_joining;
 
   /** The "[address:port]" text of an ENet peer's remote end. */
   std::pair<std::uint16_t, std::string> peer_endpoint(const ENetPeer *peer);

@@ -22,8 +22,9 @@ namespace rtsp_stream {
    *        the RTSP server keeps it pending and every RTSP connection of the
    *        launch reads it.
    *
-   * Not changed after it is posted, except `rtsp_send_counter` and the
-   * cipher's contexts, which only the RTSP handler thread touches.
+   * Not changed after it is posted, except `rtsp_send_counter`,
+   * `has_streaming_session` and the cipher's contexts, which only the RTSP
+   * handler thread touches.
    */
   struct launch_session_t {
     /** Process-wide count of launch sessions, the first being 1. */
@@ -60,5 +61,10 @@ namespace rtsp_stream {
      * pending, RTSP serves no other address.
      */
     std::string client_address;
+    /**
+     * Set by the ANNOUNCE that started this launch's streaming session: a
+     * launch makes at most one. Only the RTSP handler thread touches it.
+     */
+    bool has_streaming_session = false;
   };
 }  // namespace rtsp_stream

@@ -11,6 +11,7 @@
 #include "src/core/globals.h"
 #include "src/core/host_clock.h"
 #include "src/core/logging.h"
+#include "src/core/rate_limited_log.h"
 #include "src/platform/common.h"
 #include "src/platform/windows/host_tuning.h"
 #include "src/stream/broadcast.h"
@@ -25,6 +26,23 @@ namespace stream {
     constexpr auto shutdown_poll = 100ms;
     /** The pause after a send that threw, so a persistent fault does not spin. */
     constexpr auto failure_pause = 100ms;
+
+    /** How often a session's audio that cannot be encrypted is logged. */
+    constexpr std::chrono::seconds encryption_failure_log_interval {10};
+
+    /**
+     * A payload that could not be encrypted is never sent. Only its own
+     * session suffers: one whose cipher can take no payload ends; the other
+     * sessions go on streaming.
+     */
+    void drop_unencryptable_audio(session_t &session, logging::rate_limited_log_t &failures) {
+      // The cipher fails every payload when the launch's key is no AES-128 key.
+      const bool cipher_usable = session.launch_session->aes_key.size() == crypto::aes_key_size;
+      failures.occurred(cipher_usable ? ", packet dropped"sv : ", its session ends"sv);
+      if (!cipher_usable) {
+        session.stop();
+      }
+    }
 
     /** Holds a queued packet's session for the time it is sent. */
     class claimed_session_t {
@@ -126,6 +144,7 @@ namespace stream {
     platf::set_thread_priority(platf::thread_level_e::high);
 
     audio_fec_codec_t fec;
+    logging::rate_limited_log_t encryption_failures {error, "Couldn't encode audio packet", encryption_failure_log_interval};
     const auto native_socket = static_cast<std::uintptr_t>(sock.native_handle());
 
     while (!broadcast_shutdown->ready() && packets->running()) {
@@ -141,7 +160,7 @@ namespace stream {
         udp_sink_t sink {native_socket, claim.session->audio.peer, claim.session->local_address};
         const std::span<const std::uint8_t> payload {packet->second.begin(), packet->second.size()};
         if (send_audio_packet(payload, *claim.session, fec, sink) == audio_send_e::encryption_failed) {
-          break;
+          drop_unencryptable_audio(*claim.session, encryption_failures);
         }
       } catch (const std::exception &e) {
         BOOST_LOG(error) << "Broadcast audio failed "sv << e.what();

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/core/rate_limited_log.h"
 #include "src/core/stat_trackers.h"
 #include "src/platform/common.h"
 #include "src/stream/session.h"
@@ -203,6 +204,11 @@ namespace stream {
       std::vector<std::uint8_t> prefixes;  ///< a block's encryption prefixes
     } buffers;
 
+    /** Lines a client's stream parameters can cause on every frame. */
+    logging::rate_limited_log_t fec_skipped_log;
+    logging::rate_limited_log_t parity_capped_log;
+    logging::rate_limited_log_t frame_too_large_log;
+
     logging::min_max_avg_periodic_logger<double> frame_processing_latency_logger;
     logging::min_max_avg_periodic_logger<double> frame_send_batch_latency_logger;
     logging::min_max_avg_periodic_logger<double> frame_fec_latency_logger;
@@ -239,7 +245,7 @@ namespace stream {
   enum class audio_send_e : int {
     sent,
     dropped,  ///< the payload does not fit a shard (logged); nothing sent, counters unchanged
-    encryption_failed,  ///< logged; the broadcast is to end
+    encryption_failed,  ///< not logged; nothing sent, counters unchanged
   };
 
   /**

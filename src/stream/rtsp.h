@@ -20,12 +20,17 @@ namespace rtsp_stream {
 
   /**
    * @brief Make a launch the pending one, for `config::stream.ping_timeout`.
-   *        While one is pending the new one is dropped with a warning. Any thread.
+   *        It replaces a pending launch of the same client (address and
+   *        unique id); while another client's is pending the new one is
+   *        dropped with a warning. Any thread.
    */
   void post_launch_session(std::shared_ptr<launch_session_t> launch_session);
 
   /** Drop the pending launch when it has this id; another id is logged and kept. Any thread. */
   void drop_launch_session(std::uint32_t launch_session_id);
+
+  /** Drop the pending launch, whichever client's it is. Any thread. */
+  void clear_pending_launch();
 
   /** Stop, join and remove every streaming session. Any thread. */
   void stop_all_sessions();

@@ -5,6 +5,7 @@
  */
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -65,6 +66,20 @@ namespace rtsp_stream {
       {"x-ml-video.configuredBitrateKbps", "0"},
     }};
 
+    /** The attributes that have no default: without one of them the request is refused. */
+    constexpr std::array<std::string_view, 10> required_attributes {
+      "x-nv-audio.surround.numChannels",
+      "x-nv-audio.surround.channelMask",
+      "x-nv-audio.surround.AudioQuality",
+      "x-nv-video[0].packetSize",
+      "x-nv-video[0].clientViewportHt",
+      "x-nv-video[0].clientViewportWd",
+      "x-nv-video[0].maxFPS",
+      "x-nv-vqos[0].bw.maximumBitrateKbps",
+      "x-nv-video[0].videoEncoderSlicesPerFrame",
+      "x-nv-video[0].maxNumReferenceFrames",
+    };
+
     /** The "a=name:value" lines of the payload; the first of a name wins. */
     attributes_t read_attributes(std::string_view payload) {
       attributes_t attributes;
@@ -100,6 +115,35 @@ namespace rtsp_stream {
 
     std::int64_t number_of(std::string_view value) {
       return value.empty() ? 0 : decimal_from_view(value.data(), value.data() + value.size());
+    }
+
+    /** Decimal digits with an optional leading minus that fit 64 bits, or an empty value (read as 0). */
+    bool is_decimal_number(std::string_view value) {
+      if (value.empty()) {
+        return true;
+      }
+      std::int64_t number = 0;
+      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+      return error == std::errc {} && end == value.data() + value.size();
+    }
+
+    /** The first attribute read as a number whose value is written otherwise ("1e3", "abc"), or none. */
+    std::optional<std::string_view> malformed_number(const attributes_t &attributes) {
+      auto malformed = [&attributes](std::string_view name) {
+        auto found = attributes.find(name);
+        return found != attributes.end() && !is_decimal_number(found->second);
+      };
+      for (auto name : required_attributes) {
+        if (malformed(name)) {
+          return name;
+        }
+      }
+      for (const auto &default_value : attribute_defaults) {
+        if (malformed(default_value.first)) {
+          return default_value.first;
+        }
+      }
+      return std::nullopt;
     }
 
     /** The first bound an attribute breaks, or none. */
@@ -204,22 +248,14 @@ namespace rtsp_stream {
       attributes.emplace(name, value);
     }
 
-    constexpr std::array<std::string_view, 10> required {
-      "x-nv-audio.surround.numChannels",
-      "x-nv-audio.surround.channelMask",
-      "x-nv-audio.surround.AudioQuality",
-      "x-nv-video[0].packetSize",
-      "x-nv-video[0].clientViewportHt",
-      "x-nv-video[0].clientViewportWd",
-      "x-nv-video[0].maxFPS",
-      "x-nv-vqos[0].bw.maximumBitrateKbps",
-      "x-nv-video[0].videoEncoderSlicesPerFrame",
-      "x-nv-video[0].maxNumReferenceFrames",
-    };
-    for (auto name : required) {
+    for (auto name : required_attributes) {
       if (!attributes.contains(name)) {
         return outcome;
       }
+    }
+    if (auto name = malformed_number(attributes)) {
+      BOOST_LOG(warning) << "ANNOUNCE: " << *name << " is not a decimal number [" << attributes[*name] << ']';
+      return outcome;
     }
     if (auto bound = broken_bound(attributes)) {
       BOOST_LOG(warning) << "ANNOUNCE: " << bound->name << " out of range [" << attributes[bound->name] << ']';
@@ -290,6 +326,24 @@ namespace rtsp_stream {
     return outcome;
   }
 
+  /**
+   * Puts the session into the server's set and starts it, both under the
+   * set's lock: a stop of every session (a cancel) then finds it either not
+   * yet there or started, never half-way. A failed start leaves the set as
+   * it was. 0, or -1 (logged).
+   */
+  static int start_listed_session(rtsp_server_t &server, const std::shared_ptr<stream::session_t> &stream_session, const std::string &client_address, const boost::asio::ip::address &local) {
+    std::lock_guard lock {server.session_mutex};
+    server.sessions.insert(stream_session);
+    BOOST_LOG(info) << "New streaming session started [active sessions: " << server.sessions.size() << ']';
+    if (stream::session::start(*stream_session, client_address, local) != 0) {
+      BOOST_LOG(error) << "Failed to start a streaming session";
+      server.sessions.erase(stream_session);
+      return -1;
+    }
+    return 0;
+  }
+
   void handle_announce(rtsp_server_t &server, tcp::socket &sock, const launch_session_ptr &session, msg_t &&req) {
     boost::system::error_code ec;
     const auto remote = sock.remote_endpoint(ec).address();
@@ -300,6 +354,11 @@ namespace rtsp_stream {
       respond(sock, *session, &cseq, status, status_text(status), req->sequence_number, {});
     };
 
+    if (session->has_streaming_session) {
+      BOOST_LOG(error) << "ANNOUNCE refused: launch session [" << session->session_id << "] already has its streaming session";
+      answer(403);
+      return;
+    }
     auto outcome = read_announce(req.get(), *session, net::encryption_mode_for(remote));
     if (outcome.status != 200) {
       answer(outcome.status);
@@ -307,18 +366,11 @@ namespace rtsp_stream {
     }
 
     auto stream_session = stream::session::alloc(outcome.config, session);
-    {
-      std::lock_guard lock {server.session_mutex};
-      server.sessions.insert(stream_session);
-      BOOST_LOG(info) << "New streaming session started [active sessions: " << server.sessions.size() << ']';
-    }
-    if (stream::session::start(*stream_session, net::address_text(remote), local) != 0) {
-      BOOST_LOG(error) << "Failed to start a streaming session";
-      std::lock_guard lock {server.session_mutex};
-      server.sessions.erase(stream_session);
+    if (start_listed_session(server, stream_session, net::address_text(remote), local) != 0) {
       answer(500);
       return;
     }
+    session->has_streaming_session = true;
     answer(200);
   }
 }  // namespace rtsp_stream

@@ -112,7 +112,22 @@ namespace rtsp_stream {
 
   socket_t::socket_t(asio::io_context &io_context, message_handler_t on_message):
       sock(io_context),
-      on_message(std::move(on_message)) {}
+      on_message(std::move(on_message)),
+      deadline(io_context) {}
+
+  void socket_t::close_after(std::chrono::milliseconds timeout) {
+    deadline.expires_after(timeout);
+    // The wait holds no owner: a connection done with its request goes at once and cancels it.
+    deadline.async_wait([weak = weak_from_this(), timeout](const boost::system::error_code &ec) {
+      auto self = weak.lock();
+      if (ec || !self) {
+        return;
+      }
+      BOOST_LOG(debug) << "RTSP: no whole request within [" << timeout.count() << "] ms, connection closed";
+      boost::system::error_code ignored;
+      self->sock.close(ignored);
+    });
+  }
 
   void socket_t::read() {
     if (launch_session->rtsp_cipher) {
@@ -138,6 +153,9 @@ namespace rtsp_stream {
 
   void socket_t::handle_read_plaintext(const boost::system::error_code &ec, std::size_t bytes) {
     BOOST_LOG(debug) << "handle_read_plaintext(): Handle read of size: " << bytes << " bytes";
+    if (ec == asio::error::operation_aborted) {
+      return;
+    }
     if (ec) {
       BOOST_LOG(error) << "RTSP: handle_read_plaintext(): Couldn't read from tcp socket: " << ec.message();
       close("handle_read_plaintext");
@@ -171,6 +189,9 @@ namespace rtsp_stream {
 
   void socket_t::handle_plaintext_payload(const boost::system::error_code &ec, std::size_t bytes) {
     BOOST_LOG(debug) << "handle_plaintext_payload(): Handle read of size: " << bytes << " bytes";
+    if (ec == asio::error::operation_aborted) {
+      return;
+    }
     if (ec) {
       BOOST_LOG(error) << "RTSP: handle_plaintext_payload(): Couldn't read from tcp socket: " << ec.message();
       close("handle_plaintext_payload");
@@ -213,6 +234,9 @@ namespace rtsp_stream {
 
   void socket_t::handle_read_encrypted_header(const boost::system::error_code &ec, std::size_t bytes) {
     BOOST_LOG(debug) << "handle_read_encrypted_header(): Handle read of size: " << bytes << " bytes";
+    if (ec == asio::error::operation_aborted) {
+      return;
+    }
     if (ec || bytes < encrypted_frame_header_size) {
       BOOST_LOG(error) << "RTSP: handle_read_encrypted_header(): Couldn't read from tcp socket: " << ec.message();
       reject();
@@ -236,6 +260,9 @@ namespace rtsp_stream {
 
   void socket_t::handle_read_encrypted(const boost::system::error_code &ec, std::size_t bytes) {
     BOOST_LOG(debug) << "handle_read_encrypted(): Handle read of size: " << bytes << " bytes";
+    if (ec == asio::error::operation_aborted) {
+      return;
+    }
     const std::size_t length = encrypted_length();
     if (ec || bytes < length) {
       BOOST_LOG(error) << "RTSP: handle_read_encrypted(): Couldn't read from tcp socket: " << ec.message();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "src/stream/launch_session.h"
 #include "src/stream/rtsp_message.h"
@@ -42,6 +44,9 @@ namespace rtsp_stream {
     /** Arms the next read: header bytes of a plain request, or an encrypted frame's header. */
     void read();
 
+    /** Closes the connection, unanswered, unless its request was handled within `timeout`. */
+    void close_after(std::chrono::milliseconds timeout);
+
     void handle_read_plaintext(const boost::system::error_code &ec, std::size_t bytes);
     void read_plaintext_payload();
     void handle_plaintext_payload(const boost::system::error_code &ec, std::size_t bytes);
@@ -56,8 +61,12 @@ namespace rtsp_stream {
     std::size_t fill_pos = 0;
     launch_session_ptr launch_session;
     message_handler_t on_message;
+    /** The connection's place under its address's connection cap, given back when the connection goes. */
+    std::shared_ptr<void> admission;
 
   private:
+    boost::asio::steady_timer deadline;
+
     /** Answers 400 and closes. */
     void reject();
     void close(std::string_view step);

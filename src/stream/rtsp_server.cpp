@@ -13,6 +13,7 @@
 
 #include "src/config/config.h"
 #include "src/core/globals.h"
+#include "src/core/host_clock.h"
 #include "src/core/logging.h"
 #include "src/platform/common.h"
 
@@ -23,8 +24,8 @@ namespace rtsp_stream {
   rtsp_server_t global_server;
 
   namespace {
-    /** How long accepting rests after a failed accept, so a lasting fault does not spin. */
-    constexpr auto accept_retry_delay = 100ms;
+    /** Shortest time between two lines of a failure that may repeat without end. */
+    constexpr std::chrono::seconds repeated_failure_log_interval {10};
     /** How often the handler thread looks for stopping sessions while any exist. */
     constexpr auto reap_interval = 500ms;
     constexpr int listen_backlog = 4096;
@@ -33,7 +34,51 @@ namespace rtsp_stream {
       boost::system::error_code ec;
       sock.close(ec);
     }
+
+    /** Whether two launches come from one client: the same address and unique id. */
+    bool same_client(const launch_session_t &a, const launch_session_t &b) {
+      return a.client_address == b.client_address && a.client_uniqueid == b.client_uniqueid;
+    }
   }  // namespace
+
+  /** One connection's place: given back when the last owner lets go. */
+  class connection_counter_t::place_t {
+  public:
+    place_t(connection_counter_t &counter, const asio::ip::address &address):
+        counter {counter},
+        address {address} {}
+
+    ~place_t() {
+      counter.release(address);
+    }
+
+    place_t(const place_t &) = delete;
+    place_t &operator=(const place_t &) = delete;
+
+  private:
+    connection_counter_t &counter;
+    const asio::ip::address address;
+  };
+
+  std::shared_ptr<void> connection_counter_t::admit(const asio::ip::address &address) {
+    {
+      std::lock_guard lock {mutex};
+      auto &count = open[address];
+      if (count >= max_connections_per_address) {
+        return nullptr;
+      }
+      ++count;
+    }
+    return std::make_shared<place_t>(*this, address);
+  }
+
+  void connection_counter_t::release(const asio::ip::address &address) {
+    std::lock_guard lock {mutex};
+    auto found = open.find(address);
+    if (found != open.end() && --found->second == 0) {
+      open.erase(found);
+    }
+  }
 
   rtsp_server_t::~rtsp_server_t() {
     clear();
@@ -70,6 +115,8 @@ namespace rtsp_stream {
     if (ec) {
       return -1;
     }
+    accept_error_log.emplace(error, "Couldn't accept incoming connections: ", repeated_failure_log_interval, host_clock::now);
+    refused_connection_log.emplace(warning, "RTSP: connection refused, its address holds its most connections: ", repeated_failure_log_interval, host_clock::now);
     accept_next();
     return 0;
   }
@@ -106,7 +153,7 @@ namespace rtsp_stream {
     }
     if (ec) {
       // One failed accept (out of descriptors, a connection reset early) must not close the door for good.
-      BOOST_LOG(error) << "Couldn't accept incoming connections: " << ec.message();
+      accept_error_log->occurred(ec.message());
       accept_retry.expires_after(accept_retry_delay);
       accept_retry.async_wait([this](const boost::system::error_code &wait_error) {
         if (!wait_error) {
@@ -124,11 +171,29 @@ namespace rtsp_stream {
     } else if (!is_launching_client(connection->sock, *launch_session)) {
       BOOST_LOG(debug) << "RTSP connection from another address than the launching client's";
       close_quietly(connection->sock);
+    } else if (!admit(*connection)) {
+      close_quietly(connection->sock);
     } else {
       connection->launch_session = std::move(launch_session);
+      connection->close_after(request_timeout);
       connection->read();
     }
     accept_next();
+  }
+
+  bool rtsp_server_t::admit(socket_t &connection) {
+    boost::system::error_code ec;
+    const auto remote = connection.sock.remote_endpoint(ec);
+    if (ec) {
+      return false;
+    }
+    const auto address = net::unmap_v4_address(remote.address());
+    connection.admission = connections.admit(address);
+    if (!connection.admission) {
+      refused_connection_log->occurred(address.to_string());
+      return false;
+    }
+    return true;
   }
 
   void rtsp_server_t::register_command(std::string_view name, cmd_func_t handler) {
@@ -177,6 +242,10 @@ namespace rtsp_stream {
 
   void rtsp_server_t::post_launch_session(launch_session_ptr launch_session) {
     const auto id = launch_session->session_id;
+    // A client that launches again has given up on its earlier launch.
+    pending_launch.pop_if([&](const launch_session_ptr &pending) {
+      return same_client(*pending, *launch_session);
+    });
     if (!pending_launch.set_if_empty(std::move(launch_session))) {
       BOOST_LOG(warning) << "A launch is already pending; launch session [" << id << "] is dropped";
       return;
@@ -204,6 +273,17 @@ namespace rtsp_stream {
     }
     if (pending_id != 0) {
       BOOST_LOG(error) << "Attempted to clear unexpected session: " << launch_session_id << " vs " << pending_id;
+    }
+  }
+
+  void rtsp_server_t::clear_pending_launch() {
+    auto dropped = pending_launch.pop_if([](const launch_session_ptr &) {
+      return true;
+    });
+    if (dropped) {
+      asio::post(io_context, [this] {
+        launch_expiry.cancel();
+      });
     }
   }
 
@@ -289,6 +369,10 @@ namespace rtsp_stream {
 
   void drop_launch_session(std::uint32_t launch_session_id) {
     global_server.drop_launch_session(launch_session_id);
+  }
+
+  void clear_pending_launch() {
+    global_server.clear_pending_launch();
   }
 
   void stop_all_sessions() {

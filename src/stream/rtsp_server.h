@@ -6,10 +6,14 @@
  */
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +22,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "src/core/rate_limited_log.h"
 #include "src/core/thread_safe.h"
 #include "src/net/network.h"
 #include "src/stream/rtsp.h"
@@ -27,8 +32,30 @@
 namespace rtsp_stream {
   class rtsp_server_t;
 
+  /** Time a connection has for its whole request, as the HTTP servers give a request's header. */
+  inline constexpr std::chrono::milliseconds default_request_timeout {5000};
+  /** How long accepting rests after a failed accept, so a lasting fault does not spin. */
+  inline constexpr std::chrono::milliseconds default_accept_retry_delay {100};
+  /** Connections one address may hold open at once; a client opens one per request. */
+  inline constexpr std::size_t max_connections_per_address = 8;
+
   /** One command's handler; it answers through `respond`. Runs on the handler thread. */
   using cmd_func_t = std::function<void(rtsp_server_t &server, tcp::socket &sock, const launch_session_ptr &session, msg_t &&req)>;
+
+  /** The open connections of each address, bounded by `max_connections_per_address`. */
+  class connection_counter_t {
+  public:
+    /** A place for one more connection from the address, held as long as the connection lives; empty when the address holds its most. */
+    std::shared_ptr<void> admit(const boost::asio::ip::address &address);
+
+  private:
+    class place_t;
+
+    void release(const boost::asio::ip::address &address);
+
+    std::mutex mutex;
+    std::map<boost::asio::ip::address, std::size_t> open;
+  };
 
   class rtsp_server_t {
   public:
@@ -58,6 +85,7 @@ namespace rtsp_stream {
 
     void post_launch_session(launch_session_ptr launch_session);
     void drop_launch_session(std::uint32_t launch_session_id);
+    void clear_pending_launch();
     int live_session_count();
 
     /** Join and remove the sessions that are stopping; the caller holds `session_mutex`. */
@@ -68,17 +96,28 @@ namespace rtsp_stream {
     std::unordered_map<std::string_view, cmd_func_t> commands;
     std::set<std::shared_ptr<stream::session_t>> sessions;
     std::mutex session_mutex;
+    /** Outlives the I/O context, whose pending reads hold the connections' places. */
+    connection_counter_t connections;
     boost::asio::io_context io_context;
     tcp::acceptor acceptor {io_context};
     boost::asio::steady_timer launch_expiry {io_context};
     std::shared_ptr<socket_t> accept_socket;
+    /** Set only while the server is stopped. */
+    std::chrono::milliseconds request_timeout = default_request_timeout;
+    /** Set only while the server is stopped. */
+    std::chrono::milliseconds accept_retry_delay = default_accept_retry_delay;
 
   private:
     void accept_next();
+    /** Gives the connection a place under its address's cap; false (logged, rate-limited) when there is none. */
+    bool admit(socket_t &connection);
     /** Whether the connection comes from the address that launched. */
     static bool is_launching_client(const tcp::socket &sock, const launch_session_t &launch_session);
 
     boost::asio::steady_timer accept_retry {io_context};
+    /** Made anew by every `bind`, so each run of the server starts with a clean count. */
+    std::optional<logging::rate_limited_log_t> accept_error_log;
+    std::optional<logging::rate_limited_log_t> refused_connection_log;
   };
 
   /** The process's one RTSP server. */

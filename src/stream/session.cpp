@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include "src/config/config.h"
@@ -140,8 +141,13 @@ namespace stream {
 
   int session_t::start(const std::string &client_address, const boost::asio::ip::address &local) {
     input = input::alloc(mail);
+    // Counted as joining from before the context is taken until the session
+    // is in its control server's list, so that the control thread, which
+    // the first reference starts, does not end for lack of sessions meanwhile.
+    ++sessions_joining;
     broadcast_ref = broadcast_shared.ref();
     if (!broadcast_ref) {
+      --sessions_joining;
       return -1;
     }
     local_address = local;
@@ -153,19 +159,25 @@ namespace stream {
     audio.peer = boost::asio::ip::udp::endpoint {address, 0};
     ping_deadline = host_clock::now() + config::stream.ping_timeout;
 
+    if (!join_control_server()) {
+      BOOST_LOG(error) << "The control stream of the open broadcast has already ended; the session cannot join it"sv;
+      broadcast_ref.release();
+      return -1;
+    }
     {
       std::lock_guard lock {live_sessions().mutex};
       live_sessions().sessions.insert(this);
     }
-    {
-      auto &server = broadcast_ref->control_server;
-      std::lock_guard lock {server.session_mutex};
-      server.sessions.push_back(this);
-    }
 
     current_state = session::state_e::STARTING;
-    audio_thread = std::thread {session::audio_session_thread, this};
-    video_thread = std::thread {session::video_session_thread, this};
+    try {
+      audio_thread = start_thread(session::audio_session_thread);
+      video_thread = start_thread(session::video_session_thread);
+    } catch (const std::system_error &e) {
+      BOOST_LOG(error) << "Couldn't start a session thread: "sv << e.what();
+      unwind_start();
+      return -1;
+    }
     current_state = session::state_e::RUNNING;
 
     if (running_sessions_count.fetch_add(1) == 0) {
@@ -175,6 +187,42 @@ namespace stream {
     return 0;
   }
 
+  bool session_t::join_control_server() {
+    auto &server = broadcast_ref->control_server;
+    std::lock_guard lock {server.session_mutex};
+    --sessions_joining;
+    if (server.ended) {
+      return false;
+    }
+    server.sessions.push_back(this);
+    return true;
+  }
+
+  void session_t::unwind_start() {
+    // A thread already made leaves its wait for the start and finds the
+    // session stopping, so it neither binds a client nor runs a pipeline.
+    current_state = session::state_e::STOPPING;
+    end_ping_waits();
+    for (auto *thread : {&audio_thread, &video_thread}) {
+      if (thread->joinable()) {
+        thread->join();
+      }
+    }
+    // The control thread lets go of a stopping session on its next pass, or
+    // has let go of every session when it ended.
+    {
+      std::unique_lock lock {control_end.mutex};
+      control_end.condition.wait(lock, [this] {
+        return control_end.raised;
+      });
+    }
+    current_state = session::state_e::STOPPED;
+  }
+
+  std::thread session_t::start_thread(void (*body)(session_t *)) {
+    return std::thread {body, this};
+  }
+
   void session_t::stop() {
     wait_for_start(*this);
     auto expected = session::state_e::RUNNING;
@@ -182,6 +230,30 @@ namespace stream {
       return;
     }
     shutdown_event->set(true);
+    end_ping_waits();
+  }
+
+  bool session_t::watch_ping_wait(const ping_queue_t &pings) {
+    std::lock_guard lock {ping_waits.mutex};
+    // Under the lock that `end_ping_waits` takes after the state changed: a
+    // wait either sees the stop here or is ended by it.
+    if (state() == session::state_e::STOPPING) {
+      return false;
+    }
+    ping_waits.queues.push_back(pings);
+    return true;
+  }
+
+  void session_t::unwatch_ping_wait(const ping_queue_t &pings) {
+    std::lock_guard lock {ping_waits.mutex};
+    std::erase(ping_waits.queues, pings);
+  }
+
+  void session_t::end_ping_waits() {
+    std::lock_guard lock {ping_waits.mutex};
+    for (const auto &pings : ping_waits.queues) {
+      pings->stop();
+    }
   }
 
   void session_t::join() {

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -97,7 +98,10 @@ namespace stream {
      *        threads.
      * @param client_address The client's address as text (RTSP connection's remote end).
      * @param local_address The RTSP connection's local end, the source of the session's datagrams.
-     * @return 0 once running; -1 when the broadcast context cannot be opened (the session stays STOPPED).
+     * @return 0 once running; -1 when the broadcast context cannot be opened,
+     *         its control thread has already ended, or a session thread
+     *         cannot be made. The session is then STOPPED with none of its
+     *         threads left, and is dropped without `stop` or `join`.
      */
     virtual int start(const std::string &client_address, const boost::asio::ip::address &local_address);
 
@@ -180,6 +184,15 @@ namespace stream {
     std::uint32_t launch_session_id = 0;
     safe::event_post_t<bool> shutdown_event;
 
+    /**
+     * @brief Lets `stop` end a wait for the client's first ping on `pings`.
+     * @return false when the session is already stopping: nothing is to be waited for.
+     */
+    bool watch_ping_wait(const ping_queue_t &pings);
+
+    /** Ends what `watch_ping_wait` began; the wait is over. */
+    void unwatch_ping_wait(const ping_queue_t &pings);
+
     /** Raised by the control thread once it let go of the session. */
     struct {
       std::mutex mutex;
@@ -191,10 +204,27 @@ namespace stream {
     std::atomic<int> packets_in_flight {0};
 
   protected:
+    /** Starts one of the session's two threads; throws `std::system_error` when no thread can be made. */
+    virtual std::thread start_thread(void (*body)(session_t *));
+
     std::atomic<session::state_e> current_state {session::state_e::STOPPED};
 
   private:
     void finish_stream();
+
+    /** Enters the control thread's list; false when that thread has ended. */
+    bool join_control_server();
+
+    /** Undoes a start whose second step failed: ends and joins what began, back to STOPPED. */
+    void unwind_start();
+
+    /** Stops every ping queue a session thread waits on. */
+    void end_ping_waits();
+
+    struct {
+      std::mutex mutex;
+      std::vector<ping_queue_t> queues;
+    } ping_waits;
   };
 
   /** Makes a session for the negotiated parameters and the launch it belongs to. */

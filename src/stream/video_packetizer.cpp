@@ -23,6 +23,9 @@ namespace stream {
     using namespace std::literals;
     using nanoseconds = std::chrono::nanoseconds;
 
+    /** Shortest time between two lines of a warning that a client's parameters can cause on every frame. */
+    constexpr std::chrono::seconds repeated_warning_log_interval {10};
+
     void write_le32(std::uint8_t *at, std::uint32_t value) {
       for (int byte = 0; byte < 4; ++byte) {
         at[byte] = static_cast<std::uint8_t>(value >> (8 * byte));
@@ -97,12 +100,12 @@ namespace stream {
       std::size_t block_bytes;
     };
 
-    frame_layout_t lay_out_frame(std::size_t buffer_bytes, std::size_t block_size) {
+    frame_layout_t lay_out_frame(std::size_t buffer_bytes, std::size_t block_size, video_broadcast_state_t &state) {
       frame_layout_t layout {config::stream.fec_percentage, 0, 0};
       const auto data_per_block = static_cast<std::size_t>(25500 / (layout.fec_percentage + 100));
       layout.blocks = (buffer_bytes + block_size * data_per_block - 1) / (block_size * data_per_block);
       if (layout.blocks > max_fec_blocks) {
-        BOOST_LOG(warning) << "Skipping FEC for abnormally large encoded frame (needed "sv << layout.blocks << " FEC blocks)"sv;
+        state.fec_skipped_log.occurred(std::to_string(layout.blocks) + " FEC blocks)");
         layout.blocks = max_fec_blocks;
         layout.fec_percentage = 0;
       } else {
@@ -118,7 +121,7 @@ namespace stream {
       int percentage;
     };
 
-    block_parity_t plan_parity(int data_packets, int fec_percentage, int min_parity) {
+    block_parity_t plan_parity(int data_packets, int fec_percentage, int min_parity, video_broadcast_state_t &state) {
       block_parity_t plan {(fec_percentage * data_packets + 99) / 100, fec_percentage};
       if (fec_percentage == 0) {
         return plan;
@@ -132,7 +135,7 @@ namespace stream {
       // the FEC info word: a client minimum beyond either is cut down to fit.
       const int most_parity = std::min(max_fec_block_packets - data_packets, 255 * data_packets / 100);
       if (plan.parity_packets > most_parity) {
-        BOOST_LOG(warning) << "Parity packets capped at "sv << most_parity << " for a block of "sv << data_packets << " data packets (asked for "sv << plan.parity_packets << ')';
+        state.parity_capped_log.occurred(std::to_string(most_parity) + " for a block of " + std::to_string(data_packets) + " data packets (asked for " + std::to_string(plan.parity_packets) + ')');
         plan.parity_packets = most_parity;
         plan.percentage = most_parity * 100 / data_packets;
       }
@@ -167,9 +170,9 @@ namespace stream {
         const auto prefix = make_frame_prefix(frame, bytes.size(), session.config.packetSize, state);
         const auto *prefix_bytes = reinterpret_cast<const std::uint8_t *>(&prefix);
         split_with_gaps_into(video_headers_bytes, block_size - video_headers_bytes, {prefix_bytes, sizeof(prefix)}, bytes, buffer);
-        layout = lay_out_frame(buffer.size(), block_size);
+        layout = lay_out_frame(buffer.size(), block_size, state);
         if (layout.block_bytes / block_size > max_block_packets) {
-          BOOST_LOG(error) << "Encoder produced a frame too large to send! Is the encoder broken? (needed "sv << layout.block_bytes / block_size << " packets)"sv;
+          state.frame_too_large_log.occurred(std::to_string(layout.block_bytes / block_size) + " packets)");
           return frame_send_e::dropped;
         }
         start_pacing();
@@ -291,7 +294,7 @@ namespace stream {
         const auto fec_blocks = static_cast<std::uint8_t>(((layout.blocks - 1) << 6) | (block_number << 4));
         write_data_headers(block, data_packets, fec_blocks);
 
-        const auto parity = plan_parity(static_cast<int>(data_packets), layout.fec_percentage, layout.fec_percentage == 0 ? 0 : session.config.minRequiredFecPackets);
+        const auto parity = plan_parity(static_cast<int>(data_packets), layout.fec_percentage, layout.fec_percentage == 0 ? 0 : session.config.minRequiredFecPackets, state);
         const auto total_packets = data_packets + static_cast<std::size_t>(parity.parity_packets);
 
         // Only the short last data packet needs its padding cleared: the
@@ -464,6 +467,9 @@ namespace stream {
       timer {timer},
       start_time {start},
       next_frame_start {start},
+      fec_skipped_log {warning, "Skipping FEC for abnormally large encoded frame (needed ", repeated_warning_log_interval, host_clock::now},
+      parity_capped_log {warning, "Parity packets capped at ", repeated_warning_log_interval, host_clock::now},
+      frame_too_large_log {error, "Encoder produced a frame too large to send! Is the encoder broken? (needed ", repeated_warning_log_interval, host_clock::now},
       frame_processing_latency_logger {debug, "Frame processing latency", "ms", 20},
       frame_send_batch_latency_logger {debug, "Network: each send_batch() latency", "ms", 20},
       frame_fec_latency_logger {debug, "Network: each FEC block latency", "ms", 20},

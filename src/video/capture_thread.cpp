@@ -37,13 +37,18 @@ namespace video {
       }
     }
 
-    /** Stops the queue and every session slot, so every encode loop ends. */
+    /**
+     * Stops the queue and the slot of every session, adopted or still
+     * queued, so every encode loop ends; a session that pushes later finds
+     * the queue stopped.
+     */
     void stop_capture_contexts(capture_queue_t &queue, std::list<capture_ctx_t> &receivers) {
-      queue.stop();
+      for (auto &context : queue.stop_and_take()) {
+        context.images->stop();
+      }
       for (auto &context : receivers) {
         context.images->stop();
       }
-      // Contexts still queued were never adopted; the queue is stopped, so take them directly.
     }
 
     /** The thread's image pool: the front is the most recently handed out. */
@@ -204,7 +209,7 @@ namespace video {
           img_out = pool.hand_out();
           if (img_out) {
             pool.trim();
-            img_out->frame_timestamp.reset();
+            img_out->frame_timestamp.store(std::nullopt);
             return true;
           }
           std::this_thread::sleep_for(1ms);

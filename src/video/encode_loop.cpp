@@ -80,7 +80,7 @@ namespace video {
         std::optional<std::chrono::steady_clock::time_point> frame_timestamp;
         if (!idr_requested || images->ready()) {
           if (auto img = images->pop(frame_interval)) {
-            frame_timestamp = img->frame_timestamp;
+            frame_timestamp = img->frame_timestamp.load();
             if (session->convert(*img) != 0) {
               BOOST_LOG(error) << "Could not convert image";
               break;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/config/config_test_support.h"
+#include "tests/support/log_capture.h"
 
 namespace {
   using field_text_t = std::function<std::string()>;
@@ -342,4 +343,27 @@ TEST_F(ConfigKeys, LoggingTheSettingsRedactsTheOriginsButKeepsThem) {
   config::restore_defaults();
   config::log_vars({{"csrf_allowed_origins", "https://example.com"}}, true);
   EXPECT_EQ(config::file_vars.at("csrf_allowed_origins"), "https://example.com");
+}
+
+TEST_F(ConfigKeys, TheSettingsDumpRedactsTheOriginsAndShowsEveryOtherValue) {
+  struct case_t {
+    const char *name;
+    const char *value;
+    const char *logged;  ///< the value text the dump shows
+  };
+
+  const case_t cases[] = {
+    {"csrf_allowed_origins", "[https://secret-origin.example]", "[redacted]"},
+    {"port", "48010", "48010"},
+    {"qp", "28", "28"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::log_capture_t log;
+    config::log_vars({{c.name, c.value}}, false);
+    EXPECT_TRUE(log.contains(fmt::format("Info: config: '{}' = {}\n", c.name, c.logged))) << log.text();
+    if (std::string_view {c.logged} != c.value) {
+      EXPECT_FALSE(log.contains(c.value)) << log.text();
+    }
+  }
 }

@@ -265,6 +265,19 @@ TEST(queue, stopped_queue_returns_nothing_and_drops_pushes) {
   EXPECT_EQ(late.use_count(), 1) << "a push onto a stopped queue keeps nothing";
 }
 
+TEST(queue, stop_and_take_hands_over_what_the_queue_held) {
+  safe::queue_t<int> queue;
+  for (int value = 1; value <= 3; ++value) {
+    queue.push(value);
+  }
+  EXPECT_EQ(queue.pop(), 1);
+  EXPECT_EQ(queue.stop_and_take(), (std::vector<int> {2, 3}));
+  EXPECT_FALSE(queue.running());
+  EXPECT_FALSE(queue.ready());
+  queue.push(4);
+  EXPECT_TRUE(queue.stop_and_take().empty()) << "a push after the stop is dropped";
+}
+
 TEST(queue, stop_wakes_waiting_pops) {
   safe::queue_t<int> queue;
   auto pop = waiting_on_thread([&] { return queue.pop(); });

@@ -179,6 +179,49 @@ TEST_F(DisplayGlue, DisabledConfigurationRevertsAfterTheDelay) {
   expectInitialDisplays();
 }
 
+TEST_F(DisplayGlue, EnabledConfigurationAppliesTheClientsModeUntilTheLastSessionEnds) {
+  startGlue();
+  video_.output_name = "B";
+  video_.dd_configuration_option = config::dd_configuration_option_from_word("ensure_only_display");
+  video_.dd_resolution_option = 1;
+  video_.dd_refresh_rate_option = 1;
+  rtsp_stream::launch_session_t session;
+  session.width = 1280;
+  session.height = 720;
+  session.fps = 120;
+  session.sops = true;
+  configure_display_for_session(video_, session);
+  EXPECT_EQ(device_->topology(), (ActiveTopology {{"B"}}));
+  EXPECT_EQ(device_->allModes().at("B"), (DisplayMode {{1280, 720}, {120, 1}}));
+  EXPECT_TRUE(std::filesystem::exists(statePath()));
+
+  // The end of the last session.
+  revert_configuration();
+  EXPECT_FALSE(std::filesystem::exists(statePath()));
+  (void) enumerate_devices();
+  expectInitialDisplays();
+}
+
+TEST_F(DisplayGlue, TheRevertAtASessionsEndWaitsForTheDelay) {
+  video_.dd_config_revert_delay = std::chrono::hours {1};
+  startGlue();
+  configure_display({"B", Prep::EnsureOnlyDisplay, Resolution {1280, 720}, std::nullopt, std::nullopt});
+  ASSERT_EQ(device_->topology(), (ActiveTopology {{"B"}}));
+  revert_configuration();
+  EXPECT_EQ(device_->topology(), (ActiveTopology {{"B"}}));
+  EXPECT_EQ(device_->allModes().at("B"), (DisplayMode {{1280, 720}, {60, 1}}));
+  EXPECT_TRUE(std::filesystem::exists(statePath()));
+
+  // A new session within the delay applies its own mode over the pending revert.
+  configure_display({"B", Prep::EnsureOnlyDisplay, Resolution {2560, 1440}, std::nullopt, std::nullopt});
+  EXPECT_EQ(device_->allModes().at("B"), (DisplayMode {{2560, 1440}, {60, 1}}));
+
+  // The host's end reverts at once, whatever the delay.
+  guard_.reset();
+  expectInitialDisplays();
+  EXPECT_FALSE(std::filesystem::exists(statePath()));
+}
+
 TEST_F(DisplayGlue, GuardRevertsOnceAndEndsTheWorkers) {
   startGlue();
   configure_display({"B", Prep::EnsureOnlyDisplay, Resolution {1280, 720}, std::nullopt, std::nullopt});
@@ -217,16 +260,23 @@ TEST(DisplayAudioHold, DroppedAtTheSixteenthCheckWhenTheSinkNeverComes) {
 }
 
 TEST(DisplayAudioHold, DroppedAtTheFirstCheckWhenTheSinkIsReady) {
+  winsim::reset_all();
   std::atomic<int> checks {0};
-  lumivane_audio_context_t audio_context {{[]() { return audio::audio_ctx_ref_t {}; }, [&checks](const audio::audio_ctx_ref_t &) {
-                                              ++checks;
-                                              return true;
-                                            },
-                                            1ms}};
-  ASSERT_TRUE(audio_context.capture());
-  EXPECT_TRUE(audio_context.isCaptured());
-  audio_context.release();
-  EXPECT_FALSE(audio_context.isCaptured());
-  std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(checks.load(), 0);
+  {
+    lumivane_audio_context_t audio_context {{audio::acquire_audio_ctx, [&checks](const audio::audio_ctx_ref_t &audio_ctx) {
+                                                EXPECT_TRUE(audio_ctx) << "the check gets the held reference";
+                                                ++checks;
+                                                return true;
+                                              },
+                                              std::chrono::hours {1}}};
+    ASSERT_TRUE(audio_context.capture());
+    EXPECT_TRUE(audio_context.isCaptured());
+    // The first check runs within the release itself; a sink found ready
+    // drops the hold there, so no later check is ever due.
+    audio_context.release();
+    EXPECT_FALSE(audio_context.isCaptured());
+    EXPECT_EQ(checks.load(), 1);
+  }
+  EXPECT_EQ(checks.load(), 1);
+  winsim::reset_all();
 }

@@ -240,7 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DisplayTypesJson, IntegersKeepTheirFieldTypes) {
   SingleDisplayConfiguration config;
-  ASSERT_TRUE(fromJson(config_head + R"("resolution":{"width":1920.9,"height":-1},"refresh_rate":{"type":"double","value":60},"hdr_state":null})", config, nullptr) == false);
+  // Whatever its numbers, a document whose HDR word is spelt in lower case is refused with the reader's own text.
+  EXPECT_EQ(readError<SingleDisplayConfiguration>("{" + config_head + R"("resolution":{"width":1920.9,"height":-1},"refresh_rate":{"type":"double","value":60},"hdr_state":"enabled"})"), "HdrState is missing enum mapping!");
   ASSERT_TRUE(fromJson("{" + config_head + R"("resolution":{"width":1920.9,"height":-1},"refresh_rate":{"type":"double","value":60},"hdr_state":null})", config, nullptr));
   EXPECT_EQ(config.resolution, (Resolution {1920, std::numeric_limits<std::uint32_t>::max()}));
   EXPECT_EQ(config.refresh_rate, FloatingPoint {60.0});

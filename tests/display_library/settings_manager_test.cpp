@@ -148,12 +148,13 @@ TEST(SettingsManagerAudio, CapturedWhileADisplayIsOffAndReleasedAfterRevert) {
 TEST(SettingsManagerAudio, ReturningToTheInitialTopologyReleasesAfterTheStore) {
   Rig rig;
   ASSERT_EQ(rig.manager().applySettings(request("B", Prep::EnsureOnlyDisplay)), ApplyResult::Ok);
+  ASSERT_TRUE(rig.audio().isCaptured());
   rig.clearCalls();
+  // Verifying B alone computes the initial topology, where A is on again.
   ASSERT_EQ(rig.manager().applySettings(request("B", Prep::VerifyOnly)), ApplyResult::Ok);
-  // Nothing was modified, so the topology goes back only by a revert; the hold stays.
-  EXPECT_TRUE(rig.audio().isCaptured());
-  ASSERT_EQ(rig.manager().revertSettings(), RevertResult::Ok);
+  EXPECT_EQ(rig.changingCalls(), (Calls {"setTopology", "store", "release"}));
   EXPECT_FALSE(rig.audio().isCaptured());
+  EXPECT_EQ(rig.device().topology(), (ActiveTopology {{"A"}, {"B"}}));
 }
 
 TEST(SettingsManagerAudio, FailingCaptureLeavesTheTopology) {

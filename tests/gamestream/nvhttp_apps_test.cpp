@@ -143,6 +143,10 @@ namespace {
       const std::string scheme = key ? "rtspenc://" : "rtsp://";
       ASSERT_EQ(scheme + "127.0.0.1:" + std::to_string(host.rtsp_port()), session_url);
       test_support::rtsp_client_t rtsp {"127.0.0.1", host.rtsp_port(), key};
+      // A refused ANNOUNCE starts nothing: the launch's session is still to be made.
+      auto out_of_range = rtsp.announce(test_support::rtsp_client_t::announce_sdp({{"x-nv-video[0].maxFPS", "100000"}}));
+      EXPECT_EQ("RTSP/1.0 400 BAD REQUEST", out_of_range.status_line);
+      EXPECT_EQ("1", out_of_range.header("CSeq"));
       const test_support::rtsp_reply_t replies[] {
         rtsp.options(),
         rtsp.describe(),
@@ -158,9 +162,10 @@ namespace {
       // By default the probe offers H.264 only.
       EXPECT_EQ(std::string::npos, replies[1].body.find("sprop-parameter-sets=AAAAAU"));
       EXPECT_EQ("DEADBEEFCAFE", replies[2].header("Session").substr(0, replies[2].header("Session").find(';')));
-      auto out_of_range = rtsp.announce(test_support::rtsp_client_t::announce_sdp({{"x-nv-video[0].maxFPS", "100000"}}));
-      EXPECT_EQ("RTSP/1.0 400 BAD REQUEST", out_of_range.status_line);
-      EXPECT_EQ("8", out_of_range.header("CSeq"));
+      // The launch made its one session.
+      auto second = rtsp.announce(test_support::rtsp_client_t::announce_sdp());
+      EXPECT_EQ("RTSP/1.0 403 Forbidden", second.status_line);
+      EXPECT_EQ("9", second.header("CSeq"));
     }
 
     static constexpr const char *cover = "\x89PNG\r\n\x1a\n cover bytes";
@@ -268,13 +273,46 @@ namespace {
     EXPECT_TRUE(launch_pending());
   }
 
-  TEST_F(launch_test, a_second_launch_while_one_is_pending_is_not_posted) {
+  TEST_F(launch_test, a_new_launch_replaces_its_clients_pending_one_and_keeps_another_clients) {
+    auto pending_id = [] {
+      auto pending = rtsp_stream::global_server.pending_launch.peek(0ms);
+      return pending ? pending->session_id : 0u;
+    };
     test_support::log_capture_t log;
-    auto first = client.launch({});
-    auto second = client.launch({});
-    EXPECT_EQ(200, first.status_code());
-    EXPECT_EQ(200, second.status_code());
+    ASSERT_EQ(200, client.launch({}).status_code());
+    const auto first = pending_id();
+    ASSERT_EQ(200, client.launch({}).status_code());
+    const auto second = pending_id();
+    EXPECT_NE(first, second) << "the client's own pending launch is replaced";
+    EXPECT_FALSE(log.contains("A launch is already pending"));
+
+    test_support::gamestream_client_t other {host.address()};
+    auto outcome = other.pair("8765", [] {
+      ASSERT_TRUE(eventually(has_parked_request));
+      EXPECT_TRUE(nvhttp::submit_pin("8765", "other"));
+    });
+    ASSERT_TRUE(outcome.paired());
+    EXPECT_EQ(200, other.launch({}).status_code());
+    EXPECT_EQ(second, pending_id()) << "another client's pending launch is kept";
     EXPECT_TRUE(log.contains("A launch is already pending"));
+  }
+
+  TEST_F(launch_test, a_launch_cancelled_before_its_handshake_leaves_the_next_one_to_stream) {
+    launch_arguments_t abandoned;
+    abandoned.appid = "1";
+    abandoned.corever = "1";
+    ASSERT_EQ(200, client.launch(abandoned).status_code());
+    ASSERT_EQ(200, client.cancel().status_code());
+    EXPECT_FALSE(launch_pending()) << "cancel drops the launch no client came for";
+
+    // A new session key: the handshake only passes under the new launch's cipher.
+    launch_arguments_t again;
+    again.appid = "1";
+    again.corever = "1";
+    auto launch = client.launch(again);
+    ASSERT_EQ(200, launch.status_code()) << launch.http.body;
+    run_handshake(launch.element("sessionUrl0"), again.key());
+    EXPECT_EQ(1, rtsp_stream::live_session_count());
   }
 
   TEST_F(launch_test, resume_keeps_the_host_audio_choice_unless_asked) {

@@ -8,7 +8,8 @@
  *        code are compared.
  *
  * Runs in a throwaway wine prefix in a temporary folder, stopped at the
- * end. Skipped without wine or without the cross-built binaries.
+ * end. Skipped without wine, without the cross-built binaries, or where
+ * wine cannot make a prefix.
  */
 #include <gtest/gtest.h>
 

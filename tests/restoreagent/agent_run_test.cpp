@@ -6,7 +6,11 @@
  */
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -269,4 +273,96 @@ TEST(restoreagent_run, failure_after_the_format_says_so_and_retry_requests_a_reb
   ASSERT_FALSE(runs.empty());
   EXPECT_EQ(system32 + "wpeutil.exe\" reboot", runs.back());
   EXPECT_EQ(std::string::npos, runs[runs.size() - 2].find("wpeutil"));
+}
+
+namespace {
+  /// A reset check's planted condition, the code it stops with and whether it stops after the format step.
+  struct reset_check_case_t {
+    const char *name;
+    std::function<void(machine_scene_t &)> plant;
+    const char *code;
+    bool after_the_format = false;
+  };
+
+  std::string upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+  }
+
+  /// Sets an environment variable that the stand-in tools read, for one run.
+  class planted_variable_t {
+  public:
+    explicit planted_variable_t(const char *name, const std::string &value):
+        _name(name) {
+      setenv(name, value.c_str(), 1);
+    }
+
+    ~planted_variable_t() {
+      unsetenv(_name);
+    }
+
+    planted_variable_t(const planted_variable_t &) = delete;
+    planted_variable_t &operator=(const planted_variable_t &) = delete;
+
+  private:
+    const char *_name;
+  };
+}  // namespace
+
+TEST(restoreagent_run, each_reset_check_stops_the_reset_before_the_image_is_applied) {
+  const std::string image_name = std::string("baseline-") + image_guid + ".wim";
+  const reset_check_case_t cases[] = {
+    {"baseline guid in upper case", [&](machine_scene_t &scene) { replace_in_state(scene, "file=" + image_name, "file=baseline-" + upper(image_guid) + ".wim"); }, "BASELINE_NAME"},
+    {"baseline not a wim file", [&](machine_scene_t &scene) { replace_in_state(scene, "file=" + image_name, "file=baseline-" + std::string(image_guid) + ".iso"); }, "BASELINE_NAME"},
+    {"baseline name missing", [&](machine_scene_t &scene) { replace_in_state(scene, "file=" + image_name, "file="); }, "BASELINE_NAME"},
+    {"digest in upper case", [](machine_scene_t &scene) {
+       const auto digest = state_value(scene.state_path(), "sha256");
+       replace_in_state(scene, "sha256=" + digest, "sha256=" + upper(digest)); }, "BASELINE_DIGEST"},
+    {"digest one digit short", [](machine_scene_t &scene) {
+       const auto digest = state_value(scene.state_path(), "sha256");
+       replace_in_state(scene, "sha256=" + digest, "sha256=" + digest.substr(1)); }, "BASELINE_DIGEST"},
+    {"image changed since the capture", [&](machine_scene_t &scene) { std::ofstream {scene.install_folder() / image_name, std::ios::binary | std::ios::app} << "x"; }, "BASELINE_CORRUPT"},
+    {"source partition resized while the agent runs", [](machine_scene_t &) {}, "TARGET_CHANGED"},
+    {"format left the windows folder", [](machine_scene_t &) {}, "FORMAT_NOT_CONFIRMED", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    machine_scene_t scene;
+    machine::queue_guids({image_guid, script_guid});
+    ASSERT_EQ(0, scene.run_agent().exit_code);
+    replace_in_state(scene, "action=capture", "action=reset");
+    replace_in_state(scene, "status=complete", "status=pending");
+    c.plant(scene);
+    // The two conditions that arise while the agent runs are planted in the stand-in tools.
+    const std::string code = c.code;
+    std::optional<planted_variable_t> planted;
+    if (code == "TARGET_CHANGED") {
+      planted.emplace("FAKE_PE_WIMINFO_RESIZES", source_volume);
+    } else if (code == "FORMAT_NOT_CONFIRMED") {
+      planted.emplace("FAKE_PE_DISKPART_FORMATS_NOTHING", "1");
+    }
+    const auto first = machine::tool_runs().size();
+
+    const auto run = scene.run_agent();
+    EXPECT_EQ(endless_wait_exit, run.exit_code);
+    EXPECT_EQ(c.code, code_of(run.err));
+    EXPECT_EQ("running", state_value(scene.state_path(), "status"));
+    EXPECT_EQ(run.err.substr(0, run.err.size() - 1), state_value(scene.state_path(), "lastError"));
+    EXPECT_EQ(c.after_the_format ? "destructive" : "", state_value(scene.state_path(), "phase"));
+    EXPECT_FALSE(fs::exists(scene.state_path().string() + ".journal"));
+
+    // Nothing was formatted or applied: the Windows partition is as it was.
+    EXPECT_EQ("system hive", read_text(scene.source_folder() / "Windows" / "System32" / "config" / "SYSTEM"));
+    EXPECT_EQ("explorer", read_text(scene.source_folder() / "Windows" / "explorer.exe"));
+    std::size_t format_runs = 0;
+    for (const auto &line : runs_since(first)) {
+      EXPECT_EQ(std::string::npos, line.find("/Apply-Image")) << line;
+      format_runs += line.find("diskpart.exe") != std::string::npos;
+    }
+    EXPECT_EQ(c.after_the_format ? 1u : 0u, format_runs);
+    EXPECT_EQ(c.after_the_format, fs::exists(scene.install_folder() / (std::string("format-") + script_guid + ".txt")));
+    const auto dialogs = machine::dialogs();
+    ASSERT_EQ(1u, dialogs.size());
+    EXPECT_NE(std::string::npos, dialogs[0].text.find(c.after_the_format ? "Windows restore is incomplete." : "The target has not been formatted by this attempt.")) << dialogs[0].text;
+  }
 }

@@ -10,6 +10,11 @@
  * selects; mountvol gives the EFI system partition S:; bcdedit and wpeutil
  * only record. A tool whose exit code the model sets exits with it after
  * recording, without doing anything.
+ *
+ * Two conditions a test can plant through the environment: with
+ * FAKE_PE_WIMINFO_RESIZES naming a volume's guid, dism /Get-WimInfo makes
+ * that volume one MiB longer; with FAKE_PE_DISKPART_FORMATS_NOTHING set,
+ * diskpart succeeds without touching the volume.
  */
 #include <algorithm>
 #include <cstdlib>
@@ -114,11 +119,26 @@ namespace {
     return 0;
   }
 
+  /// The partition under a volume grows while the agent runs, when a test plants it.
+  void resize_planted_volume() {
+    const char *guid = std::getenv("FAKE_PE_WIMINFO_RESIZES");
+    if (!guid) {
+      return;
+    }
+    for (auto volume : winsim::machine::volumes()) {
+      if (volume.guid == guid) {
+        volume.length += 1048576;
+        winsim::machine::update_volume(volume);
+      }
+    }
+  }
+
   int run_dism(const std::vector<std::string> &arguments) {
     if (has(arguments, "/Capture-Image")) {
       return capture_image(native(option(arguments, "/ImageFile")), native(option(arguments, "/CaptureDir")));
     }
     if (has(arguments, "/Get-WimInfo")) {
+      resize_planted_volume();
       return is_image(native(option(arguments, "/WimFile"))) ? 0 : 2;
     }
     if (has(arguments, "/Apply-Image")) {
@@ -131,6 +151,9 @@ namespace {
   int run_diskpart(const std::vector<std::string> &arguments) {
     if (arguments.size() < 3 || lower(arguments[1]) != "/s") {
       return 87;
+    }
+    if (std::getenv("FAKE_PE_DISKPART_FORMATS_NOTHING")) {
+      return 0;
     }
     const auto script = read_file(native(arguments[2]));
     const std::string select = "select volume ";

@@ -254,8 +254,8 @@ namespace {
     // The pool has no worker here, so the forced stop stays queued.
     auto due = task_pool.next_due();
     ASSERT_TRUE(due);
-    EXPECT_GE(*due, before + force_shutdown_delay);
-    EXPECT_LE(*due, after + force_shutdown_delay);
+    EXPECT_GE(*due, before + force_shutdown_delay());
+    EXPECT_LE(*due, after + force_shutdown_delay());
 
     on_interrupt(targets);
     on_terminate(targets);
@@ -268,6 +268,36 @@ namespace {
     ASSERT_NE(first, std::string::npos);
     EXPECT_NE(text.find(interrupt_line, first + 1), std::string::npos);
     EXPECT_NE(text.find("Info: Terminate handler called\n"), std::string::npos);
+  }
+
+  TEST(shutdown_handlers, the_forced_stop_is_due_after_the_set_delay) {
+    struct case_t {
+      const char *name;
+      std::chrono::milliseconds set;
+      std::chrono::milliseconds expected;
+    };
+
+    const case_t cases[] = {
+      {"shorter", std::chrono::milliseconds {250}, std::chrono::milliseconds {250}},
+      {"zero restores the default", std::chrono::milliseconds {0}, default_force_shutdown_delay},
+    };
+    auto hub = std::make_shared<safe::mail_raw_t>();
+    const shutdown_targets_t targets {hub->event<bool>("shutdown")};
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      const delayed_tasks_cancelled_t cleanup;
+      set_force_shutdown_delay(c.set);
+      EXPECT_EQ(force_shutdown_delay(), c.expected);
+
+      const auto before = std::chrono::steady_clock::now();
+      on_interrupt(targets);
+      const auto after = std::chrono::steady_clock::now();
+      auto due = task_pool.next_due();
+      ASSERT_TRUE(due);
+      EXPECT_GE(*due, before + c.expected);
+      EXPECT_LE(*due, after + c.expected);
+    }
+    set_force_shutdown_delay(std::chrono::milliseconds {0});
   }
 
   TEST(shutdown_handlers, the_first_call_releases_the_display_guard_once) {

@@ -1,11 +1,13 @@
 /**
  * @file tests/startup/hanging_service_host.cpp
  * @brief The host with one service thread that ignores the "shutdown"
- *        event, so that only the forced stop can end it.
+ *        event, so that only the forced stop can end it; the stop comes
+ *        after FORCED_STOP_DELAY_MS (set by the build, for its test too) instead of the host's ten seconds.
  */
 #include <chrono>
 #include <thread>
 
+#include "src/startup/entry_handler.h"
 #include "src/startup/startup.h"
 
 namespace {
@@ -17,5 +19,6 @@ namespace {
 }  // namespace
 
 int main(int argc, char *argv[]) {
+  set_force_shutdown_delay(std::chrono::milliseconds {FORCED_STOP_DELAY_MS});
   return startup::run(argc, argv, {never_stops});
 }

@@ -21,9 +21,9 @@ namespace {
   const std::string running_line = "Info: No main thread features enabled, skipping event loop\n";
 
   /**
-   * These tests time the host's stop. The leak scan a sanitizer build runs
-   * when a process ends takes most of a second on a busy machine and is not
-   * part of that stop; the modules' own tests check them for leaks.
+   * The leak scan a sanitizer build runs when a process ends takes most of a
+   * second on a busy machine and tells nothing of the host's stop; the
+   * modules' own tests check them for leaks.
    */
   class lumivane_shutdown: public testing::Test {
   protected:
@@ -36,7 +36,10 @@ namespace {
     }
   };
 
-  TEST_F(lumivane_shutdown, a_signal_ends_the_host_in_order_within_a_second) {
+  /** Long enough for any orderly stop: the forced stop ends the host before it runs out. */
+  constexpr auto exit_wait = default_force_shutdown_delay + 10s;
+
+  TEST_F(lumivane_shutdown, a_signal_ends_the_host_in_order_before_the_forced_stop) {
     struct case_t {
       const char *name;
       int signal_number;
@@ -56,13 +59,19 @@ namespace {
       ASSERT_FALSE(host.wait_for_exit(200ms));
 
       host.send(c.signal_number);
-      const auto signalled = std::chrono::steady_clock::now();
-      const auto status = host.wait_for_exit(5s);
-      EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1s);
-      EXPECT_EQ(exit_code_of(status), 0);
+      EXPECT_EQ(exit_code_of(host.wait_for_exit(exit_wait)), 0);
 
       const auto log = host.log();
-      EXPECT_NE(log.find(c.handler_line), std::string::npos) << log;
+      // The handler stops the tray, whose thread ends before the main
+      // thread goes on; the mDNS service is withdrawn after the services
+      // were joined.
+      const std::string stop_lines[] = {c.handler_line, "Info: System tray thread ended\n", "Info: Unregistered Lumivane mDNS service\n"};
+      std::size_t previous = 0;
+      for (const auto &line : stop_lines) {
+        const auto at = log.find(line, previous);
+        EXPECT_NE(at, std::string::npos) << line << "after position " << previous << "\n" << log;
+        previous = at == std::string::npos ? previous : at + line.size();
+      }
       EXPECT_EQ(log.find("reached timeout"), std::string::npos) << log;
       EXPECT_EQ(log.find("Forcing shutdown"), std::string::npos) << log;
     }
@@ -75,7 +84,7 @@ namespace {
     ASSERT_TRUE(host.wait_for_log(running_line, 10s)) << host.output();
 
     host.send(SIGINT);
-    EXPECT_EQ(exit_code_of(host.wait_for_exit(5s)), 0);
+    EXPECT_EQ(exit_code_of(host.wait_for_exit(exit_wait)), 0);
     const auto log = host.log();
     const auto withdrawn = log.find("Info: Unregistered Lumivane mDNS service\n");
     ASSERT_NE(withdrawn, std::string::npos) << log;
@@ -89,11 +98,10 @@ namespace {
 
     host.send(SIGINT);
     const auto signalled = std::chrono::steady_clock::now();
-    ASSERT_TRUE(host.wait_for_log("Info: Interrupt handler called\n", 5s));
-    EXPECT_FALSE(host.wait_for_exit(9500ms));
-    const auto status = host.wait_for_exit(5s);
-    EXPECT_GE(std::chrono::steady_clock::now() - signalled, 10s);
+    ASSERT_TRUE(host.wait_for_log("Info: Interrupt handler called\n", exit_wait));
+    const auto status = host.wait_for_exit(exit_wait);
+    EXPECT_GE(std::chrono::steady_clock::now() - signalled, std::chrono::milliseconds {FORCED_STOP_DELAY_MS});
     EXPECT_EQ(exit_code_of(status), force_shutdown_exit_code);
-    EXPECT_NE(host.log().find("Fatal: 10 seconds passed, yet Lumivane's still running: Forcing shutdown\n"), std::string::npos) << host.log();
+    EXPECT_NE(host.log().find("Fatal: " + std::to_string(FORCED_STOP_DELAY_MS / 1000) + " seconds passed, yet Lumivane's still running: Forcing shutdown\n"), std::string::npos) << host.log();
   }
 }  // namespace

@@ -2,8 +2,12 @@
  * @file tests/stream/control_stream_test.cpp
  * @brief The control stream on loopback with a stock ENet client: binding
  *        by connect data and by address, messages in, plain and enveloped
- *        with both IV kinds, messages out, and the ways a session ends.
+ *        with both IV kinds, legacy input with its chained IV, messages
+ *        out, and the ways a session ends.
  */
+#include <atomic>
+
+#include "src/core/host_clock.h"
 #include "src/stream/control_stream.h"
 #include "tests/input/packet_builders.h"
 #include "tests/stream/streaming_fixture.h"
@@ -52,6 +56,36 @@ namespace {
   bytes_t key_down_packet() {
     return key_packet(true, 0x41);
   }
+
+  std::size_t count_of(const std::string &text, const std::string &line) {
+    std::size_t count = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+  std::atomic<std::int64_t> held_clock_ns {0};
+
+  host_clock::time_point held_now() {
+    return host_clock::time_point {std::chrono::nanoseconds {held_clock_ns.load()}};
+  }
+
+  /** Holds the host's clock still while it lives. */
+  class held_clock_t {
+  public:
+    held_clock_t() {
+      held_clock_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+      host_clock::set_source(held_now);
+    }
+
+    ~held_clock_t() {
+      host_clock::set_source(nullptr);
+    }
+
+    held_clock_t(const held_clock_t &) = delete;
+    held_clock_t &operator=(const held_clock_t &) = delete;
+  };
 
   class control_stream: public streaming_test {
   protected:
@@ -110,7 +144,8 @@ namespace {
     }
   }
 
-  TEST_F(control_stream, a_peer_that_names_no_session_is_rejected) {
+  TEST_F(control_stream, connection_requests_that_name_no_waiting_session_are_dropped) {
+    config::stream.ping_timeout = 10s;
     log_capture_t log;
     auto session = start_session(make_config(stream::CLIENT_FF_CONNECT_DATA, 0, 0));
     {
@@ -119,10 +154,82 @@ namespace {
       std::lock_guard lock {server.session_mutex};
       session->control.expected_peer_address = "192.0.2.1";
     }
+    connect_requests_t stray {"127.0.0.1", 1};
+    stray.send(control_port(), connect_data + 1);
+
+    // The session's client names it by connect data from another address than the expected one.
     control_client_t client {session_key, false};
-    client.connect(control_port(), connect_data + 1, 5s);
-    EXPECT_TRUE(client.wait_for_disconnect(5s));
-    EXPECT_TRUE(log.contains("Rejected connection from [127.0.0.1]: it's not properly set up"));
+    ASSERT_TRUE(client.connect(control_port(), connect_data, 5s));
+    ASSERT_TRUE(client.send_plain(stream::IDX_PERIODIC_PING, {}));
+    ASSERT_TRUE(eventually([&] {
+      return log.contains("CLIENT CONNECTED");
+    }));
+    EXPECT_TRUE(log.contains("Initialized new control stream session by connect data match [v2]"));
+    // Had the host taken the stray request, its answer would have arrived before the client's.
+    stray.service();
+    EXPECT_EQ(0u, stray.connected);
+    EXPECT_FALSE(log.contains("Rejected connection"));
+    client.disconnect();
+    end_session(session);
+  }
+
+  TEST_F(control_stream, half_open_connections_from_elsewhere_leave_room_for_a_new_session) {
+    config::stream.ping_timeout = 10s;
+    struct case_t {
+      const char *name;
+      int feature_flags;
+      std::uint32_t data;
+    };
+    const case_t cases[] = {
+      {"client named by address", 0, 0},
+      {"client named by connect data", stream::CLIENT_FF_CONNECT_DATA, connect_data},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      log_capture_t log;
+      auto session = start_session(make_config(c.feature_flags, 0, 0));
+      // As many half-open requests as the control host has peers, from another loopback address.
+      connect_requests_t flood {"127.0.0.2", 128};
+      flood.send(control_port(), 0);
+
+      control_client_t client {session_key, false};
+      EXPECT_TRUE(client.connect(control_port(), c.data, 3s));
+      ASSERT_TRUE(client.send_plain(stream::IDX_PERIODIC_PING, {}));
+      EXPECT_TRUE(eventually([&] {
+        return log.contains("CLIENT CONNECTED");
+      }));
+      flood.service();
+      EXPECT_EQ(0u, flood.connected);
+      client.disconnect();
+      end_session(session);
+    }
+  }
+
+  TEST_F(control_stream, handshakes_beyond_the_sessions_one_peer_are_rejected_with_a_rate_limited_line) {
+    config::stream.ping_timeout = 10s;
+    held_clock_t clock;
+    log_capture_t log;
+    auto session = start_session(make_config(0, 0, 0));
+    // All requests reach the host while the session still waits: each completes its handshake.
+    constexpr std::size_t clients = 20;
+    std::vector<std::unique_ptr<connect_requests_t>> requests;
+    for (std::size_t i = 0; i < clients; ++i) {
+      requests.push_back(std::make_unique<connect_requests_t>("127.0.0.1", 1));
+      requests.back()->send(control_port(), 0);
+    }
+    ASSERT_TRUE(eventually([&] {
+      std::size_t connected = 0;
+      std::size_t disconnected = 0;
+      for (auto &request : requests) {
+        request->service();
+        connected += request->connected;
+        disconnected += request->disconnected;
+      }
+      return connected == clients && disconnected == clients - 1;
+    }));
+    EXPECT_EQ(1u, count_of(log.text(), "Rejected connection from [127.0.0.1]: it's not properly set up"));
+    EXPECT_TRUE(log.contains("CLIENT CONNECTED"));
+    end_session(session);
   }
 
   TEST_F(control_stream, client_messages_reach_their_handlers) {
@@ -291,5 +398,87 @@ namespace {
     std::vector<std::uint8_t> iv_long;
     stream::build_control_iv(iv_long, 0x01020304, true, false);
     EXPECT_EQ((std::vector<std::uint8_t> {0x04, 0x03, 0x02, 0x01, 0, 0, 0, 0, 0, 0, 0x43, 0x43}), iv_long);
+  }
+
+  TEST_F(control_stream, legacy_input_chains_its_iv_from_one_envelope_to_the_next) {
+    struct case_t {
+      const char *name;
+      bool second_on_the_chained_iv;
+      bool accepted;
+    };
+    const case_t cases[] = {
+      {"second envelope on the last 16 bytes of the first", true, true},
+      {"second envelope on the launch IV again", false, false},
+    };
+    // 18 bytes of plaintext: with its tag the envelope is 34 bytes, enough to pass an IV on.
+    const auto first_packet = abs_move_packet(1, 2, 100, 100);
+    const auto second_packet = key_down_packet();
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      log_capture_t log;
+      control_client_t client {session_key, false};
+      auto session = connect(client, dialects[0], stream::CLIENT_FF_CONNECT_DATA, connect_data);
+      const auto first = legacy_input_envelope(session_key, launch_iv, first_packet);
+      ASSERT_EQ(4u + 34u, first.size());
+      const bytes_t chained_iv(first.end() - 16, first.end());
+      ASSERT_TRUE(client.send_plain(stream::IDX_INPUT_DATA, first));
+      ASSERT_TRUE(client.send_plain(stream::IDX_INPUT_DATA, legacy_input_envelope(session_key, c.second_on_the_chained_iv ? chained_iv : launch_iv, second_packet)));
+      ASSERT_TRUE(client.send_plain(stream::IDX_PERIODIC_PING, {}));
+      if (c.accepted) {
+        ASSERT_TRUE(eventually([&] {
+          return pending_input(*session) == 2;
+        }));
+        EXPECT_EQ(second_packet, last_input(*session));
+        EXPECT_EQ(stream::session::state_e::RUNNING, session->state());
+      } else {
+        ASSERT_TRUE(eventually([&] {
+          return session->state() == stream::session::state_e::STOPPING;
+        }));
+        EXPECT_TRUE(log.contains("Failed to verify tag"));
+        EXPECT_EQ(first_packet, last_input(*session));
+      }
+      client.disconnect();
+      end_session(session);
+    }
+  }
+
+  TEST_F(control_stream, feedback_other_than_rumble_arrives_as_clients_read_it) {
+    struct case_t {
+      const char *name;
+      platf::gamepad_feedback_msg_t feedback;
+      bytes_t message;  ///< type, length, then the payload; little-endian
+    };
+    auto feedback = [](std::uint32_t type, std::uint16_t id) {
+      platf::gamepad_feedback_msg_t message {};
+      message.type = type;
+      message.id = id;
+      return message;
+    };
+    auto trigger_rumble = feedback(platf::feedback_rumble_triggers, 3);
+    trigger_rumble.data.rumble_triggers = {0x1122, 0x3344};
+    auto motion = feedback(platf::feedback_motion_event_state, 1);
+    motion.data.motion_event_state = {250, 2};
+    auto rgb_led = feedback(platf::feedback_rgb_led, 0x0102);
+    rgb_led.data.rgb_led = {0x10, 0x20, 0x30};
+    const case_t cases[] = {
+      {"trigger rumble", trigger_rumble, {0x00, 0x55, 0x06, 0x00, 0x03, 0x00, 0x22, 0x11, 0x44, 0x33}},
+      {"motion event state", motion, {0x01, 0x55, 0x05, 0x00, 0x01, 0x00, 0xFA, 0x00, 0x02}},
+      {"RGB LED", rgb_led, {0x02, 0x55, 0x05, 0x00, 0x02, 0x01, 0x10, 0x20, 0x30}},
+    };
+    for (const auto &dialect : dialects) {
+      SCOPED_TRACE(dialect.name);
+      control_client_t client {session_key, dialect.twelve_byte_iv()};
+      auto session = connect(client, dialect, stream::CLIENT_FF_CONNECT_DATA, connect_data);
+      send(client, dialect, stream::IDX_PERIODIC_PING, {});
+      for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        session->control.feedback_queue->push(c.feedback);
+        const auto message = next_message(client, dialect);
+        ASSERT_TRUE(message);
+        EXPECT_EQ(c.message, *message);
+      }
+      client.disconnect();
+      end_session(session);
+    }
   }
 }  // namespace

@@ -234,4 +234,56 @@ namespace {
       EXPECT_GE(recovered, 4);
     }
   }
+
+  TEST_F(media_loopback, a_session_whose_audio_cannot_be_encrypted_ends_alone_and_the_others_stream_on) {
+    // No session here ends by waiting for pings or control traffic.
+    config::stream.ping_timeout = std::chrono::hours {1};
+    collected_t streamed;
+    test_support::udp_receiver_t streaming_receiver {[&](auto datagram) {
+      streamed.add(datagram);
+    }};
+    test_support::udp_receiver_t broken_receiver {[](auto) {}};
+    auto streaming = start_bound_session(0, streaming_receiver, audio_port(), "Start capturing Audio");
+    ASSERT_NE(nullptr, streaming);
+
+    // A key the cipher cannot take: every payload of this session fails to encrypt.
+    const std::string broken_payload = "0F1E2D3C4B5A6978";
+    auto launch = make_launch();
+    launch->aes_key.pop_back();
+    launch->ping_payload = broken_payload;
+    auto broken = stream::session::alloc(make_config(0, 0, stream::ENC_FLAG_AUDIO), launch);
+    ASSERT_EQ(0, stream::session::start(*broken, "127.0.0.1", boost::asio::ip::make_address("127.0.0.1")));
+    sessions.push_back(broken);
+    {
+      test_support::log_capture_t bound_log;
+      ASSERT_TRUE(test_support::eventually([&] {
+        broken_receiver.ping(audio_port(), broken_payload);
+        return bound_log.contains("Start capturing Audio");
+      }));
+    }
+
+    test_support::log_capture_t log;
+    auto packets = mail::hub->queue<audio::audio_packet_t>("audio_packets");
+    auto tone = encode_tone(12);
+    for (std::size_t packet = 0; packet < 4; ++packet) {
+      packets->push(broken.get(), std::move(tone[packet]));
+    }
+    for (std::size_t packet = 4; packet < tone.size(); ++packet) {
+      packets->push(streaming.get(), std::move(tone[packet]));
+    }
+    // Eight packets make two FEC groups: eight data and four parity datagrams.
+    EXPECT_TRUE(test_support::eventually([&] {
+      return streamed.size() >= 12;
+    })) << "the other session's audio stopped with the broken one";
+    EXPECT_TRUE(test_support::eventually([&] {
+      return broken->state() == stream::session::state_e::STOPPING;
+    }));
+    EXPECT_EQ(stream::session::state_e::RUNNING, streaming->state());
+    EXPECT_FALSE(mail::hub->event<bool>("broadcast_shutdown")->ready());
+    const auto said = log.text();
+    const std::string failure_line = "Couldn't encode audio packet";
+    const auto first = said.find(failure_line);
+    EXPECT_NE(std::string::npos, first) << said;
+    EXPECT_EQ(std::string::npos, said.find(failure_line, first + 1)) << "logged once, not once per packet:\n" << said;
+  }
 }  // namespace

@@ -20,6 +20,7 @@
 #include "src/core/host_clock.h"
 #include "src/platform/windows/host_tuning.h"
 #include "src/stream/packetizer.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/media_receiver.h"
 
 namespace {
@@ -472,6 +473,46 @@ namespace {
     EXPECT_EQ(stream::frame_send_e::dropped, stream::send_video_frame(*frame, *session, state, sink));
     EXPECT_TRUE(sink.datagrams.empty());
     EXPECT_EQ(0u, session->video.lowseq);
+  }
+
+  TEST_F(packetizer_test, warnings_a_client_causes_on_every_frame_are_rate_limited) {
+    struct case_t {
+      const char *name;
+      int packet_size;
+      int min_fec;
+      std::size_t frame_size;
+      const char *line;
+    };
+    const case_t cases[] = {
+      {"FEC minimum 255", 1024, 255, 20000, "Parity packets capped at 51 for a block of 20 data packets (asked for 255)"},
+      {"packet size 17", 17, 0, 1000, "Skipping FEC for abnormally large encoded frame (needed 5 FEC blocks)"},
+      {"packet size 17, frame of 5000 bytes", 17, 0, 5000, "Encoder produced a frame too large to send! Is the encoder broken? (needed "},
+    };
+    auto count_of = [](const std::string &text, const std::string &line) {
+      std::size_t count = 0;
+      for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+        ++count;
+      }
+      return count;
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      auto session = make_session(c.packet_size, c.min_fec);
+      stream::video_broadcast_state_t state {timer, test_now()};
+      test_support::log_capture_t log;
+      for (int index = 1; index <= 50; ++index) {
+        auto frame = make_frame(pattern(c.frame_size), index);
+        stream::send_video_frame(*frame, *session, state, sink);
+      }
+      EXPECT_EQ(1u, count_of(log.text(), c.line)) << log.text().substr(0, 2000);
+
+      clock_ns += std::chrono::nanoseconds {10s}.count();
+      auto frame = make_frame(pattern(c.frame_size), 51);
+      stream::send_video_frame(*frame, *session, state, sink);
+      EXPECT_EQ(2u, count_of(log.text(), c.line));
+      EXPECT_TRUE(log.contains(" (and 49 more within 10 seconds of the previous line)"));
+      sink.datagrams.clear();
+    }
   }
 
   TEST_F(packetizer_test, packet_sizes_outside_the_workable_range_drop_the_frame) {

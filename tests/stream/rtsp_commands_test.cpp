@@ -177,7 +177,21 @@ namespace {
       {"packet duration 101", {{"x-nv-aqos.packetDuration", "101"}}, 400},
       {"channels 9", {{"x-nv-audio.surround.numChannels", "9"}}, 400},
       {"width wrapping to 1920 in 32 bits", {{"x-nv-video[0].clientViewportWd", "4294969216"}}, 400},
-      {"digits that are not digits", {{"x-nv-video[0].maxFPS", "6x"}}, 200},
+      {"width 2^64 + 1920, wrapping to 1920 in 64 bits", {{"x-nv-video[0].clientViewportWd", "18446744073709553536"}}, 400},
+      {"digits that are not digits", {{"x-nv-video[0].maxFPS", "6x"}}, 400},
+      {"width in exponent notation", {{"x-nv-video[0].clientViewportWd", "1e3"}}, 400},
+      {"width in letters", {{"x-nv-video[0].clientViewportWd", "abc"}}, 400},
+      {"width in hexadecimal", {{"x-nv-video[0].clientViewportWd", "0x780"}}, 400},
+      {"width with a plus sign", {{"x-nv-video[0].clientViewportWd", "+1920"}}, 400},
+      {"width with a fraction", {{"x-nv-video[0].clientViewportWd", "1920.0"}}, 400},
+      {"width with a space inside", {{"x-nv-video[0].clientViewportWd", "19 20"}}, 400},
+      {"a lone minus sign", {{"x-nv-video[0].encoderCscMode", "-"}}, 400},
+      {"channel mask in letters", {{"x-nv-audio.surround.channelMask", "abc"}}, 400},
+      {"feature flags in exponent notation", {{"x-nv-general.featureFlags", "1e3"}}, 400},
+      {"refresh rate in letters", {{"x-nv-video[0].clientRefreshRateX100", "sixty"}}, 400},
+      {"negative colour space mode", {{"x-nv-video[0].encoderCscMode", "-1"}}, 200},
+      {"empty refresh rate", {{"x-nv-video[0].clientRefreshRateX100", ""}}, 200},
+      {"attributes the host does not read", {{"x-nv-vqos[0].bw.flags", "abc"}}, 200},
     };
     for (const auto &c : cases) {
       SCOPED_TRACE(c.name);

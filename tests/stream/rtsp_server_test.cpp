@@ -4,6 +4,7 @@
  *        the handshake plain and encrypted, framing faults, the pending
  *        launch and the session set.
  */
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,6 +21,7 @@
 
 #include "src/config/config.h"
 #include "src/core/globals.h"
+#include "src/core/host_clock.h"
 #include "src/stream/rtsp_server.h"
 #include "src/video/video_capabilities.h"
 #include "tests/support/descriptors_exhausted.h"
@@ -31,6 +34,35 @@ namespace {
   using namespace std::chrono_literals;
 
   const std::string session_key = "0123456789abcdef";
+
+  std::atomic<std::int64_t> fake_clock_ns {1'000'000'000};
+
+  /** The rate-limited log lines' clock while a test holds or moves it. */
+  host_clock::time_point fake_now() {
+    return host_clock::time_point {std::chrono::nanoseconds {fake_clock_ns.load()}};
+  }
+
+  /** A plain TCP connection to the RTSP port that sends nothing by itself. */
+  int connect_raw(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    EXPECT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)));
+    return fd;
+  }
+
+  /** True once the host closed the connection without a byte of answer. */
+  bool closed_unanswered(int fd) {
+    char byte;
+    const auto received = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    if (received > 0) {
+      ADD_FAILURE() << "the host answered";
+      return true;
+    }
+    return received == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
 
   /**
    * A session that records how ANNOUNCE started it, can refuse to start, and
@@ -84,6 +116,9 @@ namespace {
 
     void TearDown() override {
       stop_server();
+      host_clock::set_source(nullptr);
+      rtsp_stream::global_server.request_timeout = rtsp_stream::default_request_timeout;
+      rtsp_stream::global_server.accept_retry_delay = rtsp_stream::default_accept_retry_delay;
       rtsp_stream::global_server.pending_launch.pop_if([](const auto &) {
         return true;
       });
@@ -112,6 +147,14 @@ namespace {
       }
       shutdown_event->set(true);
       server_thread.join();
+    }
+
+    /** The server again, started after `change` set what only a stopped server may change. */
+    template<class change_t>
+    void restart_server(change_t change) {
+      stop_server();
+      change(rtsp_stream::global_server);
+      start_server("ipv4", "127.0.0.1");
     }
 
     bool accepts_connections() const {
@@ -358,10 +401,12 @@ namespace {
   }
 
   TEST_F(rtsp_server, handler_thread_reaps_stopping_sessions) {
-    rtsp_stream::post_launch_session(make_launch(false));
     auto rtsp = client(false);
-    ASSERT_EQ(200, rtsp.announce(test_support::rtsp_client_t::announce_sdp()).status);
-    ASSERT_EQ(200, rtsp.announce(test_support::rtsp_client_t::announce_sdp()).status);
+    for (int launch = 0; launch < 2; ++launch) {
+      rtsp_stream::post_launch_session(make_launch(false));
+      ASSERT_EQ(200, rtsp.announce(test_support::rtsp_client_t::announce_sdp()).status);
+      rtsp_stream::drop_launch_session(last_launch_id);
+    }
     ASSERT_EQ(2u, session_set_size());
 
     made[0]->stop();
@@ -423,5 +468,113 @@ namespace {
     }
     ::close(fd);
     EXPECT_TRUE(received.starts_with("RTSP/1.0 200 OK\r\nCSeq: 3\r\n")) << received;
+  }
+
+  TEST_F(rtsp_server, a_launch_makes_at_most_one_streaming_session) {
+    const auto sdp = test_support::rtsp_client_t::announce_sdp();
+    rtsp_stream::post_launch_session(make_launch(false));
+    auto rtsp = client(false);
+    test_support::log_capture_t log;
+
+    // A start that failed made no session: the launch may try again.
+    start_result = -1;
+    EXPECT_EQ(500, rtsp.announce(sdp).status);
+    start_result = 0;
+    EXPECT_EQ(200, rtsp.announce(sdp).status);
+
+    for (int again = 0; again < 3; ++again) {
+      auto refused = rtsp.announce(sdp);
+      EXPECT_EQ("RTSP/1.0 403 Forbidden", refused.status_line);
+      EXPECT_EQ(std::to_string(3 + again), refused.header("CSeq"));
+    }
+    EXPECT_EQ(2u, made.size());
+    EXPECT_EQ(1, rtsp_stream::live_session_count());
+    EXPECT_TRUE(log.contains("ANNOUNCE refused: launch session [" + std::to_string(last_launch_id) + "] already has its streaming session"));
+
+    // The next launch makes its own.
+    rtsp_stream::drop_launch_session(last_launch_id);
+    rtsp_stream::post_launch_session(make_launch(false));
+    EXPECT_EQ(200, rtsp.announce(sdp).status);
+    EXPECT_EQ(2, rtsp_stream::live_session_count());
+  }
+
+  TEST_F(rtsp_server, connections_without_a_whole_request_in_time_are_closed) {
+    restart_server([](rtsp_stream::rtsp_server_t &server) {
+      server.request_timeout = 100ms;
+    });
+    rtsp_stream::post_launch_session(make_launch(false));
+    const int idle = connect_raw(rtsp_port());
+    const int partial = connect_raw(rtsp_port());
+    const int trickling = connect_raw(rtsp_port());
+    const std::string header_start = "OPTIONS rtsp://h RTSP/1.0\r\nCSeq: 1\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(header_start.size()), ::send(partial, header_start.data(), header_start.size(), MSG_NOSIGNAL));
+
+    // The trickling client sends one more byte of a header line at every look, and is closed all the same.
+    EXPECT_TRUE(eventually([&] {
+      ::send(trickling, "X", 1, MSG_NOSIGNAL);
+      return closed_unanswered(idle) && closed_unanswered(partial) && closed_unanswered(trickling);
+    }));
+    for (int fd : {idle, partial, trickling}) {
+      ::close(fd);
+    }
+  }
+
+  TEST_F(rtsp_server, one_address_holds_a_bounded_number_of_connections) {
+    restart_server([](rtsp_stream::rtsp_server_t &server) {
+      server.request_timeout = 1h;
+    });
+    config::stream.ping_timeout = 1h;
+    rtsp_stream::post_launch_session(make_launch(false));
+    std::vector<int> held;
+    for (std::size_t i = 0; i < rtsp_stream::max_connections_per_address; ++i) {
+      held.push_back(connect_raw(rtsp_port()));
+    }
+    const int beyond = connect_raw(rtsp_port());
+    EXPECT_TRUE(eventually([&] {
+      return closed_unanswered(beyond);
+    }));
+    ::close(beyond);
+    for (int fd : held) {
+      EXPECT_FALSE(closed_unanswered(fd));
+    }
+
+    // A connection that ends gives its place to the next request.
+    ::close(held.back());
+    held.pop_back();
+    EXPECT_TRUE(eventually([this] {
+      return client(false).options().status == 200;
+    }));
+    for (int fd : held) {
+      ::close(fd);
+    }
+  }
+
+  TEST_F(rtsp_server, failed_accepts_are_logged_at_most_once_per_interval) {
+#ifdef LUMIVANE_CHECKS_UNDEFINED_BEHAVIOUR
+    GTEST_SKIP() << "the undefined-behaviour checker cannot run without free descriptors";
+#endif
+    restart_server([](rtsp_stream::rtsp_server_t &server) {
+      server.accept_retry_delay = 1ms;
+    });
+    fake_clock_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+    host_clock::set_source(fake_now);
+    rtsp_stream::post_launch_session(make_launch(false));
+    test_support::log_capture_t log;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(rtsp_port());
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    {
+      test_support::descriptors_exhausted_t exhausted;
+      ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)));
+      // The clock moves a second at every look while accepting fails every millisecond.
+      EXPECT_TRUE(eventually([&log] {
+        fake_clock_ns += std::chrono::nanoseconds {1s}.count();
+        return log.contains(" more within 10 seconds of the previous line)");
+      }));
+    }
+    ::close(fd);
+    EXPECT_TRUE(log.contains("Couldn't accept incoming connections: "));
   }
 }  // namespace

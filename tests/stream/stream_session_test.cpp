@@ -4,11 +4,14 @@
  *        binding, the shared broadcast context, ending by time-out, the
  *        end-of-stream bookkeeping and the lifetime of queued packets.
  */
+#include <atomic>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "src/core/host_clock.h"
 #include "src/stream/rtsp_server.h"
 #include "src/video/video_capabilities.h"
 #include "tests/stream/streaming_fixture.h"
@@ -31,7 +34,71 @@ namespace {
     return "127.0.0.1:" + std::to_string(port);
   }
 
+  std::size_t count_of(const std::string &text, const std::string &line) {
+    std::size_t count = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+  std::atomic<std::int64_t> held_clock_ns {0};
+
+  host_clock::time_point held_now() {
+    return host_clock::time_point {std::chrono::nanoseconds {held_clock_ns.load()}};
+  }
+
+  /** Holds the host's clock still while it lives; `advance` moves it. */
+  class held_clock_t {
+  public:
+    held_clock_t() {
+      held_clock_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+      host_clock::set_source(held_now);
+    }
+
+    ~held_clock_t() {
+      host_clock::set_source(nullptr);
+    }
+
+    held_clock_t(const held_clock_t &) = delete;
+    held_clock_t &operator=(const held_clock_t &) = delete;
+
+    void advance(std::chrono::nanoseconds step) {
+      held_clock_ns += step.count();
+    }
+  };
+
   class stream_session: public streaming_test {};
+
+  TEST_F(stream_session, empty_datagrams_are_logged_at_most_once_per_interval) {
+    config::stream.ping_timeout = 10s;
+    held_clock_t clock;
+    log_capture_t log;
+    auto session = start_session(make_config(0, 0, 0));
+    udp_pinger_t pinger;
+    // A datagram routed to the waiting session: every datagram sent before it was received first.
+    const std::string routed = "Received non-ping from " + endpoint_text(pinger.local_port()) + " [474E4F50]";
+    auto send_empty_then_routed = [&](int empty_datagrams) {
+      for (int i = 0; i < empty_datagrams; ++i) {
+        pinger.send(video_port(), {});
+      }
+      const auto routed_before = count_of(log.text(), routed);
+      return eventually([&] {
+        pinger.send(video_port(), {'P', 'O', 'N', 'G'});
+        return count_of(log.text(), routed) > routed_before;
+      });
+    };
+    const std::string line = "Couldn't receive data from udp socket: empty datagram";
+
+    ASSERT_TRUE(send_empty_then_routed(100));
+    EXPECT_EQ(1u, count_of(log.text(), line));
+
+    clock.advance(10s);
+    ASSERT_TRUE(send_empty_then_routed(1));
+    EXPECT_EQ(2u, count_of(log.text(), line));
+    EXPECT_TRUE(log.contains(line + " (and 99 more within 10 seconds of the previous line)"));
+    end_session(session);
+  }
 
   TEST_F(stream_session, pings_bind_video_and_audio_from_ephemeral_ports) {
     struct case_t {
@@ -60,11 +127,13 @@ namespace {
           pinger.ping_v1(port);
         }
       };
-      ASSERT_TRUE(ping_until_bound(log, "Received ping " + kind + " from " + endpoint_text(video_pinger.local_port()), [&] {
-        ping(video_pinger, video_port());
-      }));
+      // Audio first: with no encoder chosen here the video pipeline ends
+      // once bound and stops the session, which ends a wait still open.
       ASSERT_TRUE(ping_until_bound(log, "Received ping " + kind + " from " + endpoint_text(audio_pinger.local_port()), [&] {
         ping(audio_pinger, audio_port());
+      }));
+      ASSERT_TRUE(ping_until_bound(log, "Received ping " + kind + " from " + endpoint_text(video_pinger.local_port()), [&] {
+        ping(video_pinger, video_port());
       }));
       EXPECT_EQ(video_pinger.local_port(), session->video.peer.port());
       EXPECT_EQ(audio_pinger.local_port(), session->audio.peer.port());

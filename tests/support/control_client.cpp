@@ -224,6 +224,46 @@ namespace test_support {
     return host->address.port;
   }
 
+  connect_requests_t::connect_requests_t(const char *local_address, std::size_t count):
+      count {count} {
+    initialize_enet();
+    ENetAddress address {};
+    enet_address_set_host(&address, local_address);
+    host = enet_host_create(&address, count, channel_count, 0, 0);
+  }
+
+  connect_requests_t::~connect_requests_t() {
+    if (host) {
+      enet_host_destroy(host);
+    }
+  }
+
+  void connect_requests_t::send(std::uint16_t port, std::uint32_t connect_data) {
+    if (!host) {
+      return;
+    }
+    ENetAddress server {};
+    enet_address_set_host(&server, "127.0.0.1");
+    server.port = port;
+    for (std::size_t request = 0; request < count; ++request) {
+      enet_host_connect(host, &server, channel_count, connect_data);
+    }
+    enet_host_flush(host);
+  }
+
+  void connect_requests_t::service() {
+    ENetEvent event;
+    while (host && enet_host_service(host, &event, 0) > 0) {
+      if (event.type == ENET_EVENT_TYPE_CONNECT) {
+        ++connected;
+      } else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
+        ++disconnected;
+      } else if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+        enet_packet_destroy(event.packet);
+      }
+    }
+  }
+
   bytes_t legacy_input_envelope(const std::string &key, const bytes_t &iv, const bytes_t &input_packet) {
     const auto sealed = gcm_seal(key, iv, input_packet);
     const auto length = static_cast<std::uint32_t>(sealed.size());

@@ -81,6 +81,32 @@ namespace test_support {
     bool connected = false;
   };
 
+  /**
+   * Stock ENet connection requests from one local address, sent at once and
+   * answered only when the caller services them: half-open until then.
+   */
+  class connect_requests_t {
+  public:
+    connect_requests_t(const char *local_address, std::size_t count);
+    ~connect_requests_t();
+
+    connect_requests_t(const connect_requests_t &) = delete;
+    connect_requests_t &operator=(const connect_requests_t &) = delete;
+
+    /** Every request leaves now, to 127.0.0.1:`port`, with 0x30 channels and the connect data. */
+    void send(std::uint16_t port, std::uint32_t connect_data);
+
+    /** Handles what arrived so far without waiting; counts connects and disconnects. */
+    void service();
+
+    std::size_t connected = 0;
+    std::size_t disconnected = 0;
+
+  private:
+    ENetHost *host = nullptr;
+    std::size_t count;
+  };
+
   /** A legacy input envelope: big-endian length, tag, ciphertext, sealed with a 16-byte IV. */
   bytes_t legacy_input_envelope(const std::string &key, const bytes_t &iv, const bytes_t &input_packet);
 

@@ -214,8 +214,15 @@ namespace test_support {
     return launch.key();
   }
 
+  void stream_session_t::reach(std::string_view step) const {
+    if (on_step) {
+      on_step(step);
+    }
+  }
+
   bool stream_session_t::start(const std::string &app_id) {
     launch.appid = app_id;
+    reach("launch");
     const auto launched = request.resume ? client.resume(launch) : client.launch(launch);
     const auto session_field = request.resume ? "resume" : "gamesession";
     if (launched.status_code() != 200 || launched.element(session_field) != "1") {
@@ -226,6 +233,7 @@ namespace test_support {
       return false;
     }
 
+    reach("control");
     control = std::make_unique<control_client_t>(launch.key(), request.encrypted_media);
     if (!control->connect(control_port, connect_data, 5s)) {
       failure = "control stream does not connect on port " + std::to_string(control_port);
@@ -248,6 +256,7 @@ namespace test_support {
     };
     video_receiver = std::make_unique<udp_receiver_t>(keep(video));
     audio_receiver = std::make_unique<udp_receiver_t>(keep(audio));
+    reach("ping");
     ping_media();
     return true;
   }
@@ -264,10 +273,17 @@ namespace test_support {
       return false;
     }
     rtsp_client_t rtsp {endpoint->first, endpoint->second, encrypted ? std::optional {launch.key()} : std::nullopt};
-    if (rtsp.options().status != 200 || rtsp.describe().status != 200) {
-      failure = "RTSP OPTIONS or DESCRIBE refused";
+    reach("options");
+    if (rtsp.options().status != 200) {
+      failure = "RTSP OPTIONS refused";
       return false;
     }
+    reach("describe");
+    if (rtsp.describe().status != 200) {
+      failure = "RTSP DESCRIBE refused";
+      return false;
+    }
+    reach("setup");
     const auto audio_setup = rtsp.setup("audio");
     const auto video_setup = rtsp.setup("video");
     const auto control_setup = rtsp.setup("control");
@@ -303,11 +319,13 @@ namespace test_support {
     } else {
       overrides.emplace_back("x-lv-general.encryptionEnabled", std::to_string(encryption));
     }
+    reach("announce");
     const auto announced = rtsp.announce(rtsp_client_t::announce_sdp(overrides));
     if (announced.status != 200) {
       failure = "RTSP ANNOUNCE answered " + announced.status_line;
       return false;
     }
+    reach("play");
     if (rtsp.play().status != 200) {
       failure = "RTSP PLAY refused";
       return false;

@@ -15,10 +15,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/control_client.h"
@@ -142,6 +144,12 @@ namespace test_support {
     /** The step that failed in `start`, with what the host said. */
     std::string failure;
 
+    /**
+     * Called by `start` with the name of each step it is about to take
+     * (`start_steps`), so a test can act at a chosen moment of the start-up.
+     */
+    std::function<void(std::string_view step)> on_step;
+
     /** The ports the host gave in SETUP. */
     std::uint16_t video_port = 0;
     std::uint16_t audio_port = 0;
@@ -151,6 +159,7 @@ namespace test_support {
     std::string key() const;
 
   private:
+    void reach(std::string_view step) const;
     bool handshake(const std::string &session_url);
     void ping_media();
     void service_control(std::chrono::milliseconds timeout);
@@ -177,6 +186,11 @@ namespace test_support {
     std::chrono::steady_clock::time_point last_control_ping;
     bool termination_seen = false;
     bool host_disconnected = false;
+  };
+
+  /** The steps of `stream_session_t::start`, in order, as `on_step` names them. */
+  inline constexpr std::string_view start_steps[] = {
+    "launch", "options", "describe", "setup", "announce", "play", "control", "ping",
   };
 
   /** The id of the application called `name` in an /applist reply; empty when absent. */

@@ -83,7 +83,7 @@ namespace test_support {
         return platf::capture_result_e::interrupted;
       }
       paint_moving_picture(*img, frames_captured++);
-      img->frame_timestamp = std::chrono::steady_clock::now();
+      img->frame_timestamp.store(std::chrono::steady_clock::now());
       if (!push_image_cb(std::move(img), true)) {
         return platf::capture_result_e::ok;
       }

@@ -442,7 +442,25 @@ namespace {
       std::uint32_t columns;
     };
 
-    const case_t cases[] = {{1, 0, 0}, {2, 2, 1}, {3, 2, 1}, {4, 2, 2}, {8, 4, 2}, {16, 4, 4}};
+    // Rows 2^ceil(log2(s)/2), columns 2^floor(log2(s)/2).
+    const case_t cases[] = {
+      {1, 0, 0},
+      {2, 2, 1},
+      {3, 2, 1},
+      {4, 2, 2},
+      {5, 4, 2},
+      {6, 4, 2},
+      {7, 4, 2},
+      {8, 4, 2},
+      {15, 4, 2},
+      {16, 4, 4},
+      {17, 8, 4},
+      {24, 8, 4},
+      {31, 8, 4},
+      {32, 8, 4},
+      {64, 8, 8},
+      {255, 16, 8},
+    };
     for (const auto &c : cases) {
       SCOPED_TRACE(c.slices);
       auto config = stream(2);

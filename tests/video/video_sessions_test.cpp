@@ -1,10 +1,12 @@
 /**
  * @file tests/video/video_sessions_test.cpp
  * @brief Sessions sharing the capture thread: joining, a display mode change
- *        while two encode, one leaving and the last leaving, and a mode
- *        change after every encoding session left.
+ *        while two encode, one leaving and the last leaving, a mode change
+ *        after every encoding session left, and a session still queued when
+ *        the thread ends.
  */
 #include <gtest/gtest.h>
+#include <winerror.h>
 
 #include <optional>
 
@@ -147,6 +149,35 @@ namespace {
     EXPECT_TRUE(log.contains("Requested frame rate [30fps]")) << "the new display takes the joining session's parameters\n" << log.text();
     second.leave();
     joining.release();
+  }
+
+  TEST_F(video_sessions, a_session_queued_while_the_capture_thread_ends_is_stopped_too) {
+    const video::config_t config {640, 360, 60, 0, 2000, 1, 0, 1, 0, 0, 0, 0};
+    auto capture = video::async_capture.ref();
+    ASSERT_TRUE(capture);
+    auto adopted = std::make_shared<safe::event_t<std::shared_ptr<platf::img_t>>>();
+    capture->join_queue->push(video::capture_ctx_t {adopted, config});
+    ASSERT_TRUE(adopted->pop(5s)) << "no image within 5 s";
+
+    // While the test holds the display, the re-initialisation waits for it and adopts nobody.
+    auto held = capture->display_ref.load().lock();
+    ASSERT_TRUE(held);
+    winsim::display::mode_t mode;
+    mode.width = 1280;
+    mode.height = 720;
+    ASSERT_TRUE(winsim::display::set_mode(display1, mode));
+    ASSERT_TRUE(capture->reset_event.peek(5s)) << "no re-initialisation within 5 s";
+    adopted->pop(0ms);  // the last frame before the re-initialisation; no other comes
+    auto queued = std::make_shared<safe::event_t<std::shared_ptr<platf::img_t>>>();
+    capture->join_queue->push(video::capture_ctx_t {queued, config});
+
+    // The new display's first frame fails, so the thread ends before it takes the queued session.
+    winsim::fail_next("AcquireNextFrame", static_cast<std::uint32_t>(E_FAIL));
+    held.reset();
+    EXPECT_FALSE(adopted->pop(30s));
+    ASSERT_FALSE(adopted->running()) << "the capture thread did not end within 30 s";
+    EXPECT_FALSE(queued->running()) << "a queued session would stream a frozen picture";
+    capture.release();
   }
 
   TEST_F(video_sessions, touch_port_follows_the_capture_geometry) {

@@ -278,3 +278,43 @@ TEST_F(ConfigHttpApi, HostControlRoutes) {
   EXPECT_EQ("line\n", logs.body);
   EXPECT_EQ("text/plain", logs.header("Content-Type"));
 }
+
+TEST_F(ConfigHttpApi, CoverOfAnApplicationByIndex) {
+  const std::string png_bytes = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\rIHDR cover bytes", 21);
+  const auto cover = folder.write("covers/game.png", png_bytes);
+  const auto not_png = folder.write("covers/text.png", "plain text");
+  test_support::write_text(config::stream.file_apps, nlohmann::json {{"apps", {
+                                                                                  {{"name", "with a cover"}, {"image-path", cover.string()}},
+                                                                                  {{"name", "without an image"}},
+                                                                                  {{"name", "image missing"}, {"image-path", (folder.path() / "nowhere.png").string()}},
+                                                                                  {{"name", "image not a PNG"}, {"image-path", not_png.string()}},
+                                                                                }}}
+                                                                       .dump());
+  struct case_t {
+    const char *path;
+    int status;
+    std::string body;  ///< the image, or the error text
+  };
+  const case_t cases[] = {
+    {"/api/covers/0", 200, png_bytes},
+    {"/api/covers/1", 404, "Cover image not found"},
+    {"/api/covers/2", 404, "Cover image not found"},
+    {"/api/covers/3", 404, "Cover image not found"},
+    {"/api/covers/4", 400, "'index' 4 out of range, max index is 3"},
+    {"/api/covers/99999999999", 400, "stoi"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto reply = get(c.path);
+    EXPECT_EQ(c.status, reply.status);
+    if (c.status == 200) {
+      EXPECT_EQ(c.body, reply.body);
+      EXPECT_EQ("image/png", reply.header("Content-Type"));
+    } else {
+      EXPECT_EQ(c.body, reply.json()["error"]);
+    }
+  }
+
+  test_support::write_text(config::stream.file_apps, R"({"apps":[]})");
+  EXPECT_EQ("No applications found", get("/api/covers/0").json()["error"]);
+}

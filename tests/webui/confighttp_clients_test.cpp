@@ -1,7 +1,8 @@
 /**
  * @file tests/webui/confighttp_clients_test.cpp
  * @brief The PIN API completing a real client's pairing, and the client
- *        list, update and unpair routes over the real client store.
+ *        list, update, unpair and unpair-all routes over the real client
+ *        store.
  */
 #include <chrono>
 #include <future>
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "src/gamestream/client_store.h"
+#include "src/process/process.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/gamestream_host.h"
 #include "tests/webui/webui_test_support.h"
 
@@ -65,4 +68,49 @@ TEST(ConfigHttpClients, PinCompletesARealPairingAndNamesTheDevice) {
   EXPECT_EQ(R"({"status":false})", post_json("/api/clients/unpair", R"({"uuid":"nobody"})").body);
   EXPECT_EQ(R"({"status":true})", post_json("/api/clients/unpair", R"({"uuid":")" + uuid + R"("})").body);
   EXPECT_EQ(0u, run(list).json()["named_certs"].size());
+}
+
+TEST(ConfigHttpClients, UnpairAllForgetsEveryClientAndEndsTheirStream) {
+  test_support::gamestream_host_t host;
+  set_credentials("admin", "pw");
+  test_support::gamestream_client_t phone {host.address()};
+  test_support::gamestream_client_t tablet {host.address()};
+  ASSERT_TRUE(phone.pair("1111", pin_through_api("1111", "phone")).paired());
+  ASSERT_TRUE(tablet.pair("2222", pin_through_api("2222", "tablet")).paired());
+  for (const auto *client : {&phone, &tablet}) {
+    ASSERT_EQ(200, client->applist().status_code());
+  }
+  ASSERT_NE(std::string::npos, test_support::read_text(host.state_file).find("tablet"));
+
+  // The application of a stream runs until it is ended.
+  proc::catalogue_t catalogue;
+  proc::app_t desktop;
+  desktop.name = "Desktop";
+  desktop.id = "1";
+  catalogue.apps = {desktop};
+  proc::launcher.set_catalogue(catalogue);
+  ASSERT_EQ(0, proc::launcher.execute(1, {}));
+  ASSERT_NE(0, proc::launcher.running());
+
+  request_t unpair_all;
+  unpair_all.method = "POST";
+  unpair_all.path = "/api/clients/unpair-all";
+  unpair_all.header.emplace("Authorization", "Basic " + basic("admin:pw"));
+  EXPECT_EQ(R"({"status":true})", run(unpair_all).body);
+
+  EXPECT_EQ(0, proc::launcher.running());
+  const auto state = nlohmann::json::parse(test_support::read_text(host.state_file));
+  // The state file writes an empty list as an empty text.
+  EXPECT_EQ("", state["root"]["named_devices"]) << state.dump();
+  for (const char *gone : {"phone", "tablet", "cert"}) {
+    EXPECT_EQ(std::string::npos, state.dump().find(gone)) << state.dump();
+  }
+  for (const auto *client : {&phone, &tablet}) {
+    EXPECT_EQ(401, client->applist().status_code());
+  }
+  request_t list;
+  list.path = "/api/clients/list";
+  list.header.emplace("Authorization", "Basic " + basic("admin:pw"));
+  EXPECT_EQ(0u, run(list).json()["named_certs"].size());
+  proc::launcher.set_catalogue({});
 }

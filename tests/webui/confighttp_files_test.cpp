@@ -211,13 +211,28 @@ TEST_F(ConfigHttpFiles, FileVersionsOfRealPeFiles) {
     EXPECT_EQ(c.version ? c.version : "unchanged", version);
   }
 
-  // Cut short anywhere, a file fails cleanly.
+  // Cut short inside its headers or sections, a file fails cleanly and
+  // leaves the version alone; losing only the last byte (of the symbols the
+  // linker appends after the sections) keeps the resource whole.
   const auto whole = test_support::read_text(fixture("1.21.442.0.sys"));
-  for (std::size_t length : {std::size_t {0}, std::size_t {2}, std::size_t {64}, std::size_t {300}, whole.size() / 2, whole.size() - 1}) {
-    SCOPED_TRACE(length);
-    const auto cut = folder.write("cut.sys", whole.substr(0, length));
-    std::string version;
-    platf::get_file_version(cut, version);
+  struct cut_t {
+    std::size_t length;
+    const char *version;  ///< nullptr: no version
+  };
+  const cut_t cuts[] = {
+    {0, nullptr},
+    {2, nullptr},
+    {64, nullptr},
+    {300, nullptr},
+    {whole.size() / 2, nullptr},
+    {whole.size() - 1, "1.21.442.0"},
+  };
+  for (const auto &cut : cuts) {
+    SCOPED_TRACE(cut.length);
+    const auto path = folder.write("cut.sys", whole.substr(0, cut.length));
+    std::string version = "unchanged";
+    EXPECT_EQ(cut.version != nullptr, platf::get_file_version(path, version));
+    EXPECT_EQ(cut.version ? cut.version : "unchanged", version);
   }
   const auto bent = folder.write("bent.sys", std::string(whole).replace(0x3C, 4, "\xff\xff\xff\x7f"));
   std::string version;

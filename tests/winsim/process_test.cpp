@@ -256,4 +256,17 @@ namespace {
     ASSERT_TRUE(SetEnvironmentVariableW(u"lv_WINSIM_case", nullptr));
     EXPECT_EQ(nullptr, std::getenv("LV_WINSIM_CASE"));
   }
+  TEST_F(winsim_process_test, shutdown_parameters_are_recorded_within_the_application_levels) {
+    EXPECT_FALSE(winsim::process::shutdown_parameters());
+    EXPECT_FALSE(SetProcessShutdownParameters(0x500, 0));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+    EXPECT_FALSE(winsim::process::shutdown_parameters());
+    ASSERT_TRUE(SetProcessShutdownParameters(0x100, SHUTDOWN_NORETRY));
+    const auto recorded = winsim::process::shutdown_parameters();
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(0x100u, recorded->level);
+    EXPECT_EQ(static_cast<DWORD>(SHUTDOWN_NORETRY), recorded->flags);
+    winsim::reset_all();
+    EXPECT_FALSE(winsim::process::shutdown_parameters());
+  }
 }  // namespace

@@ -92,6 +92,11 @@ extern "C" {
 // accepts and ignores them.
 WINBASEAPI HANDLE WINAPI GetCurrentProcess(void);
 
+// Where the system ends the process among the applications at system
+// shutdown, and whether it may ask the user to retry; recorded for tests
+// (winsim/process.h). Levels above 0x4FF are refused.
+WINBASEAPI BOOL WINAPI SetProcessShutdownParameters(DWORD dwLevel, DWORD dwFlags);
+
 #define NORMAL_PRIORITY_CLASS 0x00000020
 #define HIGH_PRIORITY_CLASS 0x00000080
 

@@ -13,6 +13,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include "src/platform/posix/allocator_limits.h"
+
 namespace platf {
   namespace {
     std::atomic<signal_handler_t> interrupt_handler {nullptr};
@@ -94,6 +96,9 @@ namespace platf {
   }  // namespace
 
   std::unique_ptr<signal_delivery_t> start_signal_delivery() {
+    // The twin's start-up, before the process's first thread: arenas made
+    // from here on follow the cap.
+    posix::limit_allocator_caches();
     return std::make_unique<posix_signal_delivery_t>();
   }
 

@@ -121,6 +121,11 @@ namespace platf {
     SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
   }
 
+  void set_shutdown_order() {
+    constexpr DWORD lowest_application_level = 0x100;
+    SetProcessShutdownParameters(lowest_application_level, SHUTDOWN_NORETRY);
+  }
+
   std::string get_host_name() {
     WCHAR host_name[256];
     if (GetHostNameW(host_name, 256) == SOCKET_ERROR) {

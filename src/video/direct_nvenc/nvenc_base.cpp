@@ -461,13 +461,18 @@ namespace nvenc {
         av1.repeatSeqHdr = 1;
         av1.idrPeriod = NVENC_INFINITE_GOPLENGTH;
         if (slices > 1) {
-          // log2(s)/2 rounded up gives the rows, rounded down the columns.
-          std::uint32_t log2 = 0;
-          while ((2u << log2) <= slices) {
-            ++log2;
+          // Rows 2^ceil(log2(s)/2): the smallest power of 4 not below s gives
+          // the exponent; columns 2^floor(log2(s)/2): the largest not above s.
+          std::uint32_t rows_log2 = 0;
+          while ((1u << (2 * rows_log2)) < slices) {
+            ++rows_log2;
           }
-          av1.numTileRows = 1u << ((log2 + 1) / 2);
-          av1.numTileColumns = 1u << (log2 / 2);
+          std::uint32_t columns_log2 = 0;
+          while ((1u << (2 * (columns_log2 + 1))) <= slices) {
+            ++columns_log2;
+          }
+          av1.numTileRows = 1u << rows_log2;
+          av1.numTileColumns = 1u << columns_log2;
         }
         if (yuv444) {
           av1.chromaFormatIDC = 3;

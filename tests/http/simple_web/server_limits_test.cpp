@@ -54,6 +54,9 @@ namespace {
   }
 
   const std::string hello_reply {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"};
+
+  /** The server's pause between accepts while out of descriptors (`detail::accept_retry_delay`, server_base_impl.h). */
+  constexpr std::chrono::milliseconds accept_retry_delay {100};
 }  // namespace
 
 TEST(HttpServerLimits, OutOfDescriptorsBacksOffAndServesOnceTheyFree) {
@@ -75,6 +78,7 @@ TEST(HttpServerLimits, OutOfDescriptorsBacksOffAndServesOnceTheyFree) {
   asio::ip::tcp::socket client(io);
   client.open(asio::ip::tcp::v4());  // its descriptor is taken before they run out
   int failures_while_exhausted = 0;
+  std::chrono::steady_clock::duration exhausted_for {};
   {
     descriptors_exhausted_t exhausted;
     client.connect(local(running.port));  // completes in the kernel; the server cannot take it
@@ -82,11 +86,15 @@ TEST(HttpServerLimits, OutOfDescriptorsBacksOffAndServesOnceTheyFree) {
       return accept_failures > 0;
     }));
     // A server that retries at once fails thousands of times in this while;
-    // one that backs off about 100 ms between tries, a handful.
+    // one that backs off between tries, once per pause and one more. The
+    // while is measured, so a slow machine only allows more tries.
+    const int failures_before = accept_failures;
+    const auto watch_started = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(500ms);
-    failures_while_exhausted = accept_failures;
+    failures_while_exhausted = accept_failures - failures_before;
+    exhausted_for = std::chrono::steady_clock::now() - watch_started;
   }
-  EXPECT_LE(failures_while_exhausted, 12);
+  EXPECT_LE(failures_while_exhausted, exhausted_for / accept_retry_delay + 1);
 
   asio::write(client, asio::buffer(std::string_view("GET /hello HTTP/1.1\r\nHost: h\r\n\r\n")));
   EXPECT_EQ(read_to_end(client), hello_reply);

@@ -20,13 +20,14 @@
  * RevertToSelf, CreateEnvironmentBlock, CreateJobObjectW,
  * SetInformationJobObject, QueryInformationJobObject, TerminateJobObject,
  * CreateIoCompletionPort, RegOpenUserClassesRoot, RegOpenCurrentUser,
- * RegOverridePredefKey, UrlGetPartW, AssocQueryStringW and
- * SendNotifyMessageW. HeapAlloc and InitializeProcThreadAttributeList fail
+ * RegOverridePredefKey, UrlGetPartW, AssocQueryStringW,
+ * SendNotifyMessageW and SetProcessShutdownParameters. HeapAlloc and InitializeProcThreadAttributeList fail
  * on their next call that would succeed.
  */
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,6 +88,15 @@ namespace winsim::process {
 
   /// Every association query since the last `winsim::reset_all`, oldest first.
   std::vector<association_query_t> association_queries();
+
+  /// The level and flags of the last successful SetProcessShutdownParameters.
+  struct shutdown_parameters_t {
+    DWORD level;
+    DWORD flags;
+  };
+
+  /// None before the first successful call since the last `winsim::reset_all`.
+  std::optional<shutdown_parameters_t> shutdown_parameters();
 
   /// Whether HKEY_CLASSES_ROOT or HKEY_CURRENT_USER is mapped to a user now.
   bool predefined_keys_overridden();

@@ -28,6 +28,7 @@ namespace winsim::process {
       std::vector<association_query_t> association_queries;
       bool classes_root_mapped;
       bool current_user_mapped;
+      std::optional<shutdown_parameters_t> shutdown_parameters;
 
       model_t() {
         restore_defaults();
@@ -43,6 +44,7 @@ namespace winsim::process {
         association_queries.clear();
         classes_root_mapped = false;
         current_user_mapped = false;
+        shutdown_parameters.reset();
       }
     };
 
@@ -163,6 +165,18 @@ namespace winsim::process {
     auto &state = model();
     std::lock_guard lock {state.mutex};
     return state.association_queries;
+  }
+
+  std::optional<shutdown_parameters_t> shutdown_parameters() {
+    auto &state = model();
+    std::lock_guard lock {state.mutex};
+    return state.shutdown_parameters;
+  }
+
+  void record_shutdown_parameters(shutdown_parameters_t parameters) {
+    auto &state = model();
+    std::lock_guard lock {state.mutex};
+    state.shutdown_parameters = parameters;
   }
 
   bool predefined_keys_overridden() {

@@ -47,6 +47,7 @@ namespace winsim::process {
 
   void record_creation(creation_t creation);
   void record_association_query(association_query_t query);
+  void record_shutdown_parameters(shutdown_parameters_t parameters);
 
   /// The per-user mapping of HKEY_CLASSES_ROOT and HKEY_CURRENT_USER.
   void set_classes_root_mapped(bool mapped);

@@ -1,9 +1,11 @@
 /**
  * @file winsim/src/process/process_objects.cpp
- * @brief Opening, querying and ending started processes by handle.
+ * @brief Opening, querying and ending started processes by handle, and the
+ *        host's own shutdown parameters.
  */
 #include <errhandlingapi.h>
 #include <processthreadsapi.h>
+#include <winbase.h>
 #include <winerror.h>
 
 #include "process/model.h"
@@ -69,4 +71,16 @@ extern "C" DWORD WINAPI GetProcessId(HANDLE Process) {
     return 0;
   }
   return static_cast<DWORD>(process->record->pid);
+}
+
+extern "C" BOOL WINAPI SetProcessShutdownParameters(DWORD dwLevel, DWORD dwFlags) {
+  if (auto error = winsim::core::take_failure("SetProcessShutdownParameters")) {
+    return fail(error);
+  }
+  constexpr DWORD highest_application_level = 0x4FF;
+  if (dwLevel > highest_application_level || (dwFlags & ~static_cast<DWORD>(SHUTDOWN_NORETRY)) != 0) {
+    return fail(ERROR_INVALID_PARAMETER);
+  }
+  record_shutdown_parameters({dwLevel, dwFlags});
+  return TRUE;
 }

@@ -125,8 +125,8 @@ namespace platf::dxgi {
       if (status == capture_result_e::timeout || (status == capture_result_e::ok && !group_start)) {
         status = snapshot(pull_image_cb, img_out, blocking_snapshot_timeout, *show_cursor);
         if (status == capture_result_e::ok && img_out) {
-          if (img_out->frame_timestamp) {
-            group_start = img_out->frame_timestamp;
+          if (auto frame_time = img_out->frame_timestamp.load()) {
+            group_start = frame_time;
           }
           else {
             BOOST_LOG(warning) << "snapshot() provided image without timestamp";

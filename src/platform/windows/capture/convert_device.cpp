@@ -17,6 +17,11 @@
 
 namespace platf::dxgi {
   namespace {
+    /** Whether both refer to the same image, alive or not. */
+    bool same_object(const std::weak_ptr<platf::img_t> &a, const std::weak_ptr<platf::img_t> &b) {
+      return !a.owner_before(b) && !b.owner_before(a);
+    }
+
     /** A compiled shader and the name its failures are logged with. */
     struct shader_ref_t {
       const blob_t *blob;
@@ -365,8 +370,11 @@ namespace platf::dxgi {
     }
     auto &image = *gpu_image;
 
-    std::erase_if(image_contexts, [](const auto &entry) {
-      return entry.second.image_ref.expired();
+    // An image that got a new texture also got a new id: what was opened
+    // under its old id is stale.
+    const auto image_ref = image.weak_from_this();
+    std::erase_if(image_contexts, [&](const auto &entry) {
+      return entry.second.image_ref.expired() || (entry.first != image.image_id && same_object(entry.second.image_ref, image_ref));
     });
 
     if (image.never_written) {

@@ -86,7 +86,7 @@ namespace platf::dxgi {
     }
 
     drop_old_spare();
-    img_out->frame_timestamp = capture_time;
+    img_out->frame_timestamp.store(capture_time);
     return capture_result_e::ok;
   }
 

@@ -157,7 +157,7 @@ namespace platf::dxgi {
     if (cursor_visible && cursor.visible) {
       blend_cursor(cursor, *img_out);
     }
-    img_out->frame_timestamp = capture_time;
+    img_out->frame_timestamp.store(capture_time);
     return capture_result_e::ok;
   }
 

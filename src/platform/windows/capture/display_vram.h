@@ -35,7 +35,10 @@ namespace platf::dxgi {
     bool is_placeholder = false;
     /** True until the capture first writes the image; such an image is not converted. Cleared by the capture thread, read by encode threads. */
     std::atomic<bool> never_written {true};
-    /** Unique within the display's life; the encoder side keys its state by it. */
+    /**
+     * Unique within the display's life and renewed with every new texture;
+     * the encoder side keys what it opened of the image by it.
+     */
     std::uint32_t image_id = 0;
     DXGI_FORMAT texture_format = DXGI_FORMAT_UNKNOWN;
   };

@@ -131,6 +131,9 @@ namespace platf::dxgi {
       release_gpu_objects(img);
       return -1;
     }
+    // The encoder side keeps what it opened of an image by its id: a new
+    // texture under the old id would keep being read as the old one.
+    img.image_id = image_id_counter++;
     return 0;
   }
 

@@ -50,7 +50,7 @@ namespace platf::dxgi {
     if (status != capture_result_e::ok) {
       return status;
     }
-    img_out->frame_timestamp = capture_time;
+    img_out->frame_timestamp.store(capture_time);
     return capture_result_e::ok;
   }
 

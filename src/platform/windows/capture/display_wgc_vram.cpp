@@ -57,7 +57,7 @@ namespace platf::dxgi {
       // lock must not leave an empty image to be converted.
       img.never_written = false;
     }
-    img_out->frame_timestamp = capture_time;
+    img_out->frame_timestamp.store(capture_time);
     return capture_result_e::ok;
   }
 }  // namespace platf::dxgi

@@ -50,7 +50,7 @@ namespace capture_test {
         if (!pull(img_out)) {
           return capture_result_e::interrupted;
         }
-        img_out->frame_timestamp = host_clock::now();
+        img_out->frame_timestamp.store(host_clock::now());
         return capture_result_e::ok;
       }
 

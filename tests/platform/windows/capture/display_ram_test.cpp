@@ -79,7 +79,7 @@ namespace capture_test {
     EXPECT_EQ(white, pixel_at(before, first_pointer_x + 1, first_pointer_y + 5)) << "over the white bar";
     EXPECT_NE(first_pointer_x, display->cursor.x) << "the pointer moves";
     EXPECT_EQ(4, before.pixel_pitch);
-    EXPECT_TRUE(before.frame_timestamp.has_value());
+    EXPECT_TRUE(before.frame_timestamp.load().has_value());
 
     auto without_cursor = run_capture(*display, 1, false);
     EXPECT_NE(black, pixel_at(*without_cursor.images[0], display->cursor.x, display->cursor.y + 5));
@@ -93,8 +93,8 @@ namespace capture_test {
     constexpr std::size_t pushes = 90;
     auto run = run_capture(*display, pushes);
     ASSERT_EQ(pushes, run.images.size());
-    ASSERT_TRUE(run.images[0]->frame_timestamp);
-    auto anchor = *run.images[0]->frame_timestamp;
+    ASSERT_TRUE(run.images[0]->frame_timestamp.load());
+    auto anchor = *run.images[0]->frame_timestamp.load();
     EXPECT_EQ(anchor, run.push_times[0]);
     for (std::size_t k = 1; k < pushes; ++k) {
       SCOPED_TRACE(k);

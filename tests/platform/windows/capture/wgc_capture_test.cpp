@@ -406,7 +406,7 @@ namespace {
       EXPECT_EQ(4, image->pixel_pitch);
       EXPECT_EQ(1920 * 4, image->row_pitch);
       EXPECT_EQ(0xFFFFFFFFu, pixel_at(std::vector<std::uint8_t>(image->data, image->data + image->row_pitch * 1080), image->row_pitch, 10, 1000));
-      EXPECT_TRUE(image->frame_timestamp.has_value());
+      EXPECT_TRUE(image->frame_timestamp.load().has_value());
     }
     EXPECT_TRUE(winsim::wgc::recorded().cursor_capture_enabled.value_or(true)) << "the system draws the pointer";
     EXPECT_TRUE(display->supports_codec("h264_nvenc", stream())) << "system memory serves every encoder";

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -115,6 +116,43 @@ namespace {
       return texture.bind_flags == 0 && texture.misc_flags == 0 && texture.usage == D3D11_USAGE_DEFAULT && texture.width == 1920;
     }));
   }
+
+  /** An encode device of a GPU-memory display converting into a 320x180 NV12 texture of its own. */
+  struct encoder_output_t {
+    explicit encoder_output_t(platf::display_t &display) {
+      device = display.create_avcodec_device(platf::pixel_format_e::nv12);
+      auto *d3d_device = dynamic_cast<platf::dxgi::d3d_avcodec_encode_device_t *>(device.get());
+      if (!d3d_device) {
+        ADD_FAILURE() << "no GPU encode device";
+        return;
+      }
+      converter = &d3d_device->converter;
+      D3D11_TEXTURE2D_DESC desc {};
+      desc.Width = 320;
+      desc.Height = 180;
+      desc.MipLevels = 1;
+      desc.ArraySize = 1;
+      desc.Format = DXGI_FORMAT_NV12;
+      desc.SampleDesc.Count = 1;
+      desc.BindFlags = D3D11_BIND_RENDER_TARGET;
+      ID3D11Texture2D *output_p = nullptr;
+      EXPECT_EQ(S_OK, converter->encoder_device->CreateTexture2D(&desc, nullptr, &output_p));
+      output.reset(output_p);
+      EXPECT_EQ(0, converter->init_output(output.get(), 320, 180));
+    }
+
+    /** The output's bytes after converting `img`; empty when the conversion failed. */
+    std::vector<std::uint8_t> convert(platf::img_t &img) {
+      if (!converter || device->convert(img) != 0) {
+        return {};
+      }
+      return winsim::dxgi::texture_bytes(output.get());
+    }
+
+    std::unique_ptr<platf::avcodec_encode_device_t> device;
+    platf::dxgi::d3d_convert_device_t *converter = nullptr;
+    platf::dxgi::texture2d_t output;
+  };
 
   class gpu_vram: public testing::Test {
   protected:
@@ -225,15 +263,15 @@ namespace {
     EXPECT_TRUE(log.contains("Capture format [DXGI_FORMAT_B8G8R8A8_UNORM]"));
     EXPECT_FALSE(first.image->never_written);
     const auto clean = pixels(*first.image);
-    const auto first_time = first.image->frame_timestamp;
+    const auto first_time = first.image->frame_timestamp.load();
     ASSERT_TRUE(first_time);
 
     auto moved = snap(*display, false);
     ASSERT_EQ(capture_result_e::ok, moved.status);
     EXPECT_EQ(0, moved.pulls) << "no copy for a pointer that is not drawn";
     EXPECT_EQ(first.image, moved.image);
-    ASSERT_TRUE(moved.image->frame_timestamp);
-    EXPECT_EQ(*first_time + 16666666ns, *moved.image->frame_timestamp) << "stamped with the pointer update one refresh later";
+    ASSERT_TRUE(moved.image->frame_timestamp.load());
+    EXPECT_EQ(*first_time + 16666666ns, *moved.image->frame_timestamp.load()) << "stamped with the pointer update one refresh later";
 
     auto drawn = snap(*display, true);
     ASSERT_EQ(capture_result_e::ok, drawn.status);
@@ -296,6 +334,34 @@ namespace {
     auto without_pointer = snap(*display, false, {placeholder.image});
     ASSERT_EQ(capture_result_e::ok, without_pointer.status);
     EXPECT_EQ(black, pixels(*without_pointer.image));
+  }
+
+  TEST_F(gpu_vram, an_image_turned_from_placeholder_into_a_desktop_image_converts_to_the_desktop) {
+    still_desktop(true);
+    auto display = open_duplication();
+    ASSERT_TRUE(display);
+    // The first desktop image sets the format while no image can be had: placeholders follow.
+    ASSERT_EQ(capture_result_e::interrupted, snap(*display, false, {nullptr, true}).status);
+    auto placeholder = snap(*display, true);
+    ASSERT_EQ(capture_result_e::ok, placeholder.status);
+    ASSERT_TRUE(placeholder.image->is_placeholder);
+    encoder_output_t encoder {*display};
+    const auto placeholder_output = encoder.convert(*placeholder.image);
+    ASSERT_FALSE(placeholder_output.empty());
+
+    // The next desktop image lands in the same pool image, which gets a texture of the capture format.
+    ASSERT_TRUE(winsim::display::set_content(display1, winsim::display::content_e::test_picture));
+    auto desktop = snap(*display, false, {placeholder.image});
+    ASSERT_EQ(capture_result_e::ok, desktop.status);
+    ASSERT_EQ(placeholder.image, desktop.image);
+    ASSERT_FALSE(desktop.image->is_placeholder);
+
+    encoder_output_t fresh_encoder {*display};
+    const auto desktop_output = fresh_encoder.convert(*desktop.image);
+    ASSERT_FALSE(desktop_output.empty());
+    ASSERT_NE(placeholder_output, desktop_output);
+    EXPECT_EQ(desktop_output, encoder.convert(*desktop.image)) << "the encoder that opened the placeholder still reads its texture";
+    EXPECT_EQ(1u, encoder.converter->image_contexts.size()) << "what was opened of the placeholder is let go";
   }
 
   TEST_F(gpu_vram, another_desktop_format_reinitialises) {
@@ -368,8 +434,8 @@ namespace {
     auto taken = snap(*display, true);
     ASSERT_EQ(capture_result_e::ok, taken.status);
     EXPECT_FALSE(taken.image->never_written);
-    ASSERT_TRUE(taken.image->frame_timestamp);
-    EXPECT_EQ(newest_time, *taken.image->frame_timestamp);
+    ASSERT_TRUE(taken.image->frame_timestamp.load());
+    EXPECT_EQ(newest_time, *taken.image->frame_timestamp.load());
     EXPECT_EQ(0xFFFFFFFFu, pixels(*taken.image)[1000 * 1920 + 10]) << "the white bar of the desktop";
     EXPECT_EQ(capture_result_e::timeout, snap(*display, true).status) << "each frame once";
   }
@@ -400,6 +466,30 @@ namespace {
   }
 
   // The capture thread writes images while an encode thread converts them.
+
+  TEST_F(gpu_vram, a_clean_image_delivered_again_is_restamped_while_an_encoder_reads_its_time) {
+    still_desktop(true);
+    auto display = open_duplication();
+    ASSERT_TRUE(display);
+    auto first = snap(*display, false);
+    ASSERT_EQ(capture_result_e::ok, first.status);
+    const auto first_time = first.image->frame_timestamp.load();
+    ASSERT_TRUE(first_time);
+
+    // An encode thread took the image and reads its capture time while the
+    // capture thread delivers the same image again for a pointer move.
+    std::optional<std::chrono::steady_clock::time_point> read_time;
+    std::thread encoder {[&] {
+      read_time = first.image->frame_timestamp.load();
+    }};
+    auto again = snap(*display, false);
+    encoder.join();
+    ASSERT_EQ(capture_result_e::ok, again.status);
+    ASSERT_EQ(first.image, again.image);
+    const auto second_time = again.image->frame_timestamp.load();
+    ASSERT_TRUE(second_time);
+    EXPECT_TRUE(read_time == first_time || read_time == second_time);
+  }
 
   TEST_F(gpu_vram, capture_and_conversion_threads_meet_only_under_the_keyed_mutex) {
     winsim::clock::use_real();

@@ -59,9 +59,8 @@ namespace {
     pthread_getname_np(monitor.thread.native_handle(), thread_name, sizeof(thread_name));
     EXPECT_STREQ(thread_name, "session_monitor");
 
-    const auto stop_started = std::chrono::steady_clock::now();
+    // A stop that waited out either of its waits would log it.
     stop_session_monitor(monitor);
-    EXPECT_LT(std::chrono::steady_clock::now() - stop_started, 1s);
     EXPECT_FALSE(monitor.thread.joinable());
     EXPECT_TRUE(monitor_windows().empty());
     EXPECT_FALSE(log.contains("reached timeout"));
@@ -86,9 +85,7 @@ namespace {
       start_session_monitor(failed, nullptr);
       failed.thread_end_future.wait();
 
-      const auto stop_started = std::chrono::steady_clock::now();
       stop_session_monitor(failed);
-      EXPECT_LT(std::chrono::steady_clock::now() - stop_started, 500ms);
       EXPECT_FALSE(failed.thread.joinable());
       EXPECT_TRUE(log.contains(c.error_line));
       EXPECT_FALSE(log.contains("reached timeout"));

@@ -1,0 +1,178 @@
+/**
+ * @file tests/startup/app_end_display_test.cpp
+ * @brief Ending a launched application puts the substitute's displays back,
+ *        whether it ends by itself or through the web interface's close,
+ *        client disable, unpair and unpair-all requests.
+ */
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <winsim/core.h>
+#include <winsim/display.h>
+#include <winsim/process.h>
+
+#include "display_library/audio_context_interface.h"
+#include "src/config/config.h"
+#include "src/display/display_device.h"
+#include "src/gamestream/client_store.h"
+#include "src/process/process.h"
+#include "src/startup/startup.h"
+#include "tests/display_library/windows/display_scene.h"
+#include "tests/support/certificate_batch.h"
+#include "tests/webui/webui_fixture.h"
+
+namespace {
+  using namespace std::chrono_literals;
+  using Prep = display_device::SingleDisplayConfiguration::DevicePreparation;
+
+  const std::u16string first_display = u"\\\\.\\DISPLAY1";
+  const std::u16string second_display = u"\\\\.\\DISPLAY2";
+
+  /** The host's launcher, display configuration and web interface over two substitute displays. */
+  class app_end_display: public webui_test::webui_fixture_t {
+  protected:
+    void SetUp() override {
+      webui_fixture_t::SetUp();
+      winsim::reset_all();
+      display_test::setScene({display_test::output(0), display_test::output(1)});
+      saved_video = config::video;
+      config::video.dd_config_revert_delay = 0ms;
+      display_device::set_glue_seams({{}, []() { return std::make_shared<display_device::NoopAudioContext>(); }, 1ms});
+      display_guard = display_device::init(folder.path() / "display_device.state", config::video);
+      ASSERT_TRUE(display_guard);
+      proc_guard = proc::init();
+      proc::launcher.set_app_ended_hook(startup::on_app_ended);
+      webui_test::set_credentials("admin", "pw");
+      config::general.flags = config::flag::fresh_state;
+    }
+
+    void TearDown() override {
+      proc::launcher.terminate();
+      proc_guard.reset();
+      proc::launcher.set_app_ended_hook(nullptr);
+      display_guard.reset();
+      display_device::set_glue_seams({});
+      {
+        std::lock_guard lock {nvhttp::client_store_mutex};
+        nvhttp::named_devices.clear();
+        nvhttp::client_cert_store.clear();
+      }
+      config::video = saved_video;
+      winsim::reset_all();
+      webui_fixture_t::TearDown();
+    }
+
+    /** Launches the helper that exits after `milliseconds`, as the application. */
+    int launch(int milliseconds) {
+      const auto command = std::string {R"(\")"} + EXIT_AFTER_PROGRAM + R"(\" )" + std::to_string(milliseconds) + " 0";
+      const auto file = folder.write("apps.json", R"({"env":{},"apps":[{"name":"Game","auto-detach":false,"cmd":")" + command + R"("}]})");
+      EXPECT_TRUE(proc::launcher.load_catalogue(file.string()));
+      const int id = std::stoi(proc::launcher.get_apps().front().id);
+      EXPECT_EQ(0, proc::launcher.execute(id, {}));
+      return id;
+    }
+
+    static bool attached(const std::u16string &name) {
+      return winsim::display::find_output(name)->attached;
+    }
+
+    static bool first_display_at(int width, int height) {
+      const auto mode = winsim::display::find_output(first_display)->mode;
+      return static_cast<int>(mode.width) == width && static_cast<int>(mode.height) == height;
+    }
+
+    /** Waits until the condition holds; false when it still does not after 5 seconds. */
+    static bool wait_for(const std::function<bool()> &condition) {
+      for (int attempt = 0; attempt < 500; ++attempt) {
+        if (condition()) {
+          return true;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+      return condition();
+    }
+
+    /** The client's mode on the first display alone, as a launch asks for it. */
+    void switch_displays_for_a_client() {
+      display_device::configure_display({"", Prep::EnsureOnlyDisplay, display_device::Resolution {1280, 720}, std::nullopt, std::nullopt});
+      ASSERT_TRUE(wait_for([] {
+        return !attached(second_display) && first_display_at(1280, 720);
+      })) << "the displays were not switched";
+    }
+
+    static void pair_one_client() {
+      const auto certificates = test_support::self_signed_batch(1, "client");
+      std::lock_guard lock {nvhttp::client_store_mutex};
+      nvhttp::add_paired_client("one", certificates[0]);
+    }
+
+    static std::string paired_uuid() {
+      std::lock_guard lock {nvhttp::client_store_mutex};
+      return nvhttp::named_devices.at(0).uuid;
+    }
+
+    static webui_test::reply_t post_json(const std::string &path, const std::string &body) {
+      webui_test::request_t request;
+      request.method = "POST";
+      request.path = path;
+      request.header.emplace("Authorization", "Basic " + webui_test::basic("admin:pw"));
+      request.header.emplace("Content-Type", "application/json");
+      request.content = body;
+      return webui_test::run(request);
+    }
+
+    config::video_t saved_video;
+    std::unique_ptr<platf::deinit_t> display_guard;
+    std::unique_ptr<platf::deinit_t> proc_guard;
+  };
+
+  TEST_F(app_end_display, an_application_that_ends_by_itself_puts_the_displays_back) {
+    const int id = launch(0);
+    switch_displays_for_a_client();
+    ASSERT_TRUE(winsim::process::wait_for_exit(winsim::process::creations().back().process_id, 10s));
+    EXPECT_EQ(id, proc::launcher.running_app_id());  // the check that finds it ended
+    EXPECT_TRUE(wait_for([] {
+      return attached(second_display) && first_display_at(1920, 1080);
+    })) << "the displays stayed in the client's mode";
+    EXPECT_EQ(0, proc::launcher.running_app_id());
+  }
+
+  TEST_F(app_end_display, ending_the_application_through_the_web_interface_puts_the_displays_back) {
+    struct case_t {
+      const char *name;
+      std::function<std::string()> request;
+    };
+
+    const case_t cases[] = {
+      {"close", [] {
+         return post_json("/api/apps/close", "{}").body;
+       }},
+      {"disable the client", [] {
+         return post_json("/api/clients/update", R"({"uuid":")" + paired_uuid() + R"(","enabled":false})").body;
+       }},
+      {"unpair the client", [] {
+         return post_json("/api/clients/unpair", R"({"uuid":")" + paired_uuid() + R"("})").body;
+       }},
+      {"unpair all", [] {
+         return post_json("/api/clients/unpair-all", "{}").body;
+       }},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      pair_one_client();
+      launch(60000);
+      switch_displays_for_a_client();
+      EXPECT_EQ(R"({"status":true})", c.request());
+      EXPECT_EQ(0, proc::launcher.running());
+      EXPECT_TRUE(wait_for([] {
+        return attached(second_display) && first_display_at(1920, 1080);
+      })) << "the displays stayed in the client's mode";
+      std::lock_guard lock {nvhttp::client_store_mutex};
+      nvhttp::named_devices.clear();
+      nvhttp::client_cert_store.clear();
+    }
+  }
+}  // namespace
