@@ -265,6 +265,8 @@ TEST(DisplayAudioHold, DroppedAtTheFirstCheckWhenTheSinkIsReady) {
   {
     lumivane_audio_context_t audio_context {{audio::acquire_audio_ctx, [&checks](const audio::audio_ctx_ref_t &audio_ctx) {
                                                 EXPECT_TRUE(audio_ctx) << "the check gets the held reference";
+                                                // Marks the shared context the hold keeps: one built anew starts unclaimed.
+                                                audio_ctx->sink_claimed->store(true);
                                                 ++checks;
                                                 return true;
                                               },
@@ -276,6 +278,10 @@ TEST(DisplayAudioHold, DroppedAtTheFirstCheckWhenTheSinkIsReady) {
     audio_context.release();
     EXPECT_FALSE(audio_context.isCaptured());
     EXPECT_EQ(checks.load(), 1);
+    // The hold let go of the shared context: the next reference builds a new one.
+    const auto next = audio::acquire_audio_ctx();
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(next->sink_claimed->load()) << "the hold still keeps the checked context";
   }
   EXPECT_EQ(checks.load(), 1);
   winsim::reset_all();
