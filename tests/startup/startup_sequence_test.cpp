@@ -13,7 +13,7 @@ namespace {
   using test_support::exit_code_of;
 
   TEST(startup_sequence, the_host_is_ended_late_and_without_retry_at_system_shutdown) {
-    test_support::installed_host_t host {RECORDING_HOST};
+    test_support::installed_host_t host {STARTUP_PATHS_HOST};
     host.start({});
     ASSERT_EQ(0, exit_code_of(host.wait_for_exit(20s))) << host.log();
     // The lowest application level, and no retry prompt.
