@@ -10,7 +10,9 @@
  *   the main thread when the encoder probe begins, as an interrupt that
  *   arrives during start-up would be.
  *
- * The service prints "service ran". When start-up logged that the HTTP
+ * The service prints "service ran", then what start-up has told the
+ * substitute about the process: "shutdown parameters: " and the level and
+ * flags in hexadecimal, or "none". When start-up logged that the HTTP
  * interface failed, the program prints, after start-up returns,
  * "virtual seconds after the HTTP failure: " and the whole seconds that
  * passed on the substitute's clock since that line.
@@ -27,14 +29,24 @@
 #include <boost/smart_ptr/make_shared.hpp>
 #include <windows.h>
 #include <winsim/clock.h>
+#include <winsim/process.h>
 #include <winsim/registry.h>
 
 #include "src/startup/entry_handler.h"
 #include "src/startup/startup.h"
 
 namespace {
+  void print_shutdown_parameters() {
+    if (const auto parameters = winsim::process::shutdown_parameters()) {
+      std::printf("shutdown parameters: 0x%lX 0x%lX\n", static_cast<unsigned long>(parameters->level), static_cast<unsigned long>(parameters->flags));
+    } else {
+      std::puts("shutdown parameters: none");
+    }
+  }
+
   void request_exit_service() {
     std::puts("service ran");
+    print_shutdown_parameters();
     std::fflush(stdout);
     run_state::request_exit(0, true);
   }
