@@ -390,6 +390,7 @@ namespace nvhttp {
       std::istringstream stream {*text};
       pt::read_json(stream, file.tree);
       file.state = json_file_t::state_e::read;
+      file.top_level_object = text->at(text->find_first_not_of(" \t\r\n")) == '{';
     } catch (const pt::json_parser_error &e) {
       file.state = json_file_t::state_e::unreadable;
       file.error = "line " + std::to_string(e.line()) + ": " + e.message();

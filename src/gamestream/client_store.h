@@ -138,6 +138,10 @@ namespace nvhttp {
     state_e state = state_e::absent;
     boost::property_tree::ptree tree;
     std::string error;
+    /// When read: whether the top level is a JSON object. The tree of an
+    /// empty array is that of an empty object, and a bare value ("x", null)
+    /// gives a tree that takes members but can no longer be written.
+    bool top_level_object = false;
   };
 
   /**

@@ -174,6 +174,11 @@ namespace httpshared {
       BOOST_LOG(error) << "Couldn't read user credentials: " << path << ": " << file.error;
       return -1;
     }
+    if (file.state == nvhttp::json_file_t::state_e::read && !file.top_level_object) {
+      // Members cannot be added to it without losing what it holds.
+      BOOST_LOG(error) << "Couldn't read user credentials: " << path << ": the file is JSON but no object";
+      return -1;
+    }
     auto &tree = file.tree;
 
     auto salt = crypto::random_from_alphabet(salt_length, salt_alphabet);
@@ -186,7 +191,13 @@ namespace httpshared {
     tree.put("password", hash_password(password, salt));
 
     std::ostringstream text;
-    pt::write_json(text, tree, true);
+    try {
+      pt::write_json(text, tree, true);
+    } catch (const pt::json_parser_error &e) {
+      // A member named like a credential that holds an object or array cannot take its text.
+      BOOST_LOG(error) << "error writing to the credentials file, perhaps try this again as an administrator? Details: " << path << ": " << e.message();
+      return -1;
+    }
     if (file_util::write_file(path.c_str(), text.str()) != 0) {
       BOOST_LOG(error) << "error writing to the credentials file, perhaps try this again as an administrator? Details: " << std::strerror(errno);
       return -1;

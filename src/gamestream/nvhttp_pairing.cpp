@@ -17,6 +17,7 @@
 #include "src/config/config.h"
 #include "src/core/globals.h"
 #include "src/core/logging.h"
+#include "src/core/rate_limited_log.h"
 #include "src/platform/common.h"
 #include "src/platform/windows/tray/system_tray.h"
 #include "src/core/util.h"
@@ -39,6 +40,9 @@ namespace nvhttp {
 
     /** Whether the console prompt thread runs; guarded by the client-store lock. */
     bool console_prompt_running = false;
+
+    /** The least time between two log lines of a getservercert that anybody on the network can repeat. */
+    constexpr std::chrono::seconds repeated_request_log_interval {10};
 
     void put_status(pt::ptree &tree, int status_code, const std::string &message = {}) {
       tree.put("root.<xmlattr>.status_code", status_code);
@@ -185,18 +189,38 @@ namespace nvhttp {
     }
 
     /**
+     * Answers the parked getservercert reply of `session` with paired 0 and
+     * drops it: a newer request of the same client waits in its place.
+     */
+    void let_go_of_replaced_request(pairing_state_t &session) {
+      static logging::rate_limited_log_t replaced_log {info, "Pairing request replaced by a retry of the same client: ", repeated_request_log_interval};
+      replaced_log.occurred(logging::in_brackets(session.client.uniqueid));
+      pt::ptree tree;
+      refuse_getservercert(tree, 400, "Replaced by a newer pairing request of this client");
+      write_parked_reply(std::exchange(session.pending_response, pending_response_t {}), tree);
+    }
+
+    /**
      * Finds or creates the session of a getservercert request. A session
-     * that exists keeps its certificate, name, key and phase.
-     * @return nullptr, with the refusal in `tree`, while an earlier request
-     *         of the client still waits for its PIN (it keeps its salt and
+     * that exists keeps its certificate, name, key and phase. While the
+     * session waits for its PIN, a request with the same client certificate
+     * is the client trying again (stock clients all send one uniqueid, so
+     * the certificate tells clients apart): the earlier request is let go.
+     * @return nullptr, with the refusal in `tree`, while a request with
+     *         another certificate waits for its PIN (it keeps its salt and
      *         parked reply), or when a new session would pass `max_pair_sessions`.
      */
     pairing_state_t *session_for_getservercert(const std::string &uniqueid, const std::string &client_cert_hex, pt::ptree &tree) {
       auto existing = pair_sessions.find(uniqueid);
       if (existing != pair_sessions.end() && waits_for_pin(existing->second)) {
-        BOOST_LOG(warning) << "Pairing request of client " << logging::in_brackets(uniqueid) << " refused: an earlier one waits for its PIN";
-        refuse_getservercert(tree, 503, "A pairing request of this client is already waiting for its PIN");
-        return nullptr;
+        if (util::hex_to_bytes(client_cert_hex) != existing->second.client.cert) {
+          static logging::rate_limited_log_t refused_log {warning, "Pairing request refused, another one of its uniqueid waits for its PIN: ", repeated_request_log_interval};
+          refused_log.occurred(logging::in_brackets(uniqueid));
+          refuse_getservercert(tree, 503, "A pairing request of this client is already waiting for its PIN");
+          return nullptr;
+        }
+        let_go_of_replaced_request(existing->second);
+        return &existing->second;
       }
       if (existing != pair_sessions.end()) {
         return &existing->second;

@@ -118,9 +118,12 @@ namespace nvhttp {
    * the PIN typed on standard input, read on a thread of its own) completes
    * phase 1. A getservercert
    * without "salt" or with a "clientcert" that is missing or no hex text is
-   * refused (paired 0, status 400) before any session is touched, and so
-   * is one whose client already waits for its PIN (status 503); a request
-   * whose handling throws is answered the same way and its session removed.
+   * refused (paired 0, status 400) before any session is touched. While a
+   * request of the same uniqueid waits for its PIN, one with the same client
+   * certificate takes its place (the earlier reply is answered paired 0,
+   * status 400) and one with another certificate is refused (status 503).
+   * A request whose handling throws is answered paired 0, status 400, and
+   * its session removed.
    */
   template<class T>
   void pair(cert_queue_t &paired_cert_queue, resp_t<T> response, req_t<T> request);

@@ -67,17 +67,39 @@ namespace test_support {
       started = process->start({"-0"}, environment) && process->wait_for_log(host_running_line, 60s);
     }
 
+    /** How a client comes to be paired. */
+    enum class pairing_e {
+      at_once,
+      /// With the uniqueid of every stock client, after giving up a first
+      /// attempt before the PIN was typed; the PIN is typed for the retry.
+      after_giving_up_once,
+    };
+
     /** A new client of this host, paired with the PIN typed on the host's standard input. */
-    std::unique_ptr<gamestream_client_t> paired_client() {
+    std::unique_ptr<gamestream_client_t> paired_client(pairing_e pairing = pairing_e::at_once) {
       host_address_t address;
       address.http_port = base_port;
       address.https_port = static_cast<std::uint16_t>(base_port - 5);
-      auto client = std::make_unique<gamestream_client_t>(address);
+      const bool retry = pairing == pairing_e::after_giving_up_once;
+      auto client = std::make_unique<gamestream_client_t>(address, retry ? "0123456789ABCDEF" : "");
       // The first launch probes the encoders before it answers, which takes
       // a sanitizer build many seconds; clients wait that long too.
       client->request_timeout = 60s;
       const std::string pin = "4096";
+      if (retry) {
+        pairing_t given_up {*client, pin};
+        given_up.give_up_getservercert();
+        if (!process->wait_for_output("Please insert pin: ", 60s)) {
+          ADD_FAILURE() << "the host never asked for the PIN\n" << process->output();
+          return nullptr;
+        }
+      }
+      const auto log_before = process->log().size();
       const auto outcome = client->pair(pin, [&] {
+        // The PIN is typed once the retry waits in place of the request given up.
+        if (retry && !process->wait_for_log("Pairing request replaced by a retry of the same client: ", 60s, log_before)) {
+          ADD_FAILURE() << "the retry did not replace the request given up\n" << process->log();
+        }
         process->type_line(pin);
       });
       if (!outcome.paired()) {

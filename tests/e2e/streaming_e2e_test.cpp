@@ -70,7 +70,8 @@ namespace {
   TEST(e2e_streaming, a_paired_client_streams_the_desktop_in_h264_plain_encrypted_and_as_a_stock_client) {
     e2e_host_t host {"h264", {}};
     ASSERT_TRUE(host.started) << host.process->output();
-    auto client = host.paired_client();
+    // Paired as a stock client's user often pairs: the first attempt given up, the second one taken.
+    auto client = host.paired_client(e2e_host_t::pairing_e::after_giving_up_once);
     ASSERT_NE(nullptr, client);
 
     struct case_t {

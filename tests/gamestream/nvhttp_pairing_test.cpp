@@ -19,10 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
@@ -32,6 +28,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/gamestream_client.h"
 #include "tests/support/gamestream_host.h"
+#include "tests/support/raw_http.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -56,6 +53,31 @@ namespace {
 
   bool has_parked_request() {
     return parked_count() > 0;
+  }
+
+  /** The salt of the request of `uniqueid` that waits for its PIN; empty when none waits. */
+  std::string waiting_salt(const std::string &uniqueid) {
+    std::lock_guard lock {nvhttp::client_store_mutex};
+    auto session = nvhttp::pair_sessions.find(uniqueid);
+    if (session == nvhttp::pair_sessions.end() || std::holds_alternative<std::monostate>(session->second.pending_response)) {
+      return {};
+    }
+    return session->second.salt;
+  }
+
+  /** What every stock client sends as its uniqueid. */
+  const std::string stock_uniqueid = "0123456789ABCDEF";
+
+  /** A salt of 16 bytes, each `byte`, as hex text. */
+  std::string salt_of(char byte) {
+    return test_support::to_hex(std::string(16, byte));
+  }
+
+  /** Goes through phases 2 to 4 and the final challenge after an accepted getservercert; true when the client ended up paired. */
+  bool finish_pairing(pairing_t &pairing, const xml_reply_t &getservercert_reply) {
+    pairing.take_getservercert_reply(getservercert_reply);
+    return pairing.clientchallenge().status_code() == 200 && pairing.serverchallengeresp().status_code() == 200 &&
+           pairing.host_proved_pin && pairing.clientpairingsecret().element("paired") == "1" && pairing.pairchallenge().element("paired") == "1";
   }
 
   using test_support::eventually;
@@ -455,25 +477,48 @@ TEST_F(pairing_test, a_server_secret_the_host_cannot_sign_fails_the_pairing) {
   EXPECT_TRUE(stored_devices(host.state_file).empty());
 }
 
-TEST_F(pairing_test, a_second_getservercert_of_a_waiting_client_is_refused) {
-  pairing_t first(client, "8080");
-  auto pending = first.start_getservercert();
-  ASSERT_TRUE(eventually(has_parked_request));
+TEST_F(pairing_test, a_retry_of_a_waiting_client_takes_its_place_and_another_certificate_is_refused) {
+  gamestream_client_t stock {host.address(), stock_uniqueid};
+  gamestream_client_t other_stock {host.address(), stock_uniqueid};
 
-  auto newcomer = client.get_http(client.pair_path("phrase=getservercert&salt=" + std::string(32, 'b') + "&clientcert=" + test_support::to_hex(client.cert_pem())));
-  EXPECT_EQ(newcomer.status_code(), 503);
-  EXPECT_EQ(newcomer.status_message(), "A pairing request of this client is already waiting for its PIN");
-  EXPECT_EQ(newcomer.element("paired"), "0");
+  // The user gives up before the PIN is typed: the request waits on a closed connection.
+  pairing_t given_up(stock, "1000");
+  given_up.give_up_getservercert(salt_of('\x01'));
+  ASSERT_TRUE(eventually([] { return waiting_salt(stock_uniqueid) == salt_of('\x01'); }));
 
-  // The first request pairs as if the newcomer had never come.
-  EXPECT_TRUE(nvhttp::submit_pin("8080", "roth"));
-  auto reply = pending.get();
-  ASSERT_EQ(reply.element("paired"), "1");
-  first.take_getservercert_reply(reply);
-  EXPECT_EQ(first.clientchallenge().status_code(), 200);
-  EXPECT_EQ(first.serverchallengeresp().status_code(), 200);
-  EXPECT_TRUE(first.host_proved_pin);
-  EXPECT_EQ(first.clientpairingsecret().element("paired"), "1");
+  // The user tries again; the request that waits now is the retry's.
+  pairing_t impatient(stock, "2000");
+  auto impatient_reply = impatient.start_getservercert(salt_of('\x02'));
+  ASSERT_TRUE(eventually([] { return waiting_salt(stock_uniqueid) == salt_of('\x02'); }));
+
+  // Another client with the stock uniqueid cannot take the waiting request over.
+  pairing_t intruder(other_stock, "3000");
+  auto refused = intruder.start_getservercert(salt_of('\x03')).get();
+  EXPECT_EQ(refused.status_code(), 503);
+  EXPECT_EQ(refused.status_message(), "A pairing request of this client is already waiting for its PIN");
+  EXPECT_EQ(refused.element("paired"), "0");
+  EXPECT_EQ(waiting_salt(stock_uniqueid), salt_of('\x02'));
+
+  // A retry while the earlier request is still open answers that one paired 0.
+  pairing_t retry(stock, "4000");
+  auto retry_reply = retry.start_getservercert(salt_of('\x04'));
+  auto replaced = impatient_reply.get();
+  EXPECT_EQ(replaced.element("paired"), "0");
+  EXPECT_EQ(replaced.status_code(), 400);
+  EXPECT_EQ(replaced.status_message(), "Replaced by a newer pairing request of this client");
+  ASSERT_TRUE(eventually([] { return waiting_salt(stock_uniqueid) == salt_of('\x04'); }));
+  EXPECT_EQ(session_count(), 1u);
+
+  EXPECT_TRUE(nvhttp::submit_pin("4000", "roth"));
+  auto accepted = retry_reply.get();
+  ASSERT_EQ(accepted.element("paired"), "1");
+  EXPECT_TRUE(finish_pairing(retry, accepted));
+  EXPECT_EQ(session_count(), 0u);
+  auto devices = stored_devices(host.state_file);
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices.front().second.get<std::string>("cert"), stock.cert_pem());
+  EXPECT_EQ(stock.get_https("/serverinfo?uniqueid=" + stock_uniqueid).element("PairStatus"), "1");
+  EXPECT_EQ(other_stock.get_https("/serverinfo").status_code(), 401);
 }
 
 TEST_F(pairing_test, pairchallenge_needs_no_session) {
@@ -581,6 +626,12 @@ namespace {
       state->changed.notify_all();
     }
 
+    /** The lines the host has asked for so far. */
+    int prompt_count() const {
+      std::lock_guard lock {state->mutex};
+      return state->prompts;
+    }
+
     /** Waits, for at most 10 seconds, until the host has asked for `count` lines in all. */
     bool wait_for_prompts(int count) {
       std::unique_lock lock {state->mutex};
@@ -598,14 +649,6 @@ namespace {
 
     std::shared_ptr<state_t> state;
   };
-
-  /** Sends a request to the HTTP port and hangs up without waiting for the reply. */
-  void send_and_hang_up(std::uint16_t port, const std::string &path_and_query) {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket socket {io};
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    boost::asio::write(socket, boost::asio::buffer("GET " + path_and_query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  }
 
   class console_pairing_test: public testing::Test {
   protected:
@@ -655,7 +698,7 @@ TEST_F(console_pairing_test, pairs_with_pin_typed_on_the_console) {
 TEST_F(console_pairing_test, a_waiting_prompt_does_not_stop_the_http_server) {
   // A client asks for a PIN and goes away; the prompt for it waits.
   const std::string arguments = "phrase=getservercert&salt=" + std::string(32, 'a') + "&clientcert=" + test_support::to_hex(client.cert_pem());
-  send_and_hang_up(host.address().http_port, "/pair?uniqueid=gone&" + arguments);
+  test_support::send_and_hang_up(host.address().http_port, "GET /pair?uniqueid=gone&" + arguments + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(console.wait_for_prompts(1));
 
   gamestream_client_t other {host.address()};
@@ -675,6 +718,25 @@ TEST_F(console_pairing_test, a_waiting_prompt_does_not_stop_the_http_server) {
   EXPECT_EQ(pairing.clientchallenge().status_code(), 200);
   EXPECT_EQ(pairing.serverchallengeresp().status_code(), 200);
   EXPECT_TRUE(pairing.host_proved_pin);
+}
+
+TEST_F(console_pairing_test, a_pin_typed_after_a_retry_goes_to_the_retry) {
+  gamestream_client_t stock {host.address(), stock_uniqueid};
+  pairing_t given_up(stock, "1000");
+  given_up.give_up_getservercert(salt_of('\x01'));
+  ASSERT_TRUE(console.wait_for_prompts(1));
+
+  // The prompt shown for the dropped request takes the PIN of the retry.
+  pairing_t retry(stock, "6174");
+  auto pending = retry.start_getservercert(salt_of('\x02'));
+  ASSERT_TRUE(eventually([] { return waiting_salt(stock_uniqueid) == salt_of('\x02'); }));
+  console.type("6174");
+
+  auto reply = pending.get();
+  ASSERT_EQ(reply.element("paired"), "1");
+  EXPECT_TRUE(finish_pairing(retry, reply));
+  EXPECT_EQ(console.prompt_count(), 1);
+  EXPECT_EQ(stock.get_https("/serverinfo?uniqueid=" + stock_uniqueid).element("PairStatus"), "1");
 }
 
 TEST_F(console_pairing_test, closed_console_refuses_the_pairing) {

@@ -92,6 +92,25 @@ namespace {
     EXPECT_NE(text.str().find("\"username\": \"alice\""), std::string::npos) << text.str();
   }
 
+  TEST(lumivane_program, creds_on_a_state_file_that_is_json_but_no_object_reports_it_and_keeps_the_file) {
+    for (const char *content : {"\"x\"", "null", "[]"}) {
+      SCOPED_TRACE(content);
+      test_support::installed_host_t host {LUMIVANE_PROGRAM};
+      const auto state_file = host.root() / "config" / "lumivane_state.json";
+      std::ofstream(state_file) << content;
+      host.start({"--creds", "alice", "secret"});
+      EXPECT_EQ(exit_code_of(host.wait_for_exit(short_run_limit)), 0) << host.output();
+
+      const auto output = host.output();
+      const auto error_line = output.find("Error: Couldn't read user credentials: ");
+      EXPECT_NE(error_line, std::string::npos) << output;
+      EXPECT_NE(output.find("lumivane_state.json", error_line), std::string::npos) << output;
+      EXPECT_EQ(output.find("New credentials have been created"), std::string::npos) << output;
+      std::ifstream state {state_file};
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char> {state}, {}), content);
+    }
+  }
+
   // A command line that ends the run before the host starts exits with 0,
   // whether it asked for the usage text or could not be used: callers of
   // the program rely on that code.

@@ -19,6 +19,8 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "tests/support/raw_http.h"
+
 namespace test_support {
   namespace {
     template<class T, void (*free_function)(T *)>
@@ -199,9 +201,9 @@ namespace test_support {
     return clientpairingsecret.element("paired") == "1" && pairchallenge.element("paired") == "1";
   }
 
-  gamestream_client_t::gamestream_client_t(host_address_t host):
+  gamestream_client_t::gamestream_client_t(host_address_t host, std::string uniqueid):
       host(std::move(host)),
-      unique_id(to_hex(random_bytes(8))) {
+      unique_id(uniqueid.empty() ? to_hex(random_bytes(8)) : std::move(uniqueid)) {
     std::tie(certificate_pem, private_key_pem) = make_identity();
   }
 
@@ -331,16 +333,24 @@ namespace test_support {
       pin(std::move(pin)) {
   }
 
-  std::future<xml_reply_t> pairing_t::start_getservercert(std::optional<std::string> salt_text, std::optional<std::string> cert_text) {
+  std::string pairing_t::getservercert_path(std::optional<std::string> salt_text, std::optional<std::string> cert_text) {
     auto salt_sent = salt_text ? *salt_text : to_hex(random_bytes(16));
     salt = from_hex(salt_sent.substr(0, 32));
     key = sha256(salt + pin).substr(0, 16);
     auto cert_sent = cert_text ? *cert_text : client.certificate_pem;
-    auto path = client.pair_path("devicename=roth&updateState=1&phrase=getservercert&salt=" + salt_sent + "&clientcert=" + to_hex(cert_sent));
-    auto url = "http://" + client.host.address + ":" + std::to_string(client.host.http_port) + path;
+    return client.pair_path("devicename=roth&updateState=1&phrase=getservercert&salt=" + salt_sent + "&clientcert=" + to_hex(cert_sent));
+  }
+
+  std::future<xml_reply_t> pairing_t::start_getservercert(std::optional<std::string> salt_text, std::optional<std::string> cert_text) {
+    auto url = "http://" + client.host.address + ":" + std::to_string(client.host.http_port) + getservercert_path(std::move(salt_text), std::move(cert_text));
     return std::async(std::launch::async, [this, url]() {
       return client.get(url, false, client.pin_timeout);
     });
+  }
+
+  void pairing_t::give_up_getservercert(std::optional<std::string> salt_text) {
+    auto path = getservercert_path(std::move(salt_text), std::nullopt);
+    send_and_hang_up(client.host.http_port, "GET " + path + " HTTP/1.1\r\nHost: " + client.host.address + "\r\n\r\n");
   }
 
   void pairing_t::take_getservercert_reply(const xml_reply_t &reply) {

@@ -98,6 +98,13 @@ namespace test_support {
      */
     std::future<xml_reply_t> start_getservercert(std::optional<std::string> salt_text = std::nullopt, std::optional<std::string> cert_text = std::nullopt);
 
+    /**
+     * Sends the getservercert request as `start_getservercert` does and
+     * hangs up without waiting for its reply, as a client whose user gave up
+     * before the PIN was typed.
+     */
+    void give_up_getservercert(std::optional<std::string> salt_text = std::nullopt);
+
     /** Remembers the host certificate of a successful getservercert reply. */
     void take_getservercert_reply(const xml_reply_t &reply);
 
@@ -138,6 +145,9 @@ namespace test_support {
     std::string host_hash;
     std::string host_challenge;
     std::string client_secret;
+
+    /** The path of a getservercert request; remembers the salt and derives the key. */
+    std::string getservercert_path(std::optional<std::string> salt_text, std::optional<std::string> cert_text);
   };
 
   /** What `gamestream_client_t::pair` saw. */
@@ -162,8 +172,12 @@ namespace test_support {
    */
   class gamestream_client_t {
   public:
-    /** Makes a new 2048-bit RSA key, its self-signed certificate and a random uniqueid. */
-    explicit gamestream_client_t(host_address_t host);
+    /**
+     * Makes a new 2048-bit RSA key and its self-signed certificate. The
+     * uniqueid is `uniqueid`, or a random one when it is empty (stock clients
+     * all send "0123456789ABCDEF").
+     */
+    explicit gamestream_client_t(host_address_t host, std::string uniqueid = {});
 
     /** GET over plain HTTP; `path_and_query` starts with '/'. */
     xml_reply_t get_http(std::string_view path_and_query) const;

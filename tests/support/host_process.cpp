@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -20,6 +21,19 @@ extern char **environ;
 
 namespace test_support {
   namespace {
+    /** Polls `read` until it holds `text` at or after `from`; false when it does not within `limit`. */
+    bool wait_for_text(const std::function<std::string()> &read, const std::string &text, std::chrono::milliseconds limit, std::size_t from) {
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      do {
+        const auto content = read();
+        if (content.size() > from && content.find(text, from) != std::string::npos) {
+          return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds {20});
+      } while (std::chrono::steady_clock::now() < deadline);
+      return false;
+    }
+
     std::string read_file(const std::filesystem::path &path) {
       std::ifstream file {path, std::ios::binary};
       std::ostringstream content;
@@ -156,15 +170,11 @@ namespace test_support {
   }
 
   bool host_process_t::wait_for_log(const std::string &text, std::chrono::milliseconds limit, std::size_t from) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    do {
-      const auto content = log();
-      if (content.size() > from && content.find(text, from) != std::string::npos) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds {20});
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
+    return wait_for_text([this] { return log(); }, text, limit, from);
+  }
+
+  bool host_process_t::wait_for_output(const std::string &text, std::chrono::milliseconds limit) const {
+    return wait_for_text([this] { return output(); }, text, limit, 0);
   }
 
   std::optional<int> host_process_t::wait_for_exit(std::chrono::milliseconds limit) {

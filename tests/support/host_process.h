@@ -63,6 +63,9 @@ namespace test_support {
     /** Waits until the log holds `text` at or after `from`; false when it does not within `limit`. */
     bool wait_for_log(const std::string &text, std::chrono::milliseconds limit, std::size_t from = 0) const;
 
+    /** Waits until the program's standard output and error hold `text`; false when they do not within `limit`. */
+    bool wait_for_output(const std::string &text, std::chrono::milliseconds limit) const;
+
     /** The child's wait status once it ended within `limit`; empty while it still runs. */
     std::optional<int> wait_for_exit(std::chrono::milliseconds limit);
 

@@ -33,4 +33,15 @@ namespace test_support {
     }
     return received;
   }
+
+  /**
+   * Sends `request` and hangs up without reading the reply, as a client that
+   * gives up; the server still reads what was sent.
+   */
+  inline void send_and_hang_up(std::uint16_t port, std::string_view request) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    boost::asio::write(socket, boost::asio::buffer(request));
+  }
 }  // namespace test_support
