@@ -208,6 +208,22 @@ namespace confighttp {
     return true;
   }
 
+  std::optional<SimpleWeb::Admission> admit_request(resp_https_t response, req_https_t request) {
+    const auto *route = find_route(request->method, request->path);
+    if (!route) {
+      return SimpleWeb::Admission {small_content_limit, false};
+    }
+    const bool needs_credentials =
+      route->access == access_e::authenticated || (route->access == access_e::first_credentials && !config::general.username.empty());
+    if (!needs_credentials) {
+      return SimpleWeb::Admission {route->max_content, false};
+    }
+    if (!check_auth(response, request)) {
+      return std::nullopt;
+    }
+    return SimpleWeb::Admission {route->max_content, true};
+  }
+
   std::string get_client_id(req_https_t request) {
     const auto *authorization = find_header(request, "Authorization");
     if (!config::general.username.empty() && authorization && authorization->size() > 5 && authorization->starts_with("Basic ")) {
