@@ -28,6 +28,11 @@ namespace confighttp {
 
     const char *const web_folder = "assets/web/";
 
+    /** A whole application or configuration as JSON. */
+    constexpr std::uint64_t document_content_limit = 1024 * 1024;
+    /** A cover image, base64 inside JSON. */
+    constexpr std::uint64_t cover_content_limit = 8 * 1024 * 1024;
+
     SimpleWeb::CaseInsensitiveMultimap frame_headers() {
       return {
         {"X-Frame-Options", "DENY"},
@@ -227,14 +232,14 @@ namespace confighttp {
       {"GET", "^/clients/?$", page_handler<clients_page, true, false>},
       {"GET", "^/config/?$", page_handler<config_page, true, false>},
       {"GET", "^/featured/?$", page_handler<featured_page, true, false>},
-      {"GET", "^/logout/?$", page_handler<logout_page, false, false>},
+      {"GET", "^/logout/?$", page_handler<logout_page, false, false>, access_e::open},
       {"GET", "^/password/?$", page_handler<password_page, true, false>},
       {"GET", "^/pin/?$", page_handler<pin_page, true, false>},
       {"GET", "^/troubleshooting/?$", page_handler<troubleshooting_page, true, false>},
-      {"GET", "^/welcome/?$", page_handler<welcome_page, false, true>},
+      {"GET", "^/welcome/?$", page_handler<welcome_page, false, true>, access_e::open},
       {"GET", "^/api/browse$", browse},
       {"GET", "^/api/apps$", get_apps},
-      {"POST", "^/api/apps$", save_app},
+      {"POST", "^/api/apps$", save_app, access_e::authenticated, document_content_limit},
       {"DELETE", "^/api/apps/([0-9]+)$", delete_app},
       {"POST", "^/api/apps/close$", close_app},
       {"GET", "^/api/clients/list$", get_clients},
@@ -242,23 +247,40 @@ namespace confighttp {
       {"POST", "^/api/clients/unpair-all$", unpair_all},
       {"POST", "^/api/clients/update$", update_client},
       {"GET", "^/api/config$", get_config},
-      {"POST", "^/api/config$", save_config},
-      {"GET", "^/api/configLocale$", get_locale},
+      {"POST", "^/api/config$", save_config, access_e::authenticated, document_content_limit},
+      {"GET", "^/api/configLocale$", get_locale, access_e::open},
       {"GET", "^/api/covers/([0-9]+)$", get_cover},
-      {"POST", "^/api/covers/upload$", upload_cover},
+      {"POST", "^/api/covers/upload$", upload_cover, access_e::authenticated, cover_content_limit},
       {"GET", "^/api/csrf-token$", get_csrf_token},
-      {"POST", "^/api/password$", save_password},
+      {"POST", "^/api/password$", save_password, access_e::first_credentials},
       {"POST", "^/api/pin$", save_pin},
       {"GET", "^/api/logs$", get_logs},
       {"POST", "^/api/reset-display-device-persistence$", reset_display_device_persistence},
       {"POST", "^/api/restart$", restart},
       {"GET", "^/api/vigembus/status$", get_vigembus_status},
       {"POST", "^/api/vigembus/install$", install_vigembus},
-      {"GET", "^/images/lumivane.ico$", get_favicon},
-      {"GET", "^/images/logo-lumivane-45.png$", get_logo},
-      {"GET", "^/assets\\/.+$", get_asset},
+      {"GET", "^/images/lumivane.ico$", get_favicon, access_e::open},
+      {"GET", "^/images/logo-lumivane-45.png$", get_logo, access_e::open},
+      {"GET", "^/assets\\/.+$", get_asset, access_e::open},
     };
     return table;
+  }
+
+  const route_t *find_route(std::string_view method, const std::string &path) {
+    static const auto patterns = [] {
+      std::vector<boost::regex> compiled;
+      for (const auto &route : routes()) {
+        compiled.emplace_back(route.pattern);
+      }
+      return compiled;
+    }();
+    const auto &table = routes();
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      if (method == table[i].method && boost::regex_match(path, patterns[i])) {
+        return &table[i];
+      }
+    }
+    return nullptr;
   }
 
   void start() {
@@ -283,6 +305,8 @@ namespace confighttp {
     for (const auto &route : routes()) {
       server->resource[route.pattern][route.method] = route.handler;
     }
+    server->admit = admit_request;
+    server->config.max_request_content = cover_content_limit;
     server->config.reuse_address = true;
     server->config.address = net::get_bind_address(family);
     server->config.port = port;

@@ -133,13 +133,36 @@ namespace confighttp {
 
   using handler_t = void (*)(resp_https_t, req_https_t);
 
-  /** One route: method and full-match path expression. */
+  /** Who may send a route a request whose content is read. */
+  enum class access_e {
+    authenticated,  ///< only a client that passes `check_auth`
+    first_credentials,  ///< anyone while no user is stored, then as `authenticated`
+    open,  ///< anyone: pages and files that ask for no credentials
+  };
+
+  /** Most content of a request to a route that names no other bound, and of one no route takes. */
+  inline constexpr std::uint64_t small_content_limit = 64 * 1024;
+
+  /** One route: method and full-match path expression, who may send it content and how much. */
   struct route_t {
     const char *method;
     const char *pattern;
     handler_t handler;
+    access_e access = access_e::authenticated;
+    std::uint64_t max_content = small_content_limit;
   };
 
   /** Every route of the service, in registration order. */
   const std::vector<route_t> &routes();
+
+  /** The route that serves `method` on `path`; null when none does. */
+  const route_t *find_route(std::string_view method, const std::string &path);
+
+  /**
+   * Decides on a request from its header alone, before its content is read:
+   * a route that asks for credentials gets them checked now (a refusal has
+   * answered, and the connection closes without the content being kept),
+   * and the route bounds the content.
+   */
+  std::optional<SimpleWeb::Admission> admit_request(resp_https_t response, req_https_t request);
 }  // namespace confighttp

@@ -13,8 +13,10 @@
 #include "src/core/crypto.h"
 #include "src/core/host_clock.h"
 #include "src/core/logging.h"
+#include "src/core/rate_limited_log.h"
 #include "src/gamestream/httpshared.h"
 #include "src/net/network.h"
+#include "src/webui/login_throttle.h"
 
 namespace confighttp {
   std::map<std::string, csrf_token_t> csrf_tokens;
@@ -24,6 +26,28 @@ namespace confighttp {
     constexpr std::string_view token_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!%&()=-";
     constexpr std::size_t token_length = 32;
     constexpr std::chrono::seconds token_lifetime {3600};
+    /** Refused logins may come without pause: their lines are written at most once in this while. */
+    constexpr std::chrono::seconds refusal_log_interval {10};
+
+    logging::rate_limited_log_t &unauthorized_log() {
+      static logging::rate_limited_log_t log {info, "Web UI: ", refusal_log_interval, host_clock::now};
+      return log;
+    }
+
+    logging::rate_limited_log_t &lockout_log() {
+      static logging::rate_limited_log_t log {warning, "Web UI: ", refusal_log_interval, host_clock::now};
+      return log;
+    }
+
+    /** A failed login: counted against the address, which may be locked out by it; then 401. */
+    void refuse_login(const resp_https_t &response, const req_https_t &request) {
+      const auto address = client_address(request);
+      const auto lockout = login_throttle.failed(address);
+      if (lockout > std::chrono::seconds::zero()) {
+        lockout_log().occurred("[" + address + "] -- " + std::to_string(login_throttle.failures(address)) + " failed logins; refusing logins from this address for " + std::to_string(lockout.count()) + " seconds");
+      }
+      reply_unauthorized(response, request);
+    }
 
     /** Equal length and bytes, in time that does not depend on where they differ. */
     bool constant_time_equal(std::string_view a, std::string_view b) {
@@ -44,18 +68,85 @@ namespace confighttp {
       return found == request->header.end() ? nullptr : &found->second;
     }
 
-    /** The value starts with the allowed origin and ends there or goes on with ":" or "/". */
-    bool origin_matches(std::string_view value, std::string_view allowed) {
-      if (!value.starts_with(allowed)) {
-        return false;
+    /** An origin's scheme, host and port; the port is the scheme's default when none is written. */
+    struct origin_t {
+      std::string_view scheme;
+      std::string_view host;
+      unsigned port = 0;
+
+      bool operator==(const origin_t &) const = default;
+    };
+
+    std::optional<unsigned> default_port(std::string_view scheme) {
+      if (scheme == "https") {
+        return 443;
       }
-      return value.size() == allowed.size() || value[allowed.size()] == ':' || value[allowed.size()] == '/';
+      if (scheme == "http") {
+        return 80;
+      }
+      return std::nullopt;
     }
 
-    bool is_allowed_origin(std::string_view value) {
-      return std::any_of(config::general.csrf_allowed_origins.begin(), config::general.csrf_allowed_origins.end(), [value](const std::string &allowed) {
-        return origin_matches(value, allowed);
-      });
+    /** One to five decimal digits naming a port up to 65535. */
+    std::optional<unsigned> parse_port(std::string_view text) {
+      if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+      }
+      unsigned port = 0;
+      for (const char digit : text) {
+        port = port * 10 + static_cast<unsigned>(digit - '0');
+      }
+      return port <= 65535 ? std::optional {port} : std::nullopt;
+    }
+
+    /** The host at the start of an authority: a bracketed IPv6 address, or letters, digits, dots and hyphens. */
+    std::string_view host_of(std::string_view authority) {
+      if (authority.starts_with('[')) {
+        const auto close = authority.find(']');
+        const bool well_formed = close != std::string_view::npos && authority.substr(1, close - 1).find_first_not_of("0123456789abcdefABCDEF:.") == std::string_view::npos;
+        return well_formed ? authority.substr(0, close + 1) : std::string_view {};
+      }
+      constexpr std::string_view host_characters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-";
+      return authority.substr(0, std::min(authority.find_first_not_of(host_characters), authority.size()));
+    }
+
+    /**
+     * "scheme://host" with an optional ":port", read exactly: anything else in
+     * the authority (user information, say) makes it no origin. With
+     * `path_allowed` (a Referer) a path, query or fragment may follow.
+     */
+    std::optional<origin_t> parse_origin(std::string_view text, bool path_allowed) {
+      const auto separator = text.find("://");
+      if (separator == std::string_view::npos) {
+        return std::nullopt;
+      }
+      origin_t origin;
+      origin.scheme = text.substr(0, separator);
+      auto port = default_port(origin.scheme);
+      auto authority = text.substr(separator + 3);
+      const auto authority_end = authority.find_first_of("/?#");
+      if (!port || (authority_end != std::string_view::npos && !path_allowed)) {
+        return std::nullopt;
+      }
+      authority = authority.substr(0, authority_end);
+      origin.host = host_of(authority);
+      const auto after_host = authority.substr(origin.host.size());
+      if (!after_host.empty()) {
+        port = after_host.starts_with(':') ? parse_port(after_host.substr(1)) : std::nullopt;
+      }
+      if (origin.host.empty() || !port) {
+        return std::nullopt;
+      }
+      origin.port = *port;
+      return origin;
+    }
+
+    /** Scheme, host and port equal those of a configured origin. */
+    bool is_allowed_origin(std::string_view value, bool path_allowed) {
+      const auto origin = parse_origin(value, path_allowed);
+      return origin && std::any_of(config::general.csrf_allowed_origins.begin(), config::general.csrf_allowed_origins.end(), [&origin](const std::string &allowed) {
+               return parse_origin(allowed, false) == origin;
+             });
     }
   }  // namespace
 
@@ -67,7 +158,7 @@ namespace confighttp {
   }
 
   void reply_unauthorized(resp_https_t response, req_https_t request) {
-    BOOST_LOG(info) << "Web UI: [" << client_address(request) << "] -- not authorized";
+    unauthorized_log().occurred("[" + client_address(request) + "] -- not authorized");
     const nlohmann::json body {{"error", "Unauthorized"}, {"status", false}, {"status_code", 401}};
     const SimpleWeb::CaseInsensitiveMultimap header {
       {"Content-Type", "application/json"},
@@ -101,18 +192,36 @@ namespace confighttp {
       reply_unauthorized(response, request);
       return false;
     }
+    const auto address = client_address(request);
+    if (login_throttle.locked_out(address)) {
+      reply_unauthorized(response, request);
+      return false;
+    }
     // The scheme word and its blank are not looked at.
     const auto encoded = authorization->size() > 6 ? std::string_view {*authorization}.substr(6) : std::string_view {};
     const auto credentials = split_credentials(SimpleWeb::Crypto::Base64::decode(encoded));
-    if (!credentials) {
-      reply_unauthorized(response, request);
+    if (!credentials || !matches_stored_credentials(credentials->first, credentials->second)) {
+      refuse_login(response, request);
       return false;
     }
-    if (!matches_stored_credentials(credentials->first, credentials->second)) {
-      reply_unauthorized(response, request);
-      return false;
-    }
+    login_throttle.succeeded(address);
     return true;
+  }
+
+  std::optional<SimpleWeb::Admission> admit_request(resp_https_t response, req_https_t request) {
+    const auto *route = find_route(request->method, request->path);
+    if (!route) {
+      return SimpleWeb::Admission {small_content_limit, false};
+    }
+    const bool needs_credentials =
+      route->access == access_e::authenticated || (route->access == access_e::first_credentials && !config::general.username.empty());
+    if (!needs_credentials) {
+      return SimpleWeb::Admission {route->max_content, false};
+    }
+    if (!check_auth(response, request)) {
+      return std::nullopt;
+    }
+    return SimpleWeb::Admission {route->max_content, true};
   }
 
   std::string get_client_id(req_https_t request) {
@@ -177,12 +286,10 @@ namespace confighttp {
   }
 
   bool check_csrf(resp_https_t response, req_https_t request, const std::string &client_id) {
+    // A browser that sends an Origin sends the true one; only without it does the Referer count.
     const auto *origin = find_header(request, "Origin");
-    const auto *referer = find_header(request, "Referer");
-    if ((origin && is_allowed_origin(*origin)) || (referer && is_allowed_origin(*referer))) {
-      return true;
-    }
-    if (!origin && !referer) {
+    const auto *source = origin ? origin : find_header(request, "Referer");
+    if (!source || is_allowed_origin(*source, !origin)) {
       return true;
     }
     if (const auto *token = find_header(request, "X-CSRF-Token")) {
@@ -192,8 +299,7 @@ namespace confighttp {
     if (const auto token = query.find("csrf_token"); token != query.end()) {
       return validate_csrf_token(response, request, client_id, token->second);
     }
-    const auto &blocked = origin ? *origin : *referer;
-    BOOST_LOG(error) << "Web UI: [" << client_address(request) << "] -- CSRF protection blocked request from origin: " << blocked;
+    BOOST_LOG(error) << "Web UI: [" << client_address(request) << "] -- CSRF protection blocked request from origin: " << *source;
     BOOST_LOG(error) << "Web UI: To allow this origin, add it to the 'csrf_allowed_origins' option in your Lumivane configuration";
     reply_bad_request(response, request, "Missing CSRF token");
     return false;

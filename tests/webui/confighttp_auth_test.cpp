@@ -4,13 +4,18 @@
  *        CSRF tokens, on requests from synthetic remote addresses (no
  *        traffic is sent to them).
  */
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "src/core/host_clock.h"
+#include "src/webui/login_throttle.h"
 #include "tests/support/log_capture.h"
 #include "tests/webui/webui_fixture.h"
 
 using namespace webui_test;
+using namespace std::chrono_literals;
 
 namespace {
   class ConfigHttpAuth: public webui_fixture_t {};
@@ -155,26 +160,40 @@ TEST_F(ConfigHttpAuth, ContentTypeTable) {
 
 TEST_F(ConfigHttpAuth, AllowedOriginsTable) {
   set_credentials("admin", "pw");
-  config::general.csrf_allowed_origins = {"https://localhost"};
+  // An entry without a port stands for its scheme's default port.
+  config::general.csrf_allowed_origins = {"https://localhost", "https://127.0.0.1:47990", "https://[::1]:47990"};
   struct case_t {
     const char *name;
-    const char *header;
-    const char *value;
+    std::vector<std::pair<const char *, const char *>> headers;
     bool passes;
   };
   const case_t cases[] = {
-    {"origin exactly", "Origin", "https://localhost", true},
-    {"origin with a port", "Origin", "https://localhost:47990", true},
-    {"referer with a path", "Referer", "https://localhost/pin", true},
-    {"origin with a letter suffix", "Origin", "https://localhostx", false},
-    {"origin in other case", "Origin", "HTTPS://localhost", false},
-    {"neither origin nor referer", nullptr, nullptr, true},
+    {"origin exactly", {{"Origin", "https://localhost"}}, true},
+    {"origin with the default port written out", {{"Origin", "https://localhost:443"}}, true},
+    {"origin with the allowed port", {{"Origin", "https://127.0.0.1:47990"}}, true},
+    {"bracketed IPv6 origin with the allowed port", {{"Origin", "https://[::1]:47990"}}, true},
+    {"referer with a path", {{"Referer", "https://localhost/pin"}}, true},
+    {"referer with a port and a path", {{"Referer", "https://127.0.0.1:47990/config?x=1"}}, true},
+    {"neither origin nor referer", {}, true},
+    {"origin with another port", {{"Origin", "https://localhost:4444"}}, false},
+    {"allowed origin without its port", {{"Origin", "https://127.0.0.1"}}, false},
+    {"user information naming an allowed host", {{"Origin", "https://localhost:1@evil.example"}}, false},
+    {"user information before the allowed host", {{"Origin", "https://evil.example@localhost"}}, false},
+    {"allowed host as a prefix of a foreign one", {{"Origin", "https://localhost.evil.example"}}, false},
+    {"origin with a letter suffix", {{"Origin", "https://localhostx"}}, false},
+    {"origin in other case", {{"Origin", "HTTPS://localhost"}}, false},
+    {"other scheme", {{"Origin", "http://localhost"}}, false},
+    {"origin with a path", {{"Origin", "https://localhost/x"}}, false},
+    {"port out of range", {{"Origin", "https://localhost:65979"}}, false},
+    {"opaque origin", {{"Origin", "null"}}, false},
+    {"allowed referer does not rescue a foreign origin", {{"Origin", "https://evil.example"}, {"Referer", "https://localhost/pin"}}, false},
+    {"foreign referer with user information", {{"Referer", "https://localhost:443@evil.example/pin"}}, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     auto request = authorized_post("/api/apps/close");
-    if (c.header) {
-      request.header.emplace(c.header, c.value);
+    for (const auto &[name, value] : c.headers) {
+      request.header.emplace(name, value);
     }
     const auto reply = run(request);
     if (c.passes) {
@@ -256,4 +275,53 @@ TEST_F(ConfigHttpAuth, RequestLogRedactsCredentialsAndTokens) {
   EXPECT_EQ(std::string::npos, text.find(basic("admin:pw")));
   EXPECT_EQ(std::string::npos, text.find("header-token-value"));
   EXPECT_EQ(std::string::npos, text.find("query-token-value"));
+}
+
+TEST(ConfigHttpLoginThrottle, LockOutGrowsWithEachFailureBeyondTheFreeOnes) {
+  confighttp::login_throttle_t throttle;
+  struct case_t {
+    int failure;
+    std::chrono::seconds lockout;
+  };
+  const case_t cases[] = {{1, 0s}, {5, 0s}, {6, 1s}, {7, 2s}, {8, 4s}, {11, 32s}, {12, 60s}, {30, 60s}};
+  int failures = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.failure);
+    std::chrono::seconds lockout {};
+    while (failures < c.failure) {
+      lockout = throttle.failed("198.51.100.7");
+      ++failures;
+    }
+    EXPECT_EQ(c.lockout, lockout);
+  }
+}
+
+TEST_F(ConfigHttpAuth, RepeatedWrongPasswordsLockTheAddressOutUntilTheLockExpires) {
+  set_credentials("admin", "pw");
+  fake_now = std::chrono::steady_clock::now() + 24h;
+  host_clock::set_source(read_fake_now);
+  test_support::log_capture_t log;
+
+  for (int i = 0; i < confighttp::login_throttle_t::free_failures + 1; ++i) {
+    EXPECT_EQ(401, run(authorized_get("/api/csrf-token", "admin:wrong")).status);
+  }
+  // Locked out: even the right password is refused, without being checked.
+  EXPECT_EQ(401, run(authorized_get("/api/csrf-token")).status);
+  auto elsewhere = authorized_get("/api/csrf-token");
+  elsewhere.remote = "127.0.0.2";
+  EXPECT_EQ(200, run(elsewhere).status);
+
+  fake_now += confighttp::login_throttle_t::first_lockout;
+  EXPECT_EQ(200, run(authorized_get("/api/csrf-token")).status);
+  // The success cleared the record: the free failures are there again.
+  for (int i = 0; i < confighttp::login_throttle_t::free_failures; ++i) {
+    EXPECT_EQ(401, run(authorized_get("/api/csrf-token", "admin:wrong")).status);
+  }
+  EXPECT_EQ(200, run(authorized_get("/api/csrf-token")).status);
+
+  // Within one log interval the refusals share a line.
+  const std::string line {"] -- not authorized"};
+  const auto text = log.text();
+  EXPECT_EQ(text.find(line), text.rfind(line));
+  EXPECT_TRUE(log.contains("Web UI: [127.0.0.1] -- 6 failed logins; refusing logins from this address for 1 seconds"));
 }

@@ -3,10 +3,13 @@
  * @brief The web service on loopback with real TLS, driven by libcurl:
  *        first credentials, login, CSRF tokens, assets and failures at start.
  */
+#include <array>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
@@ -27,6 +30,36 @@ namespace {
   std::size_t append_body(char *data, std::size_t size, std::size_t count, void *target) {
     static_cast<std::string *>(target)->append(data, size * count);
     return size * count;
+  }
+
+  /**
+   * Sends `request` over TLS to 127.0.0.1 and reads until the server closes.
+   * Gives up after `patience` (when something is broken) with what arrived.
+   */
+  std::string send_tls(unsigned short port, const std::string &request, std::chrono::seconds patience = std::chrono::seconds {10}) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ssl::context context {asio::ssl::context::tls_client};
+    asio::ssl::stream<asio::ip::tcp::socket> stream {io, context};
+    stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+    stream.handshake(asio::ssl::stream_base::client);
+    std::string received;
+    std::array<char, 4096> chunk {};
+    std::function<void()> read_more = [&]() {
+      stream.async_read_some(asio::buffer(chunk), [&](const boost::system::error_code &ec, std::size_t size) {
+        received.append(chunk.data(), size);
+        if (!ec) {
+          read_more();
+        }
+      });
+    };
+    asio::async_write(stream, asio::buffer(request), [&](const boost::system::error_code &ec, std::size_t) {
+      if (!ec) {
+        read_more();
+      }
+    });
+    io.run_for(patience);
+    return received;
   }
 
   class ConfigHttpServer: public webui_fixture_t {
@@ -135,4 +168,34 @@ TEST_F(ConfigHttpServer, UnloadableCertificateEndsTheHost) {
   service.join();
   EXPECT_TRUE(shutdown_event->ready());
   EXPECT_TRUE(log.contains("Fatal: Couldn't start Configuration HTTPS server on port ["));
+}
+
+TEST_F(ConfigHttpServer, ContentIsReadOnlyAfterTheHeaderPassedAuthentication) {
+  set_credentials("admin", "pw");
+  start_service();
+  ASSERT_FALSE(shutdown_event->ready());
+  const auto port = static_cast<unsigned short>(config::general.port + 1);
+  // Headers that announce far more content than follows (yet less than the
+  // largest the service takes, a cover): a server that read the content first
+  // would wait for the rest instead of answering.
+  const std::string huge_json_post = "Host: h\r\nContent-Type: application/json\r\nContent-Length: 4000000\r\n";
+  struct case_t {
+    const char *name;
+    std::string request;
+    const char *status_line;
+  };
+  const case_t cases[] = {
+    {"no credentials", "POST /api/config HTTP/1.1\r\n" + huge_json_post + "\r\n{", "HTTP/1.1 401 Unauthorized"},
+    {"wrong password", "POST /api/config HTTP/1.1\r\n" + huge_json_post + "Authorization: Basic " + basic("admin:wrong") + "\r\n\r\n{", "HTTP/1.1 401 Unauthorized"},
+    {"right password, more than the route takes", "POST /api/pin HTTP/1.1\r\n" + huge_json_post + "Authorization: Basic " + basic("admin:pw") + "\r\n\r\n{",
+     "HTTP/1.1 413 Payload Too Large"},
+    {"no route, more than a refusal takes", "POST /nowhere HTTP/1.1\r\n" + huge_json_post + "\r\n{", "HTTP/1.1 413 Payload Too Large"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reply = send_tls(port, c.request);
+    EXPECT_EQ(c.status_line, reply.substr(0, reply.find("\r\n")));
+  }
+  // The refusals closed their connections, and the service goes on.
+  EXPECT_EQ(200, send("GET", "/api/csrf-token", {}, "admin:pw").status);
 }

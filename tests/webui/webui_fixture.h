@@ -13,6 +13,7 @@
 #include "src/config/config.h"
 #include "src/core/host_clock.h"
 #include "src/gamestream/httpshared.h"
+#include "src/webui/login_throttle.h"
 #include "tests/support/temp_folder.h"
 #include "tests/webui/webui_test_support.h"
 
@@ -40,6 +41,7 @@ namespace webui_test {
       config::stream = saved_stream;
       httpshared::origin_web_ui_allowed = saved_origin;
       host_clock::set_source(nullptr);
+      confighttp::login_throttle.clear();
       std::lock_guard lock {confighttp::csrf_tokens_mutex};
       confighttp::csrf_tokens.clear();
     }

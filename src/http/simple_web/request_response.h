@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -32,6 +33,14 @@ namespace SimpleWeb {
 
   template<class kind>
   class Server;
+
+  /** What a request may go on to send once its header is admitted. */
+  struct Admission {
+    /** Most content bytes; a request announcing more is answered "413 Payload Too Large". */
+    std::uint64_t max_content;
+    /** Whether its sender was authenticated: only then may its content take the long content time-out. */
+    bool authenticated;
+  };
 
   /** One end of a TCP connection. */
   class Endpoint {

@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -138,10 +139,18 @@ namespace SimpleWeb {
       std::chrono::milliseconds timeout_content = std::chrono::seconds(300);
       /** Time allowed for sending a reply; 0 for none. */
       std::chrono::milliseconds timeout_reply = std::chrono::seconds(300);
-      /** Largest request content accepted; larger ones are answered "413 Payload Too Large". */
+      /**
+       * Largest request content accepted; larger ones are answered "413 Payload
+       * Too Large". `admit` may set a smaller bound per request.
+       */
       std::uint64_t max_request_content = 64 * 1024 * 1024;
       /** Largest request header accepted. */
       std::uint32_t max_request_header = 64 * 1024;
+      /**
+       * Most connections one client address may hold open, well below
+       * `max_open_connections`; a further one from it is closed at once.
+       */
+      std::size_t max_connections_per_address = 16;
       /** Listen address; empty for the dual-stack any-address "::". */
       std::string address;
       bool reuse_address = true;
@@ -155,8 +164,9 @@ namespace SimpleWeb {
 
     /**
      * Most connections one server keeps open. When it holds this many it
-     * stops accepting until one closes; further clients wait in the
-     * kernel's listen backlog.
+     * closes the connection that has waited longest for a request, if one
+     * waits, and stops accepting until one closes; further clients wait in
+     * the kernel's listen backlog.
      */
     static constexpr std::size_t max_open_connections = 128;
 
@@ -167,6 +177,16 @@ namespace SimpleWeb {
 
     /** Handlers by method for requests no route matches. */
     std::map<std::string, handler_t> default_resource;
+
+    /**
+     * Runs when a request's header has arrived, before any of its content is
+     * read; the request holds everything but its content (and its path
+     * match). It admits the request with a bound on its content, or answers
+     * it on the response and returns nothing: the connection then closes
+     * without the content being kept. When empty, every request is admitted
+     * as authenticated with `config.max_request_content`.
+     */
+    std::function<std::optional<Admission>(std::shared_ptr<Response>, std::shared_ptr<Request>)> admit;
 
     /** Told about accept, handshake and read errors; may be empty. */
     std::function<void(std::shared_ptr<Request>, const error_code &)> on_error;
@@ -247,8 +267,20 @@ namespace SimpleWeb {
     /** Accept the next connection, unless `max_open_connections` are open. */
     void accept_unless_full();
 
-    /** After the header, and again after the content when there is one. */
-    void on_read(const std::shared_ptr<Session> &session, const std::shared_ptr<Parser> &parser, const error_code &ec);
+    /** After the header: admit the request, then read its content or dispatch it. */
+    void on_header(const std::shared_ptr<Session> &session, const std::shared_ptr<Parser> &parser, const error_code &ec);
+
+    /** After the content. */
+    void on_content(const std::shared_ptr<Session> &session, const std::shared_ptr<Parser> &parser, const error_code &ec);
+
+    /** What `admit` makes of the request; nothing when it answered (or failed). */
+    std::optional<Admission> admission_for(const std::shared_ptr<Session> &session);
+
+    /** Counts the new connection against its client's address; false (and closed) when that address holds its most. */
+    bool take_address_slot(Connection &connection);
+
+    /** Marks the connection as waiting for a request (or not); the one waiting longest is closed first at the cap. */
+    void set_awaiting_request(Connection &connection, bool awaiting);
 
     void close_everything();
 
@@ -257,6 +289,10 @@ namespace SimpleWeb {
 
     void reply_and_close(const std::shared_ptr<Session> &session, std::string_view status);
 
+    /** The request line and header fields, from the parsed header into the request handed to handlers. */
+    static void fill_request_head(Request &request, const Parser &parser);
+
+    /** Takes the content into the request and runs its route's handler. */
     void dispatch(const std::shared_ptr<Session> &session, Parser &parser);
   };
 }  // namespace SimpleWeb

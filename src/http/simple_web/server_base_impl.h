@@ -8,8 +8,10 @@
  */
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <unordered_set>
 // Boost 1.74's Asio uses std::exchange without including <utility>.
@@ -21,6 +23,7 @@
 #include <boost/beast/http.hpp>
 
 #include "src/core/logging.h"
+#include "src/core/rate_limited_log.h"
 #include "src/http/simple_web/server_base.h"
 
 namespace SimpleWeb {
@@ -37,6 +40,9 @@ namespace SimpleWeb {
   namespace detail {
     /** How long accepting pauses when the system is out of descriptors or memory. */
     constexpr std::chrono::milliseconds accept_retry_delay {100};
+
+    /** Connections refused for their address's cap are logged at most once in this while. */
+    constexpr std::chrono::seconds refused_connection_log_interval {10};
 
     /** Most bytes read and dropped after an error reply, before the connection closes. */
     constexpr std::size_t max_drained_bytes = 1024 * 1024;
@@ -73,6 +79,22 @@ namespace SimpleWeb {
     bool cap_logged = false;
     /** Set by the server: accept again, after a connection closed while paused. */
     std::function<void()> resume_accepting;
+    /** Open connections by client address. */
+    std::map<asio::ip::address, std::size_t> per_address;
+    /** Stamps the start of each wait for a request; a smaller stamp has waited longer. */
+    std::uint64_t wait_stamps = 0;
+    logging::rate_limited_log_t refused_log {warning, "HTTP server: ", detail::refused_connection_log_interval};
+
+    /** The open connection that has waited longest for a request; null when none waits. */
+    Connection *longest_waiting() {
+      Connection *found = nullptr;
+      for (auto *connection : open) {
+        if (connection->awaiting_since != 0 && (!found || connection->awaiting_since < found->awaiting_since)) {
+          found = connection;
+        }
+      }
+      return found;
+    }
   };
 
   template<class kind>
@@ -107,6 +129,7 @@ namespace SimpleWeb {
       {
         std::lock_guard lock(connections->mutex);
         connections->open.erase(this);
+        release_address_slot();
         resume = connections->accepting_paused && connections->open.size() < max_open_connections;
         if (connections->open.size() <= max_open_connections / 2) {
           connections->cap_logged = false;
@@ -164,7 +187,23 @@ namespace SimpleWeb {
       drain(std::make_shared<std::array<char, 4096>>(), detail::max_drained_bytes);
     }
 
+    /** While the connection counts against its client's address: that address. */
+    std::optional<asio::ip::address> counted_address;
+    /** When it began to wait for a request (a stamp of `Connections::wait_stamps`); 0 while it does not wait. Guarded by the connections' mutex. */
+    std::uint64_t awaiting_since = 0;
+
   private:
+    /** Called with the connections' mutex held. */
+    void release_address_slot() {
+      if (!counted_address) {
+        return;
+      }
+      auto slot = connections->per_address.find(*counted_address);
+      if (--slot->second == 0) {
+        connections->per_address.erase(slot);
+      }
+    }
+
     void drain(std::shared_ptr<std::array<char, 4096>> scratch, std::size_t budget) {
       detail::tcp_socket_of(*socket).async_read_some(asio::buffer(*scratch), [self = this->shared_from_this(), scratch, budget](const error_code &ec, std::size_t size) {
         if (ec || size >= budget) {
@@ -302,10 +341,40 @@ namespace SimpleWeb {
     parser->body_limit(config.max_request_content);
 
     auto &connection = *session->connection;
+    set_awaiting_request(connection, true);
     connection.set_timeout(config.timeout_request);
     boost::beast::http::async_read_header(*connection.socket, connection.read_buffer, *parser, [this, session, parser](const error_code &ec, std::size_t) {
-      on_read(session, parser, ec);
+      on_header(session, parser, ec);
     });
+  }
+
+  template<class kind>
+  void ServerBase<kind>::set_awaiting_request(Connection &connection, bool awaiting) {
+    std::lock_guard lock(connections->mutex);
+    connection.awaiting_since = awaiting ? ++connections->wait_stamps : 0;
+  }
+
+  template<class kind>
+  bool ServerBase<kind>::take_address_slot(Connection &connection) {
+    error_code ec;
+    const auto address = connection.socket->lowest_layer().remote_endpoint(ec).address();
+    if (ec) {
+      connection.close();
+      return false;
+    }
+    {
+      std::lock_guard lock(connections->mutex);
+      auto &held = connections->per_address[address];
+      if (held < config.max_connections_per_address) {
+        ++held;
+        connection.counted_address = address;
+        return true;
+      }
+    }
+    connection.close();
+    connections->refused_log.occurred("port [" + std::to_string(config.port) + "] refused a connection from [" + address.to_string() + "], which holds [" +
+                                      std::to_string(config.max_connections_per_address) + "] already");
+    return false;
   }
 
   template<class kind>
@@ -322,7 +391,11 @@ namespace SimpleWeb {
       acceptor->shortage_logged = false;
       BOOST_LOG(info) << "HTTP server on port [" << config.port << "] accepts connections again";
     }
+    const bool admitted = take_address_slot(*connection);
     accept_unless_full();
+    if (!admitted) {
+      return nullptr;
+    }
     error_code ignored;
     connection->socket->lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
     return session;
@@ -358,7 +431,12 @@ namespace SimpleWeb {
     {
       std::lock_guard lock(connections->mutex);
       if (connections->open.size() >= max_open_connections) {
-        // Clients beyond the cap wait in the listen backlog; the next close resumes.
+        // Clients beyond the cap wait in the listen backlog; the next close
+        // resumes. A connection that only waits for a request makes room first.
+        if (auto *idle = connections->longest_waiting()) {
+          idle->awaiting_since = 0;
+          idle->close();
+        }
         connections->accepting_paused = true;
         if (!connections->cap_logged) {
           connections->cap_logged = true;
@@ -384,6 +462,7 @@ namespace SimpleWeb {
       if (!session) {
         return;
       }
+      set_awaiting_request(*connection, true);
       connection->set_timeout(config.timeout_request);
       connection->socket->async_handshake(asio::ssl::stream_base::server, [this, session, handshaken](const error_code &ec) {
         session->connection->cancel_timeout();
@@ -459,7 +538,46 @@ namespace SimpleWeb {
   }
 
   template<class kind>
-  void ServerBase<kind>::on_read(const std::shared_ptr<Session> &session, const std::shared_ptr<Parser> &parser, const error_code &ec) {
+  void ServerBase<kind>::on_header(const std::shared_ptr<Session> &session, const std::shared_ptr<Parser> &parser, const error_code &ec) {
+    auto &connection = *session->connection;
+    connection.cancel_timeout();
+    auto lock = connection.handler_runner->continue_lock();
+    if (!lock) {
+      return;
+    }
+    set_awaiting_request(connection, false);
+    if (ec) {
+      on_read_error(session, ec);
+      return;
+    }
+    // Bodies come with their length: Boost 1.74's chunk parser asserts on
+    // some malformed chunk headers, and no client of ours sends chunks.
+    if (!parser->is_done() && parser->chunked()) {
+      reply_and_close(session, "411 Length Required");
+      return;
+    }
+    fill_request_head(*session->request, *parser);
+    auto admission = admission_for(session);
+    if (!admission) {
+      return;
+    }
+    if (parser->content_length().value_or(0) > admission->max_content) {
+      reply_and_close(session, "413 Payload Too Large");
+      return;
+    }
+    if (parser->is_done()) {
+      dispatch(session, *parser);
+      return;
+    }
+    // Only an authenticated request may take the long content time-out.
+    connection.set_timeout(admission->authenticated ? config.timeout_content : config.timeout_request);
+    boost::beast::http::async_read(*connection.socket, connection.read_buffer, *parser, [this, session, parser](const error_code &ec, std::size_t) {
+      on_content(session, parser, ec);
+    });
+  }
+
+  template<class kind>
+  void ServerBase<kind>::on_content(const std::shared_ptr<Session> &session, const std::shared_ptr<Parser> &parser, const error_code &ec) {
     session->connection->cancel_timeout();
     auto lock = session->connection->handler_runner->continue_lock();
     if (!lock) {
@@ -469,21 +587,29 @@ namespace SimpleWeb {
       on_read_error(session, ec);
       return;
     }
-    if (parser->is_done()) {
-      dispatch(session, *parser);
-      return;
+    dispatch(session, *parser);
+  }
+
+  template<class kind>
+  std::optional<Admission> ServerBase<kind>::admission_for(const std::shared_ptr<Session> &session) {
+    if (!admit) {
+      return Admission {config.max_request_content, true};
     }
-    // Bodies come with their length: Boost 1.74's chunk parser asserts on
-    // some malformed chunk headers, and no client of ours sends chunks.
-    if (parser->chunked()) {
-      reply_and_close(session, "411 Length Required");
-      return;
+    auto response = make_response(session, nullptr, closing_e::after_draining);
+    response->close_connection_after_response = true;
+    std::optional<Admission> admission;
+    try {
+      admission = admit(response, session->request);
+    } catch (const std::exception &e) {
+      // Nothing written: the released response closes the connection.
+      BOOST_LOG(error) << "HTTP admission of [" << session->request->path << "] failed: " << e.what();
+      return std::nullopt;
     }
-    auto &connection = *session->connection;
-    connection.set_timeout(config.timeout_content);
-    boost::beast::http::async_read(*connection.socket, connection.read_buffer, *parser, [this, session, parser](const error_code &ec, std::size_t) {
-      on_read(session, parser, ec);
-    });
+    if (admission) {
+      // Admitted: the request goes on, and this response sends nothing.
+      response->sender = [](std::string, bool) {};
+    }
+    return admission;
   }
 
   template<class kind>
@@ -521,9 +647,8 @@ namespace SimpleWeb {
   }
 
   template<class kind>
-  void ServerBase<kind>::dispatch(const std::shared_ptr<Session> &session, Parser &parser) {
-    auto message = parser.release();
-    auto &request = *session->request;
+  void ServerBase<kind>::fill_request_head(Request &request, const Parser &parser) {
+    const auto &message = parser.get();
     request.method = std::string(message.method_string());
     auto target = std::string(message.target());
     auto query_start = target.find('?');
@@ -534,7 +659,12 @@ namespace SimpleWeb {
     for (const auto &field : message) {
       request.header.emplace(std::string(field.name_string()), std::string(field.value()));
     }
-    request.content = std::move(message.body());
+  }
+
+  template<class kind>
+  void ServerBase<kind>::dispatch(const std::shared_ptr<Session> &session, Parser &parser) {
+    auto &request = *session->request;
+    request.content = std::move(parser.release().body());
 
     for (auto &[pattern, methods] : resource) {
       auto handler = methods.find(request.method);
