@@ -10,12 +10,16 @@
 
 namespace restoreagent {
 
+  std::string error_text_of(const char *code) {
+    const DWORD last_error = GetLastError();
+    return std::string(code) + ":" + std::to_string(last_error);
+  }
+
   void check_or_throw(bool condition, const char *code) {
     if (condition) {
       return;
     }
-    const DWORD last_error = GetLastError();
-    throw agent_error_t(std::string(code) + ":" + std::to_string(last_error));
+    throw agent_error_t(error_text_of(code));
   }
 
   void raise_without_error(const char *code) {

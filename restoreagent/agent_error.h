@@ -17,8 +17,10 @@ namespace restoreagent {
     using std::runtime_error::runtime_error;
   };
 
-  /// Raises `code` + ":" + the calling thread's last Windows error unless
-  /// `condition` holds.
+  /// `code` + ":" + the calling thread's last Windows error.
+  std::string error_text_of(const char *code);
+
+  /// Raises `error_text_of(code)` unless `condition` holds.
   void check_or_throw(bool condition, const char *code);
 
   /// Raises `code` alone, for the two codes that carry no error number.

@@ -117,6 +117,10 @@ int wmain(int argc, WCHAR *argv[]) {
     return restoreagent::run_job(job, argc, argv);
   } catch (const restoreagent::agent_error_t &error) {
     restoreagent::run_failure_path(error.what(), job.state_path, job.destructive);
+  } catch (...) {
+    // Anything else (an allocation, a standard library error) stops the run
+    // the same way: recorded, shown, and the machine left as it is.
+    restoreagent::run_failure_path(restoreagent::error_text_of("INTERNAL_ERROR"), job.state_path, job.destructive);
   }
   return 1;
 }

@@ -9,7 +9,6 @@
 #include <windows.h>
 #include <winuser.h>
 
-#include "restoreagent/agent_error.h"
 #include "restoreagent/state_file.h"
 #include "restoreagent/tool_runner.h"
 
@@ -31,7 +30,7 @@ namespace restoreagent {
       }
       try {
         ini_set_journaled(state_path, RA_WIDE("job"), RA_WIDE("lastError"), widen(error_text));
-      } catch (const agent_error_t &) {
+      } catch (...) {
         // The dialog still tells the operator; the state file keeps its old value.
       }
     }
@@ -39,7 +38,7 @@ namespace restoreagent {
     void request_reboot() {
       try {
         run_system_tool(RA_WIDE("wpeutil.exe"), RA_WIDE("reboot"));
-      } catch (const agent_error_t &) {
+      } catch (...) {
         // The dialog's promise cannot be kept; the screen stays for an administrator.
       }
     }

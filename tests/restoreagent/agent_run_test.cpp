@@ -223,6 +223,7 @@ TEST(restoreagent_run, each_failure_reports_its_code_and_waits_in_the_dialog) {
        fs::rename(scene.store_folder() / "VendrakelImage", scene.store_folder() / "real");
        fs::create_directory_symlink(scene.store_folder() / "real", scene.store_folder() / "VendrakelImage"); }, "REPARSE_OR_MISSING", true},
     {"dism fails", [](machine_scene_t &) { machine::set_tool_exit_code("dism.exe", 5); }, "CHILD_FAILED", true},
+    {"an allocation fails", [](machine_scene_t &) { machine::throw_bad_alloc_next("CoCreateGuid"); }, "INTERNAL_ERROR", true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -221,8 +221,11 @@ namespace {
 namespace {
 
   std::u16string host_name() {
+    WSADATA winsock {};
+    WSAStartup(MAKEWORD(2, 2), &winsock);
     WCHAR name[256] = {};
     GetHostNameW(name, 256);
+    WSACleanup();
     return name;
   }
 

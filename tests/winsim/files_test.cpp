@@ -120,6 +120,33 @@ namespace {
     }
   }
 
+  TEST_F(winsim_files, open_reparse_point_does_not_follow_a_link) {
+    test_support::write_text(path("target.txt"), "target");
+    fs::create_symlink(path("target.txt"), path("link.txt"));
+    struct case_t {
+      const char *name;
+      DWORD disposition;
+      DWORD flags;
+      DWORD error;
+    };
+    const case_t cases[] = {
+      {"followed without the flag", OPEN_EXISTING, 0, ERROR_SUCCESS},
+      {"not followed with the flag", OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, ERROR_CANT_RESOLVE_FILENAME},
+      {"not followed when replacing", CREATE_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT, ERROR_CANT_RESOLVE_FILENAME},
+      {"an existing file to CREATE_NEW", CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT, ERROR_FILE_EXISTS},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      HANDLE file = CreateFileW(wide("link.txt").c_str(), GENERIC_WRITE, 0, nullptr, c.disposition, FILE_ATTRIBUTE_NORMAL | c.flags, nullptr);
+      EXPECT_EQ(file != INVALID_HANDLE_VALUE, c.error == ERROR_SUCCESS);
+      EXPECT_EQ(GetLastError(), c.error);
+      if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+      }
+      EXPECT_EQ(read_text(path("target.txt")), "target");
+    }
+  }
+
   TEST_F(winsim_files, a_descriptor_gives_a_new_file_exactly_its_access) {
     owner_only_descriptor_t owner_only;
     ASSERT_NE(owner_only.descriptor, nullptr);

@@ -89,10 +89,14 @@ namespace {
     set_last_error(ERROR_ACCESS_DENIED);
     EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError()) << "one last error";
 
+    WSADATA winsock {};
+    ASSERT_EQ(0, WSAStartup(MAKEWORD(2, 2), &winsock));
     winsim::fail_next("GetHostNameW", WSAENETDOWN);
     EXPECT_EQ(SOCKET_ERROR, read_host_name()) << "one table of injected failures";
     EXPECT_EQ(WSAENETDOWN, WSAGetLastError());
     EXPECT_EQ(0, read_host_name());
+    EXPECT_EQ(0, WSACleanup());
+    EXPECT_EQ(SOCKET_ERROR, read_host_name()) << "one count of Windows Sockets uses";
     EXPECT_TRUE(FreeLibrary(module));
   }
 

@@ -1,6 +1,6 @@
 /**
  * @file tests/winsim/net_test.cpp
- * @brief GetHostNameW of the substitute.
+ * @brief Windows Sockets' start-up count and GetHostNameW of the substitute.
  */
 #include <climits>
 #include <string>
@@ -14,9 +14,37 @@
 
 namespace {
 
+  TEST(winsim_winsock, the_host_name_needs_windows_sockets_started) {
+    WCHAR name[256];
+    EXPECT_EQ(SOCKET_ERROR, GetHostNameW(name, 256));
+    EXPECT_EQ(WSANOTINITIALISED, WSAGetLastError());
+
+    // Counted uses: the name stays available until the last one ends.
+    WSADATA winsock {};
+    ASSERT_EQ(0, WSAStartup(MAKEWORD(2, 2), &winsock));
+    EXPECT_EQ(MAKEWORD(2, 2), winsock.wVersion);
+    ASSERT_EQ(0, WSAStartup(MAKEWORD(2, 2), &winsock));
+    EXPECT_EQ(0, WSACleanup());
+    EXPECT_EQ(0, GetHostNameW(name, 256));
+    EXPECT_EQ(0, WSACleanup());
+    EXPECT_EQ(SOCKET_ERROR, GetHostNameW(name, 256));
+    EXPECT_EQ(WSANOTINITIALISED, WSAGetLastError());
+
+    EXPECT_EQ(SOCKET_ERROR, WSACleanup());
+    EXPECT_EQ(WSANOTINITIALISED, WSAGetLastError());
+    EXPECT_EQ(WSAEFAULT, WSAStartup(MAKEWORD(2, 2), nullptr));
+    EXPECT_EQ(SOCKET_ERROR, GetHostNameW(name, 256));
+  }
+
   class winsim_host_name: public testing::Test {
   protected:
+    void SetUp() override {
+      WSADATA winsock {};
+      ASSERT_EQ(0, WSAStartup(MAKEWORD(2, 2), &winsock));
+    }
+
     void TearDown() override {
+      WSACleanup();
       winsim::reset_all();
     }
   };

@@ -41,7 +41,11 @@ extern "C" {
 // Opens a file, GENERIC_READ and/or GENERIC_WRITE; other access rights give
 // ERROR_INVALID_PARAMETER, as do the dispositions not defined above and a
 // template file. Sharing, attributes and flags are accepted and change
-// nothing. A file that CREATE_NEW or CREATE_ALWAYS creates gets the access
+// nothing, but for FILE_FLAG_OPEN_REPARSE_POINT: a symbolic link at the path
+// is not followed. Windows would open the link itself; the substitute cannot
+// hand out a link as a file and fails with ERROR_CANT_RESOLVE_FILENAME (under
+// CREATE_NEW the link is an existing file: ERROR_FILE_EXISTS, with or
+// without the flag). A file that CREATE_NEW or CREATE_ALWAYS creates gets the access
 // of lpSecurityAttributes->lpSecurityDescriptor exactly (ERROR_INVALID_SECURITY_DESCR
 // for a descriptor the substitute did not make), else the folder's default.
 // CREATE_ALWAYS over an existing file empties it, keeps its access and sets

@@ -1,9 +1,11 @@
 /**
  * @file winsim/include/winsock2.h
- * @brief Windows Sockets: the socket type, its error codes and the host name.
+ * @brief Windows Sockets: start-up and clean-up, the socket type, its error
+ *        codes and the host name.
  *
  * Windows Sockets' last error is the thread's last-error value, as on
- * Windows. No WSAStartup is needed before these calls.
+ * Windows. GetHostNameW needs Windows Sockets started (WSAStartup), as on
+ * Windows; the datagram calls below do not.
  */
 #pragma once
 
@@ -30,14 +32,38 @@ typedef UINT_PTR SOCKET;
 #define WSAENOBUFS 10055
 #define WSANOTINITIALISED 10093
 
+#define WSADESCRIPTION_LEN 256
+#define WSASYS_STATUS_LEN 128
+
+// The 64-bit layout.
+typedef struct WSAData {
+  WORD wVersion;
+  WORD wHighVersion;
+  unsigned short iMaxSockets;
+  unsigned short iMaxUdpDg;
+  char *lpVendorInfo;
+  char szDescription[WSADESCRIPTION_LEN + 1];
+  char szSystemStatus[WSASYS_STATUS_LEN + 1];
+} WSADATA, *LPWSADATA;
+
 extern "C" {
+
+// Starts Windows Sockets 2.2 for the process: every successful call counts
+// one use. Returns 0 and fills *lpWSAData, or WSAEFAULT without a record.
+// The count is the process's, as on Windows: winsim::reset_all leaves it.
+int WSAAPI WSAStartup(WORD wVersionRequested, LPWSADATA lpWSAData);
+
+// Ends one use. Returns 0, or SOCKET_ERROR with WSANOTINITIALISED when no
+// use is left.
+int WSAAPI WSACleanup(void);
 
 int WSAAPI WSAGetLastError(void);
 void WSAAPI WSASetLastError(int iError);
 
 // The computer's name, terminated, in a buffer of namelen wide characters.
-// Returns 0, or SOCKET_ERROR with WSAEFAULT when the buffer is missing or
-// too small (or the error set through <winsim/net.h>).
+// Returns 0, or SOCKET_ERROR with WSANOTINITIALISED while Windows Sockets
+// is not started, WSAEFAULT when the buffer is missing or too small (or
+// the error set through <winsim/net.h>).
 int WSAAPI GetHostNameW(PWSTR name, int namelen);
 }
 

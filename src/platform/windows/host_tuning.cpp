@@ -6,7 +6,11 @@
 #include "src/platform/windows/host_tuning.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include <windows.h>
 #include <dwmapi.h>
@@ -14,7 +18,9 @@
 #include <winuser.h>
 #include <wlanapi.h>
 
+#include "src/core/host_clock.h"
 #include "src/core/logging.h"
+#include "src/core/rate_limited_log.h"
 #include "src/platform/windows/nvprefs/nvprefs_interface.h"
 
 // ntdll's timer resolution calls; no SDK header declares them.
@@ -44,14 +50,21 @@ namespace platf {
 
     std::atomic<bool> timer_resolution_set {false};
 
+    /** A failure that repeats on every frame is written at most this often. */
+    constexpr std::chrono::seconds mouse_keys_failure_log_interval {10};
+
     /**
      * Mouse Keys state: the encode loop and the session threads both reach
-     * it, so it has its own lock.
+     * it, so it has its own lock. The encode loop asks on every frame; the
+     * notice and the failures are written once per stream, then the
+     * failures at most once per interval.
      */
     struct mouse_keys_state_t {
       std::mutex mutex;
       bool forced = false;
       MOUSEKEYS saved {};
+      bool announced = false;
+      std::optional<logging::rate_limited_log_t> failures;  ///< made by the stream's first failure
     };
 
     mouse_keys_state_t mouse_keys;
@@ -130,8 +143,18 @@ namespace platf {
       wlan_api.free_memory(interfaces);
     }
 
+    /** A failed attempt to force Mouse Keys; the caller holds the lock. */
+    void report_mouse_keys_failure(const std::string &failure) {
+      if (!mouse_keys.failures) {
+        mouse_keys.failures.emplace(warning, "", mouse_keys_failure_log_interval, host_clock::now);
+      }
+      mouse_keys.failures->occurred(failure);
+    }
+
     void restore_mouse_keys() {
       std::lock_guard lock {mouse_keys.mutex};
+      mouse_keys.announced = false;
+      mouse_keys.failures.reset();
       if (!mouse_keys.forced) {
         return;
       }
@@ -197,12 +220,14 @@ namespace platf {
     if (mouse_keys.forced || GetSystemMetrics(SM_MOUSEPRESENT) != 0) {
       return;
     }
-    BOOST_LOG(info) << "A mouse was not detected. Lumivane will enable Mouse Keys while streaming to force the mouse cursor to appear.";
+    if (!std::exchange(mouse_keys.announced, true)) {
+      BOOST_LOG(info) << "A mouse was not detected. Lumivane will enable Mouse Keys while streaming to force the mouse cursor to appear.";
+    }
     mouse_keys.saved = {};
     mouse_keys.saved.cbSize = sizeof(MOUSEKEYS);
     if (!SystemParametersInfoW(SPI_GETMOUSEKEYS, 0, &mouse_keys.saved, 0)) {
       const auto code = GetLastError();
-      BOOST_LOG(warning) << "Unable to get current state of Mouse Keys: " << code;
+      report_mouse_keys_failure("Unable to get current state of Mouse Keys: " + std::to_string(code));
       return;
     }
     MOUSEKEYS forced {};
@@ -212,7 +237,7 @@ namespace platf {
     forced.iTimeToMaxSpeed = 1000;
     if (!SystemParametersInfoW(SPI_SETMOUSEKEYS, 0, &forced, 0)) {
       const auto code = GetLastError();
-      BOOST_LOG(warning) << "Unable to enable Mouse Keys: " << code;
+      report_mouse_keys_failure("Unable to enable Mouse Keys: " + std::to_string(code));
       return;
     }
     mouse_keys.forced = true;

@@ -126,7 +126,45 @@ namespace platf {
     SetProcessShutdownParameters(lowest_application_level, SHUTDOWN_NORETRY);
   }
 
+  namespace {
+    /**
+     * One counted use of Windows Sockets 2.2, held from the first host-name
+     * lookup to the end of the process. The configuration's defaults look
+     * the name up before `main`, when the networking library may not have
+     * started Windows Sockets yet; Windows counts the uses, so the library's
+     * own start and clean-up stay independent of this one.
+     */
+    class winsock_use_t {
+    public:
+      winsock_use_t() {
+        WSADATA winsock {};
+        const int result = WSAStartup(MAKEWORD(2, 2), &winsock);
+        started_ = result == 0;
+        if (!started_) {
+          BOOST_LOG(error) << "WSAStartup() failed: " << result;
+        }
+      }
+
+      ~winsock_use_t() {
+        if (started_) {
+          WSACleanup();
+        }
+      }
+
+      winsock_use_t(const winsock_use_t &) = delete;
+      winsock_use_t &operator=(const winsock_use_t &) = delete;
+
+    private:
+      bool started_;
+    };
+
+    void start_winsock_once() {
+      static const winsock_use_t winsock_use;
+    }
+  }  // namespace
+
   std::string get_host_name() {
+    start_winsock_once();
     WCHAR host_name[256];
     if (GetHostNameW(host_name, 256) == SOCKET_ERROR) {
       auto code = WSAGetLastError();

@@ -14,12 +14,14 @@
 #include <gtest/gtest.h>
 
 #include <nvapi.h>
+#include <winsim/clock.h>
 #include <winsim/core.h>
 #include <winsim/modules.h>
 #include <winsim/nvapi.h>
 #include <winsim/tuning.h>
 #include <wlanapi.h>
 
+#include "src/core/host_clock.h"
 #include "src/platform/windows/nvprefs/nvprefs_interface.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
@@ -186,6 +188,45 @@ namespace {
     EXPECT_TRUE(log.contains("Warning: Unable to restore original state of Mouse Keys: 5"));
     platf::force_mouse_keys();
     EXPECT_EQ(winsim::tuning::mouse_keys().dwFlags, static_cast<DWORD>(MKF_MOUSEKEYSON | MKF_AVAILABLE));
+    platf::on_streaming_stop();
+  }
+
+  std::size_t count_of(const std::string &text, const std::string &part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+      ++count;
+    }
+    return count;
+  }
+
+  // The encode loop asks for Mouse Keys on every frame: a failure that
+  // repeats is written once, then at most once per interval with a count.
+  TEST_F(host_tuning_test, a_failure_repeated_every_frame_is_written_once_then_rate_limited) {
+    using namespace std::chrono_literals;
+    constexpr int frames = 300;
+    const std::string failure = "Warning: Unable to get current state of Mouse Keys: 5";
+    winsim::clock::use_virtual(10s);
+    host_clock::set_source(&winsim::clock::steady_now);
+    winsim::tuning::set_mouse_present(false);
+    winsim::fail_next("SystemParametersInfoW(SPI_GETMOUSEKEYS)", 5, frames + 1);
+    test_support::log_capture_t log;
+    for (int frame = 0; frame < frames; ++frame) {
+      platf::force_mouse_keys();
+    }
+    EXPECT_EQ(count_of(log.text(), failure), 1u) << log.text();
+    EXPECT_EQ(count_of(log.text(), no_mouse_line), 1u);
+
+    winsim::clock::advance(11s);
+    platf::force_mouse_keys();
+    EXPECT_EQ(count_of(log.text(), failure), 2u);
+    EXPECT_TRUE(log.contains(failure + " (and 299 more within 10 seconds of the previous line)")) << log.text();
+
+    // The next stream's first failure is written at once.
+    platf::on_streaming_stop();
+    winsim::fail_next("SystemParametersInfoW(SPI_GETMOUSEKEYS)", 5);
+    platf::force_mouse_keys();
+    EXPECT_EQ(count_of(log.text(), failure), 3u);
+    host_clock::set_source(nullptr);
     platf::on_streaming_stop();
   }
 

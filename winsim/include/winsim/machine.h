@@ -125,6 +125,11 @@ namespace winsim::machine {
   /// its standard streams, instead of waiting forever.
   void set_infinite_sleep_exit_code(int exit_code);
 
+  /// Makes the next call of `function`, in whichever process of the machine
+  /// makes it, throw std::bad_alloc, as an allocation failing inside it
+  /// would. "CoCreateGuid" honours it.
+  void throw_bad_alloc_next(const std::string &function);
+
   /// The exit code a stand-in tool ("dism.exe") ends with; 0 unless set.
   void set_tool_exit_code(const std::string &tool, int exit_code);
   int tool_exit_code(const std::string &tool);

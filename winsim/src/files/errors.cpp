@@ -42,6 +42,8 @@ namespace winsim::files {
         return ERROR_INVALID_HANDLE;
       case EINVAL:
         return ERROR_INVALID_PARAMETER;
+      case ELOOP:
+        return ERROR_CANT_RESOLVE_FILENAME;
       default:
         return ERROR_GEN_FAILURE;
     }

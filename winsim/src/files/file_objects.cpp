@@ -189,7 +189,7 @@ extern "C" HANDLE WINAPI CreateFileW(
   DWORD dwShareMode,
   LPSECURITY_ATTRIBUTES lpSecurityAttributes,
   DWORD dwCreationDisposition,
-  DWORD /*dwFlagsAndAttributes*/,
+  DWORD dwFlagsAndAttributes,
   HANDLE hTemplateFile
 ) {
   using namespace winsim::files;
@@ -220,7 +220,8 @@ extern "C" HANDLE WINAPI CreateFileW(
   }
   struct stat existing {};
   const bool existed = ::stat(path.c_str(), &existing) == 0;
-  const int fd = ::open(path.c_str(), *access | *disposition | O_CLOEXEC, permissions.value_or(folder_default_permissions));
+  const int link_flags = (dwFlagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) ? O_NOFOLLOW : 0;
+  const int fd = ::open(path.c_str(), *access | *disposition | link_flags | O_CLOEXEC, permissions.value_or(folder_default_permissions));
   if (fd < 0) {
     return fail_open(error_for_path(errno, path));
   }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <new>
 
 #include <unistd.h>
 
@@ -331,6 +332,20 @@ namespace winsim::machine {
 
   void set_infinite_sleep_exit_code(int exit_code) {
     change_state([&](nlohmann::json &state) { state["infinite_sleep_exit_code"] = exit_code; });
+  }
+
+  void throw_bad_alloc_next(const std::string &function) {
+    change_state([&](nlohmann::json &state) { state["throw_bad_alloc"] = function; });
+  }
+
+  void throw_bad_alloc_if_asked(std::string_view function) {
+    auto state = load();
+    if (!state || !state->contains("throw_bad_alloc") || state->at("throw_bad_alloc").get<std::string>() != function) {
+      return;
+    }
+    state->erase("throw_bad_alloc");
+    save(*state);
+    throw std::bad_alloc();
   }
 
   void set_tool_exit_code(const std::string &tool, int exit_code) {

@@ -35,6 +35,10 @@ namespace winsim::machine {
   /// the trailing backslash and more); empty when it is none.
   std::string guid_of_volume_path(std::u16string_view path);
 
+  /// Throws std::bad_alloc when `throw_bad_alloc_next` named `function`,
+  /// once.
+  void throw_bad_alloc_if_asked(std::string_view function);
+
   /// Ends the process when the model asks Sleep(INFINITE) to.
   void end_endless_wait_if_asked();
 

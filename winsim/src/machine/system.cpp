@@ -178,6 +178,7 @@ extern "C" HRESULT WINAPI CoCreateGuid(GUID *pguid) {
   if (auto error = winsim::core::take_failure("CoCreateGuid")) {
     return static_cast<HRESULT>(error);
   }
+  throw_bad_alloc_if_asked("CoCreateGuid");
   if (!pguid) {
     return E_INVALIDARG;
   }

@@ -1,8 +1,11 @@
 /**
  * @file winsim/src/net/host_name.cpp
- * @brief GetHostNameW and Windows Sockets' last error.
+ * @brief Windows Sockets' start-up count, GetHostNameW and Windows Sockets'
+ *        last error.
  */
+#include <atomic>
 #include <climits>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,11 +16,16 @@
 #include "strings/utf.h"
 
 #include <errhandlingapi.h>
+#include <minwindef.h>
 #include <winsim/net.h>
 #include <winsock2.h>
 
 namespace {
   void use_machine_host_name();
+
+  /// Uses of Windows Sockets started and not cleaned up, process-wide.
+  /// Constant-initialised, so it is right for static initialisers too.
+  constinit std::atomic<int> winsock_uses {0};
 
   struct host_name_control_t {
     std::mutex mutex;
@@ -61,6 +69,26 @@ namespace winsim::net {
   }
 }  // namespace winsim::net
 
+extern "C" int WSAAPI WSAStartup(WORD, LPWSADATA lpWSAData) {
+  if (!lpWSAData) {
+    return WSAEFAULT;
+  }
+  *lpWSAData = {};
+  lpWSAData->wVersion = MAKEWORD(2, 2);
+  lpWSAData->wHighVersion = MAKEWORD(2, 2);
+  std::strcpy(lpWSAData->szDescription, "WinSock 2.0");
+  std::strcpy(lpWSAData->szSystemStatus, "Running");
+  ++winsock_uses;
+  return 0;
+}
+
+extern "C" int WSAAPI WSACleanup(void) {
+  int uses = winsock_uses.load();
+  while (uses > 0 && !winsock_uses.compare_exchange_weak(uses, uses - 1)) {
+  }
+  return uses > 0 ? 0 : fail(WSANOTINITIALISED);
+}
+
 extern "C" int WSAAPI WSAGetLastError(void) {
   return static_cast<int>(GetLastError());
 }
@@ -72,6 +100,9 @@ extern "C" void WSAAPI WSASetLastError(int iError) {
 extern "C" int WSAAPI GetHostNameW(PWSTR name, int namelen) {
   if (auto error = winsim::core::take_failure("GetHostNameW")) {
     return fail(static_cast<int>(error));
+  }
+  if (winsock_uses.load() == 0) {
+    return fail(WSANOTINITIALISED);
   }
   std::optional<std::string> host_name;
   {

@@ -53,8 +53,30 @@ namespace nvprefs {
       return granted;
     }
 
-    HANDLE create_exclusive(const wide_path_t &path, DWORD disposition) {
-      return CreateFileW(path.c_str(), GENERIC_WRITE | STANDARD_RIGHTS_ALL, exclusive, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    /** A new file that no other opener shares; never follows a link at the path. */
+    HANDLE create_new_exclusive(const wide_path_t &path) {
+      return CreateFileW(path.c_str(), GENERIC_WRITE | STANDARD_RIGHTS_ALL, exclusive, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    }
+
+    /**
+     * A new temporary file beside the undo file. The host may run as the
+     * system account in a folder where users may create files: a link found
+     * there is refused, a stale file of ours is removed, and the file is
+     * created new, so a link planted in between makes the creation fail
+     * instead of leading the write elsewhere.
+     */
+    HANDLE create_temporary_file(const wide_path_t &temporary_path) {
+      if (is_reparse_point(temporary_path)) {
+        BOOST_LOG(error) << "nvprefs: Couldn't write undo file: its temporary path is a link";
+        return INVALID_HANDLE_VALUE;
+      }
+      DeleteFileW(temporary_path.c_str());
+      HANDLE temporary = create_new_exclusive(temporary_path);
+      if (temporary == INVALID_HANDLE_VALUE) {
+        const auto code = GetLastError();
+        BOOST_LOG(error) << "nvprefs: Couldn't write undo file: " << code;
+      }
+      return temporary;
     }
 
     bool write_all(HANDLE file, const std::string &text) {
@@ -64,9 +86,8 @@ namespace nvprefs {
 
     /** The record's text in a new temporary file (with the Users grant), flushed and closed; false after an error line. */
     bool write_temporary_file(const wide_path_t &temporary_path, const std::string &text) {
-      HANDLE temporary = create_exclusive(temporary_path, CREATE_ALWAYS);
+      HANDLE temporary = create_temporary_file(temporary_path);
       if (temporary == INVALID_HANDLE_VALUE) {
-        BOOST_LOG(error) << "nvprefs: Couldn't write undo file";
         return false;
       }
       if (!grant_users_access(temporary)) {
@@ -146,7 +167,7 @@ namespace nvprefs {
   }
 
   std::optional<undo_store_t> undo_store_t::create(const wide_path_t &path) {
-    HANDLE handle = create_exclusive(path, CREATE_NEW);
+    HANDLE handle = create_new_exclusive(path);
     if (handle == INVALID_HANDLE_VALUE) {
       return std::nullopt;
     }

@@ -18,6 +18,9 @@ namespace platf {
   namespace {
     std::atomic<exit_request_t> installed_exit_request {nullptr};
 
+    /** Set by the first restart request: later ones before the exit start no further copy. */
+    std::atomic<bool> restart_on_exit_registered {false};
+
     /** Enough for any Windows path, long-path form included. */
     constexpr DWORD program_path_capacity = 32768;
   }  // namespace
@@ -36,7 +39,7 @@ namespace platf {
   }
 
   int restart() {
-    if (GetConsoleWindow()) {
+    if (GetConsoleWindow() && !restart_on_exit_registered.exchange(true)) {
       std::atexit(restart_on_exit);
     }
     return request_exit(0, true);

@@ -158,6 +158,56 @@ namespace {
     EXPECT_TRUE(log.contains("nvprefs: Couldn't replace undo file: 5"));
   }
 
+  // The host may run as the system account in a folder where users may
+  // create files: what lies at the temporary path must not lead its write
+  // elsewhere.
+  TEST_F(undo_store_test, rewrite_refuses_a_link_at_the_temporary_path) {
+    struct case_t {
+      const char *name;
+      bool link;
+      bool target_exists;
+      bool written;
+    };
+    const case_t cases[] = {
+      {"stale temporary file of ours", false, true, true},
+      {"link to another file", true, true, false},
+      {"link to a missing file", true, false, false},
+    };
+    const std::string old_text = R"({"opengl_swapchain":{"our_value":1,"undo_value":null}})";
+    const std::string victim_text = "a file the host must not write";
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      test_support::temp_folder_t scene;
+      const auto undo_file = scene.path() / "nvprefs_undo.json";
+      const auto temporary = scene.path() / "nvprefs_undo.json.tmp";
+      const auto victim = scene.path() / "victim.txt";
+      auto store = undo_store_t::create(wide(undo_file));
+      ASSERT_TRUE(store);
+      ASSERT_TRUE(store->write_record(record_of(1, std::nullopt)));
+      if (c.target_exists) {
+        test_support::write_text(c.link ? victim : temporary, victim_text);
+      }
+      if (c.link) {
+        std::filesystem::create_symlink(victim, temporary);
+      }
+
+      test_support::log_capture_t log;
+      EXPECT_EQ(store->write_record(record_of(1, 0)), c.written);
+      EXPECT_TRUE(store->holds_file());
+      if (c.written) {
+        EXPECT_EQ(test_support::read_text(undo_file), R"({"opengl_swapchain":{"our_value":1,"undo_value":0}})");
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temporary)));
+        continue;
+      }
+      EXPECT_EQ(test_support::read_text(undo_file), old_text);
+      EXPECT_EQ(std::filesystem::exists(victim), c.target_exists);
+      if (c.target_exists) {
+        EXPECT_EQ(test_support::read_text(victim), victim_text);
+      }
+      EXPECT_TRUE(log.contains("nvprefs: Couldn't write undo file")) << log.text();
+    }
+  }
+
   TEST_F(undo_store_test, open_reads_and_removes_and_clears_a_leftover_temporary) {
     test_support::write_text(file(), R"({"opengl_swapchain":{"our_value":1,"undo_value":3}})");
     test_support::write_text(file().string() + ".tmp", "partial");

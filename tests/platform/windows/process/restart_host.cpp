@@ -3,8 +3,10 @@
  * @brief Test program: a host that restarts itself. Its program path is the
  *        recorder named by RESTART_RECORDER, so the "new copy" is that
  *        program, started with this process's command line. With
- *        RESTART_WITH_CONSOLE set it has a console window. Prints
- *        "exit request <code> <async>" and "restart <result>", then exits 0.
+ *        RESTART_WITH_CONSOLE set it has a console window. It asks for a
+ *        restart RESTART_REQUESTS times (once by default), printing
+ *        "exit request <code> <async>" and "restart <result>" for each, then
+ *        exits 0.
  */
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +35,11 @@ int main() {
   winsim::modules::set_program_path(path);
   winsim::console::set_console_window(std::getenv("RESTART_WITH_CONSOLE") != nullptr);
   platf::set_exit_request(record_exit_request);
-  std::printf("restart %d\n", platf::restart());
+  const char *requests_text = std::getenv("RESTART_REQUESTS");
+  const int requests = requests_text ? std::atoi(requests_text) : 1;
+  for (int request = 0; request < requests; ++request) {
+    std::printf("restart %d\n", platf::restart());
+  }
   std::fflush(stdout);
   return 0;
 }

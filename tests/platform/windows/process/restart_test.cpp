@@ -19,12 +19,19 @@
 extern char **environ;
 
 namespace {
+  /** What a run of the restarting host left. */
+  struct host_run_t {
+    std::string output;  ///< the host's and the recorder's lines
+    int exit_code = -1;  ///< the host's; -1 when it did not exit by itself
+  };
+
   /**
-   * Runs the restarting host in `folder` and returns everything written to
-   * its standard output, the recorder's lines included (it inherits the
-   * pipe, so the end of the output waits for it too).
+   * Runs the restarting host in `folder`, asking for `requests` restarts,
+   * with everything written to its standard output, the recorder's lines
+   * included (it inherits the pipe, so the end of the output waits for it
+   * too).
    */
-  std::string run_restarting_host(const std::filesystem::path &folder, bool with_console) {
+  host_run_t run_restarting_host(const std::filesystem::path &folder, bool with_console, int requests = 1) {
     int pipe_ends[2];
     if (::pipe(pipe_ends) != 0) {
       return {};
@@ -35,7 +42,7 @@ namespace {
     posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
     posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
 
-    std::vector<std::string> variables {std::string {"RESTART_RECORDER="} + PRINT_ENV_PROGRAM, "LUMIVANE_RESTART_MARK=same environment"};
+    std::vector<std::string> variables {std::string {"RESTART_RECORDER="} + PRINT_ENV_PROGRAM, "LUMIVANE_RESTART_MARK=same environment", "RESTART_REQUESTS=" + std::to_string(requests)};
     if (with_console) {
       variables.emplace_back("RESTART_WITH_CONSOLE=1");
     }
@@ -54,31 +61,52 @@ namespace {
     const int spawned = ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_ends[1]);
-    std::string output;
+    host_run_t run;
     if (spawned == 0) {
       char buffer[256];
       for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof(buffer))) > 0;) {
-        output.append(buffer, static_cast<std::size_t>(got));
+        run.output.append(buffer, static_cast<std::size_t>(got));
       }
       int status = 0;
       ::waitpid(child, &status, 0);
+      run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     ::close(pipe_ends[0]);
-    return output;
+    return run;
   }
 
   TEST(platform_restart, with_a_console_a_new_copy_starts_with_the_same_line_environment_and_folder) {
     test_support::temp_folder_t folder;
-    const auto output = run_restarting_host(folder.path(), true);
+    const auto [output, exit_code] = run_restarting_host(folder.path(), true);
+    EXPECT_EQ(exit_code, 0);
     EXPECT_NE(output.find("exit request 0 1\n"), std::string::npos) << output;
     EXPECT_NE(output.find("restart 0\n"), std::string::npos) << output;
     EXPECT_NE(output.find("cwd=" + folder.path().string() + "\n"), std::string::npos) << output;
     EXPECT_NE(output.find("LUMIVANE_RESTART_MARK=same environment\n"), std::string::npos) << output;
   }
 
+  std::size_t count_of(const std::string &text, const std::string &part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+      ++count;
+    }
+    return count;
+  }
+
+  // The web interface's restart asked twice, or the tray's and the web
+  // interface's together, before the host has exited: one new copy.
+  TEST(platform_restart, two_requests_before_the_exit_start_one_copy) {
+    test_support::temp_folder_t folder;
+    const auto [output, exit_code] = run_restarting_host(folder.path(), true, 2);
+    EXPECT_EQ(exit_code, 0) << output;
+    EXPECT_EQ(count_of(output, "exit request 0 1\n"), 2u) << output;
+    EXPECT_EQ(count_of(output, "cwd=" + folder.path().string() + "\n"), 1u) << output;
+  }
+
   TEST(platform_restart, without_a_console_the_host_only_exits) {
     test_support::temp_folder_t folder;
-    const auto output = run_restarting_host(folder.path(), false);
+    const auto [output, exit_code] = run_restarting_host(folder.path(), false);
+    EXPECT_EQ(exit_code, 0);
     EXPECT_EQ(output, "exit request 0 1\nrestart 0\n");
   }
 }  // namespace
