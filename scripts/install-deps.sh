@@ -13,6 +13,7 @@ PACKAGES="
   libavcodec-dev libavutil-dev libswscale-dev
   libopus-dev libenet-dev libminiupnpc-dev libcurl4-openssl-dev curl
   nlohmann-json3-dev libfmt-dev
+  libexpat1-dev
   libisal-dev glslang-tools
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   python3 iproute2 mold

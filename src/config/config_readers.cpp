@@ -18,6 +18,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "src/core/file_util.h"
+#include "src/core/json_input.h"
 #include "src/core/logging.h"
 #include "src/platform/common.h"
 
@@ -136,8 +137,11 @@ namespace config {
       return word == "1" || word == "true";
     }
 
-    /** Parse `{"<member>": <value>}`; throws pt::ptree_error on bad JSON. */
+    /** Parse `{"<member>": <value>}`; throws pt::ptree_error on bad JSON or JSON nested too deep. */
     pt::ptree parse_wrapped_json(const std::string &member, const std::string &value) {
+      if (!json_input::nesting_within_limit(value)) {
+        throw pt::json_parser_error {json_input::nesting_message, {}, 0};
+      }
       std::stringstream json;
       json << "{\"" << member << "\":" << value << '}';
       pt::ptree tree;

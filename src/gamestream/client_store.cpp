@@ -22,6 +22,7 @@
 
 #include "src/config/config.h"
 #include "src/core/file_util.h"
+#include "src/core/json_input.h"
 #include "src/core/logging.h"
 #include "src/core/util.h"
 #include "src/platform/file.h"
@@ -384,6 +385,11 @@ namespace nvhttp {
     }
     if (is_blank(*text)) {
       file.state = json_file_t::state_e::empty;
+      return file;
+    }
+    if (!json_input::nesting_within_limit(*text)) {
+      file.state = json_file_t::state_e::unreadable;
+      file.error = json_input::nesting_message;
       return file;
     }
     try {

@@ -145,7 +145,8 @@ namespace nvhttp {
   };
 
   /**
-   * @brief Read a JSON file with the property-tree reader. Never throws;
+   * @brief Read a JSON file with the property-tree reader; a file nested
+   *        deeper than the JSON input limit is unreadable. Never throws;
    *        logs nothing (callers report `error` in their own words).
    */
   json_file_t read_json_file(const std::string &path);

@@ -14,6 +14,7 @@
 #include "src/config/config.h"
 #include "src/gamestream/httpshared.h"
 #include "src/core/logging.h"
+#include "src/core/xml_chars.h"
 #include "src/net/network.h"
 #include "src/platform/common.h"
 #include "src/process/process.h"
@@ -59,6 +60,20 @@ namespace nvhttp {
       }
     }
 
+    /**
+     * The tree with every value and attribute reduced to what XML 1.0 can
+     * carry: names and settings saved before text was checked, or edited
+     * into a file by hand, would otherwise make a reply no client can read.
+     * Element names are the host's own and stay as they are.
+     */
+    pt::ptree xml_safe_tree(const pt::ptree &tree) {
+      pt::ptree safe {xml_chars::to_xml_text(tree.data())};
+      for (const auto &[name, child] : tree) {
+        safe.push_back({name, xml_safe_tree(child)});
+      }
+      return safe;
+    }
+
     /** What clients are told is the host's address on their side. */
     std::string local_ip_text(const boost::asio::ip::address &local_address) {
       if (local_address.is_v6() && !local_address.to_v6().is_v4_mapped()) {
@@ -70,7 +85,7 @@ namespace nvhttp {
 
   std::string xml_text(const pt::ptree &tree) {
     std::ostringstream text;
-    pt::write_xml(text, tree, pt::xml_writer_settings<std::string>(' ', 0, "utf-8"));
+    pt::write_xml(text, xml_safe_tree(tree), pt::xml_writer_settings<std::string>(' ', 0, "utf-8"));
     return text.str();
   }
 

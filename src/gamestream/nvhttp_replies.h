@@ -43,7 +43,11 @@ namespace nvhttp {
   inline constexpr const char *gfe_version = "3.23.0.74";
   inline constexpr const char *max_luma_pixels_hevc = "1869449984";
 
-  /** The tree as an XML document: declaration, then the root without indentation. */
+  /**
+   * @brief The tree as an XML document: declaration, then the root without
+   *        indentation. Characters XML 1.0 forbids are left out of every
+   *        value, and bytes that are not UTF-8 become U+FFFD.
+   */
   std::string xml_text(const pt::ptree &tree);
 
   /**

@@ -16,6 +16,9 @@
 #include "src/platform/process.h"
 
 namespace proc {
+  /** Seconds given to an application to exit when "exit-timeout" is absent or unreadable. */
+  inline constexpr std::int32_t default_exit_timeout = 5;
+
   /** One application of the catalogue; every text holds its value after expansion. */
   struct app_t {
     std::vector<config::prep_cmd_t> prep_cmds;  ///< the global ones (unless excluded), then the application's own
@@ -29,7 +32,7 @@ namespace proc {
     bool elevated = false;
     bool auto_detach = true;
     bool wait_all = true;
-    std::int64_t exit_timeout = 5;  ///< seconds given for a graceful exit
+    std::int64_t exit_timeout = default_exit_timeout;  ///< seconds given for a graceful exit
   };
 
   /** What one successful read of the applications file yields. */
@@ -37,6 +40,12 @@ namespace proc {
     platf::environment_t env;  ///< the host's environment after "env" was applied
     std::vector<app_t> apps;  ///< in file order
   };
+
+  /** A flag's text as the applications file holds it: "1", "0", "true" or "false" with blanks around it; none for anything else. */
+  std::optional<bool> read_flag_text(std::string_view text);
+
+  /** The text of "exit-timeout": a decimal integer of 32 bits, with an optional sign and blanks around it; none for anything else. */
+  std::optional<std::int32_t> read_exit_timeout_text(std::string_view text);
 
   /**
    * @brief `text` with "$$" turned into "$" and every $(NAME) replaced by the
@@ -59,9 +68,10 @@ namespace proc {
    *
    * Sets the file's "env" variables in the host's own environment (they stay
    * set even when a later step fails), then builds the applications with
-   * their ids. Any failure (unreadable file, bad JSON, a missing "apps",
-   * "env" or "name", an unclosed "$(") is logged with its own text at error
-   * level and gives an empty result.
+   * their ids. Any failure (unreadable file, bad JSON, JSON nested too deep,
+   * a missing "apps", "env" or "name", an unclosed "$(") is logged with its
+   * own text at error level and gives an empty result. A flag or timeout
+   * that cannot be read is logged as a warning and takes its default.
    */
   std::optional<catalogue_t> parse(const std::string &file_name);
 }  // namespace proc

@@ -40,9 +40,13 @@ namespace confighttp {
       };
     }
 
-    /** Compact JSON text, keys in byte order, non-ASCII text as it is; throws on invalid UTF-8. */
+    /**
+     * Compact JSON text, keys in byte order, non-ASCII text as it is. Bytes
+     * that are not UTF-8 (a file's text, a path) become U+FFFD rather than
+     * throwing, so that every reply can be written.
+     */
     std::string json_text(const nlohmann::json &value) {
-      return value.dump();
+      return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
 
     void reply_json(const resp_https_t &response, std::string_view status, const nlohmann::json &value) {

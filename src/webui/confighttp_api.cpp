@@ -7,8 +7,12 @@
 #include "src/webui/confighttp.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <stdexcept>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -16,6 +20,7 @@
 #include "src/config/config.h"
 #include "src/config/config_text.h"
 #include "src/core/file_util.h"
+#include "src/core/json_input.h"
 #include "src/core/logging.h"
 #include "src/core/version.h"
 #include "src/display/display_device.h"
@@ -24,9 +29,11 @@
 #include "src/gamestream/nvhttp_pairing.h"
 #include "src/http/http_download.h"
 #include "src/platform/common.h"
+#include "src/process/app_catalogue.h"
 #include "src/process/app_ids.h"
 #include "src/process/process.h"
 #include "src/stream/rtsp.h"
+#include "src/webui/confighttp_app_fields.h"
 
 namespace fs = std::filesystem;
 
@@ -34,14 +41,35 @@ namespace confighttp {
   std::string cover_image_host = "images.igdb.com";
 
   namespace {
-    /** Runs a handler's body; an exception becomes a warning with the prefix and a 400 with its text. */
+    /**
+     * The text a client gets for a handler's exception: ours, never the
+     * exception's own, which can quote the request's bytes (not always UTF-8)
+     * or name library internals such as "stoi".
+     */
+    std::string refusal_text(const std::exception &error) {
+      if (dynamic_cast<const json_input::nesting_error *>(&error)) {
+        return json_input::nesting_message;
+      }
+      if (dynamic_cast<const nlohmann::json::parse_error *>(&error)) {
+        return "Invalid JSON";
+      }
+      if (dynamic_cast<const nlohmann::json::exception *>(&error)) {
+        return "A field is missing or has the wrong type";
+      }
+      if (dynamic_cast<const std::invalid_argument *>(&error) || dynamic_cast<const std::out_of_range *>(&error)) {
+        return "A number is missing or out of range";
+      }
+      return "Bad Request";
+    }
+
+    /** Runs a handler's body; an exception becomes a warning with the prefix and its text, and a 400 with ours. */
     template<class body_t>
     void answer_or_bad_request(const resp_https_t &response, const req_https_t &request, const char *prefix, body_t body) {
       try {
         body();
       } catch (const std::exception &e) {
         BOOST_LOG(warning) << prefix << e.what();
-        reply_bad_request(response, request, e.what());
+        reply_bad_request(response, request, refusal_text(e));
       }
     }
 
@@ -71,7 +99,12 @@ namespace confighttp {
     }
 
     nlohmann::json read_apps_file() {
-      return nlohmann::json::parse(file_util::read_file(config::stream.file_apps.c_str()));
+      return json_input::parse(file_util::read_file(config::stream.file_apps.c_str()));
+    }
+
+    /** The request's body as JSON; throws as `json_input::parse` does. */
+    nlohmann::json parse_body(const req_https_t &request) {
+      return json_input::parse(request->content);
     }
 
     /** Replaces a file; false, after an error line and a 400 naming it, when the write failed (the old file stays). */
@@ -138,8 +171,11 @@ namespace confighttp {
       for (const char *key : {"exclude-global-prep-cmd", "elevated", "auto-detach", "wait-all"}) {
         normalise_flag(app, key);
       }
+      // A timeout the catalogue cannot read stays as stored: the catalogue uses its default.
       if (const auto timeout = app.find("exit-timeout"); timeout != app.end() && timeout->is_string()) {
-        *timeout = std::stoi(timeout->get<std::string>());
+        if (const auto seconds = proc::read_exit_timeout_text(timeout->get<std::string>())) {
+          *timeout = *seconds;
+        }
       }
       if (const auto prep = app.find("prep-cmd"); prep != app.end() && prep->is_array()) {
         for (auto &command : *prep) {
@@ -174,6 +210,36 @@ namespace confighttp {
     std::string setting_value_text(const nlohmann::json &value) {
       return value.is_string() ? value.get<std::string>() : value.dump();
     }
+
+    /** The "index" of a save: a number or boolean within 32 bits, a fraction cut toward zero; none otherwise. */
+    std::optional<int> app_index(const nlohmann::json &body) {
+      const auto found = body.find("index");
+      if (found == body.end()) {
+        return std::nullopt;
+      }
+      if (found->is_boolean()) {
+        return found->get<bool>() ? 1 : 0;
+      }
+      if (found->is_number_integer() || found->is_number_unsigned()) {
+        // Unsigned values past the signed range wrap negative in get<std::int64_t>, so read them apart.
+        if (found->is_number_unsigned() && found->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
+          return std::nullopt;
+        }
+        const auto value = found->get<std::int64_t>();
+        if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
+          return std::nullopt;
+        }
+        return static_cast<int>(value);
+      }
+      if (found->is_number_float()) {
+        const auto value = std::trunc(found->get<double>());
+        if (!(value >= std::numeric_limits<int>::min() && value <= std::numeric_limits<int>::max())) {
+          return std::nullopt;
+        }
+        return static_cast<int>(value);
+      }
+      return std::nullopt;
+    }
   }  // namespace
 
   void get_apps(resp_https_t response, req_https_t request) {
@@ -198,22 +264,31 @@ namespace confighttp {
       return;
     }
     answer_or_bad_request(response, request, "SaveApp: ", [&] {
-      auto body = nlohmann::json::parse(request->content);
+      auto body = parse_body(request);
+      if (!body.is_object()) {
+        reply_bad_request(response, request, "The application must be a JSON object");
+        return;
+      }
       const auto text = file_util::read_file(config::stream.file_apps.c_str());
       BOOST_LOG(info) << text;
-      auto file = nlohmann::json::parse(text);
+      auto file = json_input::parse(text);
       for (const char *key : {"prep-cmd", "detached"}) {
         if (const auto found = body.find(key); found != body.end() && empty_or_null(*found)) {
           body.erase(found);
         }
       }
-      const int index = body["index"].get<int>();
-      body.erase("index");
-      if (!body.contains("name")) {
-        reply_bad_request(response, request, "Application 'name' is required");
+      const auto index_or_none = app_index(body);
+      if (!index_or_none) {
+        reply_bad_request(response, request, "'index' must be a number");
         return;
       }
-      body.at("name").get<std::string>();
+      const int index = *index_or_none;
+      body.erase("index");
+      if (const auto problem = app_fields_problem(body)) {
+        BOOST_LOG(warning) << "SaveApp: " << *problem;
+        reply_bad_request(response, request, *problem);
+        return;
+      }
       auto &apps = file["apps"];
       if (index == -1) {
         apps.push_back(body);
@@ -298,7 +373,7 @@ namespace confighttp {
       return;
     }
     answer_or_bad_request(response, request, "UploadCover: ", [&] {
-      const auto body = nlohmann::json::parse(request->content);
+      const auto body = parse_body(request);
       const auto key = body.value("key", std::string {});
       if (key.empty()) {
         reply_bad_request(response, request, "Cover key is required");
@@ -344,7 +419,7 @@ namespace confighttp {
       return;
     }
     answer_or_bad_request(response, request, "Update Client: ", [&] {
-      const auto body = nlohmann::json::parse(request->content);
+      const auto body = parse_body(request);
       const auto uuid = body.value("uuid", std::string {});
       const bool enabled = body.value("enabled", true);
       const bool found = nvhttp::set_client_enabled(uuid, enabled);
@@ -360,7 +435,7 @@ namespace confighttp {
       return;
     }
     answer_or_bad_request(response, request, "Unpair: ", [&] {
-      const auto body = nlohmann::json::parse(request->content);
+      const auto body = parse_body(request);
       const bool removed = nvhttp::unpair_client(body.value("uuid", std::string {}));
       if (removed && nvhttp::client_list_json().empty()) {
         proc::launcher.terminate();
@@ -383,7 +458,7 @@ namespace confighttp {
       return;
     }
     answer_or_bad_request(response, request, "SavePin: ", [&] {
-      const auto body = nlohmann::json::parse(request->content);
+      const auto body = parse_body(request);
       const auto name = body.value("name", std::string {});
       const auto pin = body.value("pin", std::string {});
       if (static_cast<std::uint32_t>(std::stoi(pin)) > 9999) {
@@ -407,7 +482,7 @@ namespace confighttp {
     }
     log_request(request);
     answer_or_bad_request(response, request, "SavePassword: ", [&] {
-      const auto body = nlohmann::json::parse(request->content);
+      const auto body = parse_body(request);
       const auto current_username = body.value("currentUsername", std::string {});
       const auto current_password = body.value("currentPassword", std::string {});
       const auto new_password = body.value("newPassword", std::string {});
@@ -475,7 +550,13 @@ namespace confighttp {
       return;
     }
     answer_or_bad_request(response, request, "SaveConfig: ", [&] {
-      const auto text = config_file_text(nlohmann::json::parse(request->content));
+      const auto settings = parse_body(request);
+      if (!settings.is_object()) {
+        BOOST_LOG(warning) << "SaveConfig: the body is not a JSON object";
+        reply_bad_request(response, request, "The configuration must be a JSON object");
+        return;
+      }
+      const auto text = config_file_text(settings);
       if (!text) {
         BOOST_LOG(warning) << "SaveConfig: a setting would not read back as sent";
         reply_bad_request(response, request, "A setting's name or value cannot be written to the configuration file");

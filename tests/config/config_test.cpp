@@ -96,6 +96,8 @@ namespace {
   const std::string port_origins = "https://localhost:47990 https://127.0.0.1:47990 https://[::1]:47990";
   const char *remapping = R"({"mixed": [{"requested_resolution": "1920x1080", "final_resolution": "2560x1440"}],
                               "resolution_only": [], "refresh_rate_only": [{}, {}]})";
+  /** A JSON value nested 20,000 deep, which a recursive reader cannot survive. */
+  const std::string nested_deep = std::string(20'000, '[') + std::string(20'000, ']');
 
   // Every key of the pass, in its order. Each row checks the default, a value
   // taken, and values that are out of range, not in the word list or not a
@@ -146,7 +148,7 @@ namespace {
       {"dd_hdr_option", FIELD(video.dd_hdr_option), "1", {{"disabled", "0"}, {"auto", "1"}}},
       {"dd_config_revert_delay", FIELD(video.dd_config_revert_delay), "3000", {{"0", "0"}, {"-1", "3000"}}},
       {"dd_config_revert_on_disconnect", FIELD(video.dd_config_revert_on_disconnect), "false", {{"true", "true"}}},
-      {"dd_mode_remapping", FIELD(video.dd_mode_remapping), "0/0/0", {{remapping, "1/0/2"}, {"{\"mixed\": []}", "0/0/0"}, {"[", "0/0/0"}}},
+      {"dd_mode_remapping", FIELD(video.dd_mode_remapping), "0/0/0", {{remapping, "1/0/2"}, {"{\"mixed\": []}", "0/0/0"}, {"[", "0/0/0"}, {nested_deep, "0/0/0"}}},
       {"dd_wa_hdr_toggle_delay", FIELD(video.dd_wa_hdr_toggle_delay), "0", {{"3000", "3000"}, {"3001", "0"}, {"-1", "0"}}},
       {"max_bitrate", FIELD(video.max_bitrate), "0", {{"50000", "50000"}, {"x", "0"}}},
       {"minimum_fps_target", FIELD(video.minimum_fps_target), "0", {{"20.5", "20.5"}, {"1000.5", "0"}}},
@@ -158,7 +160,7 @@ namespace {
       {"file_state", FIELD(nvhttp.file_state, general.credentials_file), "<cfg>/lumivane_state.json/<cfg>/lumivane_state.json", {{"state/s.json", "<cfg>/state/s.json/<cfg>/state/s.json"}}},
       {"credentials_file", FIELD(general.credentials_file), "<cfg>/lumivane_state.json", {{"creds.json", "<cfg>/creds.json"}}},
       {"external_ip", FIELD(nvhttp.external_ip), "", {{"203.0.113.7", "203.0.113.7"}}},
-      {"global_prep_cmd", FIELD(general.global_prep_cmd), "", {{R"([{"do": "a", "undo": "b", "elevated": true}])", "a|b|true"}, {"[{", ""}}},
+      {"global_prep_cmd", FIELD(general.global_prep_cmd), "", {{R"([{"do": "a", "undo": "b", "elevated": true}])", "a|b|true"}, {"[{", ""}, {nested_deep, ""}}},
       {"audio_sink", FIELD(audio.audio_sink), "", {{"Speakers", "Speakers"}}},
       {"virtual_sink", FIELD(audio.virtual_sink), "", {{"Steam Streaming Speakers", "Steam Streaming Speakers"}}},
       {"stream_audio", FIELD(audio.stream_audio), "true", {{"false", "false"}}},

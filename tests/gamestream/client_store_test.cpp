@@ -223,6 +223,7 @@ namespace {
     const case_t cases[] = {
       {"truncated", "{\"root\": {\"uniqueid\": "},
       {"garbage", std::string("\x01\xff not json at all", 18)},
+      {"nested 20,000 deep", R"({"root": {"uniqueid": )" + std::string(20'000, '[') + std::string(20'000, ']') + "}}"},
     };
     for (const auto &c : cases) {
       SCOPED_TRACE(c.name);

@@ -214,6 +214,43 @@ namespace {
     }
   }
 
+  TEST_F(launch_test, applist_stays_well_formed_whatever_the_names_hold) {
+    // Names saved before text was checked on save, or written into the file by hand.
+    struct case_t {
+      std::string stored;
+      std::string listed;
+    };
+    const std::vector<case_t> cases {
+      {"Ga\x01m\x07" "e\x1b", "Game"},
+      {std::string {"Nul\0l", 5}, "Null"},
+      {"No\xef\xbf\xbe\xef\xbf\xbfn", "Non"},
+      {"Tab\tand\nline", "Tab\tand\nline"},
+      {"Caf\xc3\xa9 & <\"x\">", "Caf\xc3\xa9 & <\"x\">"},
+      {"Bad\xff\xc3", "Bad\xef\xbf\xbd\xef\xbf\xbd"},
+    };
+    proc::catalogue_t catalogue;
+    for (const auto &c : cases) {
+      proc::app_t app;
+      app.name = c.stored;
+      app.id = std::to_string(catalogue.apps.size() + 1);
+      catalogue.apps.push_back(app);
+    }
+    proc::launcher.set_catalogue(catalogue);
+
+    auto list = client.applist();
+    ASSERT_EQ("", list.xml_fault) << list.http.body;
+    std::vector<std::string> titles;
+    for (const auto &[name, app] : list.tree.get_child("root")) {
+      if (name == "App") {
+        titles.push_back(app.get<std::string>("AppTitle"));
+      }
+    }
+    ASSERT_EQ(cases.size(), titles.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      EXPECT_EQ(cases[i].listed, titles[i]);
+    }
+  }
+
   TEST_F(launch_test, refusals_of_launch_and_resume) {
     auto expect_reply = [](const test_support::xml_reply_t &reply, int status, const std::string &message, const std::string &element, const std::string &value) {
       EXPECT_EQ(status, reply.status_code()) << reply.http.body;

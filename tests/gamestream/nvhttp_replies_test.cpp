@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <future>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,11 +19,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
 
 #include "src/process/process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/xml_check.h"
 
 namespace {
   namespace asio = boost::asio;
@@ -77,6 +80,38 @@ namespace {
     EXPECT_EQ(nvhttp::xml_text(tree),
               "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root status_code=\"200\"><hostname>a &amp; b</hostname><PairStatus>1</PairStatus></root>");
     EXPECT_EQ(nvhttp::xml_text({}), "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n");
+  }
+
+  TEST(xml_text, leaves_out_what_xml_cannot_carry) {
+    struct case_t {
+      const char *name;
+      std::string text;
+      std::string written;
+    };
+    const case_t cases[] = {
+      {"control characters", "a\x01" "b\x07" "c\x1b" "\x7f", "abc\x7f"},
+      {"NUL", std::string {"a\0b", 3}, "ab"},
+      {"U+FFFE and U+FFFF", "a\xef\xbf\xbe\xef\xbf\xbf", "a"},
+      {"a lone continuation byte", "a\x80", "a\xef\xbf\xbd"},
+      {"a cut sequence", "a\xe4\xb8", "a\xef\xbf\xbd"},
+      {"an overlong slash", "a\xc0\xaf", "a\xef\xbf\xbd\xef\xbf\xbd"},
+      {"a surrogate", "a\xed\xa0\x80", "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"beyond U+10FFFF", "a\xf4\x90\x80\x80", "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"allowed text", "\t\n\xc3\xa9\xe4\xb8\xad\xef\xbf\xbd\xf0\x9f\x8e\xae", "\t\n\xc3\xa9\xe4\xb8\xad\xef\xbf\xbd\xf0\x9f\x8e\xae"},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      nvhttp::pt::ptree tree;
+      tree.put("root.<xmlattr>.status_message", c.text);
+      tree.put("root.hostname", c.text);
+      const auto document = nvhttp::xml_text(tree);
+      ASSERT_EQ("", test_support::xml_fault(document)) << document;
+      std::istringstream stream {document};
+      nvhttp::pt::ptree read;
+      boost::property_tree::read_xml(stream, read);
+      EXPECT_EQ(c.written, read.get<std::string>("root.hostname"));
+      EXPECT_EQ(c.written, read.get<std::string>("root.<xmlattr>.status_message"));
+    }
   }
 
   /** Reads until the server closes. */

@@ -83,7 +83,7 @@ namespace {
   TEST_F(app_catalogue_test, rejects_a_whole_file_with_a_clear_line) {
     struct case_t {
       const char *name;
-      const char *json;
+      std::string json;
       const char *logged;
     } cases[] = {
       {"no env", R"({"apps": []})", "Error: No such node (env)"},
@@ -92,6 +92,7 @@ namespace {
       {"bad JSON", R"({"env": {}, "apps": [)", "apps.json("},
       {"not an object", R"([1, 2])", "Error: No such node (apps)"},
       {"unclosed reference", R"({"env": {}, "apps": [{"name": "x", "cmd": "$(HOME"}]})", "Error: Missing closing bracket ')'"},
+      {"nested 20,000 deep", R"({"env": {}, "apps": [{"name": "x", "note": )" + std::string(20'000, '[') + std::string(20'000, ']') + "}]}", "apps.json: JSON nested deeper than 64 levels"},
     };
     for (const auto &c : cases) {
       SCOPED_TRACE(c.name);
@@ -165,6 +166,22 @@ namespace {
     EXPECT_EQ("null", odd->apps.front().output);
     EXPECT_EQ("12", odd->apps.front().image_path);
     EXPECT_EQ((std::vector<std::string> {"true", "3"}), odd->apps.front().detached);
+  }
+
+  TEST_F(app_catalogue_test, logs_a_value_it_cannot_read_and_uses_the_default) {
+    auto catalogue = parse(R"({"env": {}, "apps": [{"name": "A", "exit-timeout": "abc", "wait-all": "yes", "prep-cmd": [{"do": "x", "elevated": "maybe"}]}]})");
+    ASSERT_TRUE(catalogue);
+    const auto &app = catalogue->apps.front();
+    EXPECT_EQ(5, app.exit_timeout);
+    EXPECT_TRUE(app.wait_all);
+    EXPECT_FALSE(app.prep_cmds.front().elevated);
+    for (const char *line : {
+           "Warning: Application [A]: 'exit-timeout' [abc] is not a whole number of seconds, using 5",
+           "Warning: Application [A]: 'wait-all' [yes] is not true or false, using true",
+           "Warning: Application [A]: 'elevated' [maybe] is not true or false, using false",
+         }) {
+      EXPECT_TRUE(log_.contains(line)) << line << "\n" << log_.text();
+    }
   }
 
   TEST_F(app_catalogue_test, builds_commands_with_global_preparation_and_expansion) {

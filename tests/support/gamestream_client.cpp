@@ -20,6 +20,7 @@
 #include <openssl/x509.h>
 
 #include "tests/support/raw_http.h"
+#include "tests/support/xml_check.h"
 
 namespace test_support {
   namespace {
@@ -292,6 +293,11 @@ namespace test_support {
     reply.http.curl_code = curl_easy_perform(curl.get());
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.http.http_status);
 
+    // A client's parser refuses the whole reply when any of it is not XML 1.0.
+    reply.xml_fault = reply.http.body.empty() ? std::string {} : xml_fault(reply.http.body);
+    if (!reply.xml_fault.empty()) {
+      return reply;
+    }
     std::istringstream body(reply.http.body);
     try {
       boost::property_tree::read_xml(body, reply.tree);

@@ -33,7 +33,9 @@ namespace test_support {
   /** A GameStream reply: the HTTP exchange and its XML document. */
   struct xml_reply_t {
     http_reply_t http;
-    boost::property_tree::ptree tree;  ///< empty when the body is no XML document
+    /** Empty when the body is well-formed XML 1.0 (or empty); else a strict parser's complaint. */
+    std::string xml_fault;
+    boost::property_tree::ptree tree;  ///< empty when the body is no well-formed XML document
 
     /** The protocol status ("root.<xmlattr>.status_code"), or -1 when absent. */
     int status_code() const;

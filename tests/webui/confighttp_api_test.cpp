@@ -99,6 +99,94 @@ TEST_F(ConfigHttpApi, FailedWritesAnswer400NamingTheFileAndKeepIt) {
   EXPECT_EQ(200, get("/api/apps").status);
 }
 
+namespace {
+  /** A value `depth` arrays deep, as a hostile client sends it. */
+  std::string nested_arrays(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  }
+}  // namespace
+
+TEST_F(ConfigHttpApi, HostileBodiesAnswer400WithOurOwnTextAndKeepTheFiles) {
+  struct case_t {
+    const char *name;
+    const char *path;
+    std::string body;
+    const char *error;
+  };
+  const std::vector<case_t> cases {
+    {"configuration nested 20,000 deep", "/api/config", R"({"a":)" + nested_arrays(20'000) + "}", "JSON nested deeper than 64 levels"},
+    {"configuration nested 65 deep", "/api/config", R"({"a":)" + nested_arrays(64) + "}", "JSON nested deeper than 64 levels"},
+    {"application nested 2,000 deep", "/api/apps", R"({"name":"A","index":-1,"x":)" + nested_arrays(2'000) + "}", "JSON nested deeper than 64 levels"},
+    {"configuration null", "/api/config", "null", "The configuration must be a JSON object"},
+    {"configuration list", "/api/config", "[]", "The configuration must be a JSON object"},
+    {"configuration text", "/api/config", R"("port = 1")", "The configuration must be a JSON object"},
+    {"application list", "/api/apps", "[]", "The application must be a JSON object"},
+    {"configuration not UTF-8", "/api/config", "{\"locale\":\"\xff\xfe\"}", "Invalid JSON"},
+    {"application not UTF-8", "/api/apps", "{\"name\":\"\xc3\",\"index\":-1}", "Invalid JSON"},
+    {"PIN not UTF-8", "/api/pin", "{\"pin\":\"\x80\"}", "Invalid JSON"},
+  };
+  const std::string apps_text = R"({"apps":[{"name":"a"}],"env":{}})";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::write_text(config::general.config_file, "old = 1\n");
+    test_support::write_text(config::stream.file_apps, apps_text);
+    const auto reply = post_json(c.path, c.body);
+    ASSERT_EQ(400, reply.status);
+    EXPECT_EQ(c.error, reply.json()["error"]);
+    EXPECT_EQ("old = 1\n", test_support::read_text(config::general.config_file));
+    EXPECT_EQ(apps_text, test_support::read_text(config::stream.file_apps));
+  }
+  const auto accepted = post_json("/api/config", R"({"a":)" + nested_arrays(63) + "}");
+  EXPECT_EQ(R"({"status":true})", accepted.body);
+}
+
+TEST_F(ConfigHttpApi, SaveAppRefusesWhatTheCatalogueOrAClientCannotRead) {
+  struct case_t {
+    const char *name;
+    const char *fields;  ///< members added to {"name":"A","index":-1}, or replacing them
+    const char *error;  ///< nullptr: saved
+  };
+  const case_t cases[] = {
+    {"exit-timeout not a number", R"("exit-timeout":"abc")", "'exit-timeout' must be a whole number of seconds"},
+    {"exit-timeout a fraction", R"("exit-timeout":1.5)", "'exit-timeout' must be a whole number of seconds"},
+    {"exit-timeout beyond 32 bits", R"("exit-timeout":"99999999999")", "'exit-timeout' must be a whole number of seconds"},
+    {"exit-timeout null", R"("exit-timeout":null)", "'exit-timeout' must be a whole number of seconds"},
+    {"flag as yes", R"("elevated":"yes")", "'elevated' must be true or false"},
+    {"flag as 2", R"("wait-all":2)", "'wait-all' must be true or false"},
+    {"flag as a list", R"("auto-detach":[])", "'auto-detach' must be true or false"},
+    {"command not text", R"("cmd":["x"])", "'cmd' must be text"},
+    {"image path not text", R"("image-path":12)", "'image-path' must be text"},
+    {"preparation not a list", R"("prep-cmd":{"do":"x"})", "'prep-cmd' must be a list of commands"},
+    {"preparation entry not an object", R"("prep-cmd":["x"])", "'prep-cmd' must be a list of commands"},
+    {"preparation do not text", R"("prep-cmd":[{"do":1}])", "'do' must be text"},
+    {"preparation flag", R"("prep-cmd":[{"do":"x","elevated":"maybe"}])", "'elevated' must be true or false"},
+    {"detached entry not text", R"("detached":[1])", "'detached' must be a list of commands"},
+    {"name with U+0001", R"("name":"A\u0001")", "Text may not hold control characters or U+FFFE and U+FFFF"},
+    {"name with BEL", R"("name":"A\u0007")", "Text may not hold control characters or U+FFFE and U+FFFF"},
+    {"name with NUL", R"("name":"A\u0000")", "Text may not hold control characters or U+FFFE and U+FFFF"},
+    {"name with ESC", R"("name":"A\u001b")", "Text may not hold control characters or U+FFFE and U+FFFF"},
+    {"name with U+FFFE", R"("name":"A\ufffe")", "Text may not hold control characters or U+FFFE and U+FFFF"},
+    {"command with BEL", R"("cmd":"run\u0007")", "Text may not hold control characters or U+FFFE and U+FFFF"},
+    {"detached with ESC", R"("detached":["\u001b[0m"])", "Text may not hold control characters or U+FFFE and U+FFFF"},
+    {"other member with U+0001", R"("note":{"x\u0001":"y"})", "Text may not hold control characters or U+FFFE and U+FFFF"},
+    {"flags, timeout and commands as the web page sends them", R"("elevated":true,"wait-all":false,"exit-timeout":10,"prep-cmd":[{"do":"a","undo":"","elevated":true}],"detached":["b"])", nullptr},
+    {"texts the catalogue reads", R"("elevated":"true","auto-detach":" 0 ","exclude-global-prep-cmd":1,"exit-timeout":"-1")", nullptr},
+    {"tab, line feed and other characters", R"("name":"A\tB\nC \u00e9\u4e2d\ud83c\udfae")", nullptr},
+  };
+  const std::string original = R"({"apps":[{"name":"b"}],"env":{}})";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::write_text(config::stream.file_apps, original);
+    const auto reply = post_json("/api/apps", std::string {R"({"name":"A","index":-1,)"} + c.fields + "}");
+    if (!c.error) {
+      EXPECT_EQ(R"({"status":true})", reply.body);
+      continue;
+    }
+    EXPECT_EQ(c.error, reply.json()["error"]);
+    EXPECT_EQ(original, test_support::read_text(config::stream.file_apps));
+  }
+}
+
 TEST_F(ConfigHttpApi, GetConfigGivesEverySettingAsText) {
   test_support::write_text(config::general.config_file, "# comment\nport = 47989\n");
   const auto reply = get("/api/config").json();
@@ -120,8 +208,9 @@ TEST_F(ConfigHttpApi, SaveAppAppendsReplacesAndRefusesKeepingTheFile) {
     {"index past the end", R"({"name":"z","index":5})", "'index' 5 out of range, max index is 1"},
     {"index below -1", R"({"name":"z","index":-2})", "'index' -2 out of range, max index is 1"},
     {"no name", R"({"index":-1})", "Application 'name' is required"},
-    {"name not a string", R"({"name":3,"index":-1})", "[json.exception.type_error.302] type must be string, but is number"},
-    {"no index", R"({"name":"z"})", "[json.exception.type_error.302] type must be number, but is null"},
+    {"name not a string", R"({"name":3,"index":-1})", "'name' must be text"},
+    {"no index", R"({"name":"z"})", "'index' must be a number"},
+    {"index too large", R"({"name":"z","index":1e300})", "'index' must be a number"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,8 +232,11 @@ TEST_F(ConfigHttpApi, SaveAppAppendsReplacesAndRefusesKeepingTheFile) {
 TEST_F(ConfigHttpApi, GetAppsNormalisesTextFlags) {
   test_support::write_text(config::stream.file_apps, R"({"apps":[{"name":"a","elevated":"true","wait-all":"false","auto-detach":"TRUE","exit-timeout":"10","prep-cmd":[{"elevated":"true"}]}]})");
   EXPECT_EQ(R"({"apps":[{"auto-detach":false,"elevated":true,"exit-timeout":10,"name":"a","prep-cmd":[{"elevated":true}],"wait-all":false}]})", get("/api/apps").body);
-  test_support::write_text(config::stream.file_apps, R"({"apps":[{"name":"a","exit-timeout":"soon"}]})");
-  EXPECT_EQ(R"({"error":"stoi","status":false,"status_code":400})", get("/api/apps").body);
+}
+
+TEST_F(ConfigHttpApi, GetAppsKeepsAnsweringWhenTheFileHoldsABadValue) {
+  test_support::write_text(config::stream.file_apps, R"({"apps":[{"name":"a","exit-timeout":"soon"},{"name":"b","exit-timeout":"99999999999"}]})");
+  EXPECT_EQ(R"({"apps":[{"exit-timeout":"soon","name":"a"},{"exit-timeout":"99999999999","name":"b"}]})", get("/api/apps").body);
 }
 
 TEST_F(ConfigHttpApi, DeleteAppChecksTheIndex) {
@@ -198,8 +290,8 @@ TEST_F(ConfigHttpApi, PinTable) {
     {"negative", R"({"pin":"-1"})", R"({"error":"PIN must be between 0000 and 9999","status":false,"status_code":400})"},
     {"two digits, nobody waiting", R"({"pin":"12"})", R"({"status":false})"},
     {"four digits, nobody waiting", R"({"pin":"1234","name":"tv"})", R"({"status":false})"},
-    {"letters", R"({"pin":"abcd"})", R"({"error":"stoi","status":false,"status_code":400})"},
-    {"a number", R"({"pin":1234})", R"({"error":"[json.exception.type_error.302] type must be string, but is number","status":false,"status_code":400})"},
+    {"letters", R"({"pin":"abcd"})", R"({"error":"A number is missing or out of range","status":false,"status_code":400})"},
+    {"a number", R"({"pin":1234})", R"({"error":"A field is missing or has the wrong type","status":false,"status_code":400})"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,7 +393,7 @@ TEST_F(ConfigHttpApi, CoverOfAnApplicationByIndex) {
     {"/api/covers/2", 404, "Cover image not found"},
     {"/api/covers/3", 404, "Cover image not found"},
     {"/api/covers/4", 400, "'index' 4 out of range, max index is 3"},
-    {"/api/covers/99999999999", 400, "stoi"},
+    {"/api/covers/99999999999", 400, "A number is missing or out of range"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.path);
