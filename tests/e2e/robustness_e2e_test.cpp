@@ -393,14 +393,15 @@ namespace {
       };
       // Whether the start gets through depends on where the cancel landed.
       session.start(desktop);
-      ASSERT_TRUE(cancelled.valid());
+      ASSERT_TRUE(cancelled.valid()) << "the start ended before that step: " << session.failure << "\n" << host.process->log();
       EXPECT_EQ(200, cancelled.get().status_code());
       session.stop();
+      // A cancel sent as the client took its first step may reach the host
+      // before the launch does, and the launch then stands: this one ends it.
+      EXPECT_EQ(200, client->cancel().status_code());
       ASSERT_FALSE(host.process->wait_for_exit(0ms)) << host.process->log();
     }
 
-    // A session the last cancel arrived too early for ends with this one.
-    EXPECT_EQ(200, client->cancel().status_code());
     EXPECT_EQ(200, client->applist().status_code()) << "the host no longer answers";
     stream_session_t session {*client, stream_request_t {}};
     ASSERT_TRUE(session.start(desktop)) << session.failure << "\n" << host.process->log();
