@@ -93,8 +93,13 @@ namespace {
     ASSERT_TRUE(send_empty_then_routed(100));
     EXPECT_EQ(1u, count_of(log.text(), line));
 
+    // An interval later the next one is written, with the count held back.
+    // Its line may reach the log after the routed datagram's own line.
     clock.advance(10s);
     ASSERT_TRUE(send_empty_then_routed(1));
+    EXPECT_TRUE(eventually([&] {
+      return count_of(log.text(), line) >= 2;
+    }));
     EXPECT_EQ(2u, count_of(log.text(), line));
     EXPECT_TRUE(log.contains(line + " (and 99 more within 10 seconds of the previous line)"));
     end_session(session);
