@@ -37,6 +37,12 @@ namespace json_input {
     if (!nesting_within_limit(text)) {
       throw nesting_error {};
     }
-    return nlohmann::json::parse(text);
+    try {
+      return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::out_of_range &) {
+      // A number no double can hold: malformed input to every caller, which
+      // refuses text that is no JSON by its parse error.
+      throw nlohmann::json::parse_error::create(406, 0, "number out of range", nullptr);
+    }
   }
 }  // namespace json_input

@@ -44,7 +44,8 @@ namespace json_input {
   /**
    * @brief The whole text parsed strictly (no comments, nothing after the value).
    * @throws nesting_error when nested deeper than `max_nesting`, before any
-   *         value is built; nlohmann::json::parse_error for text that is no JSON.
+   *         value is built; nlohmann::json::parse_error for text that is no JSON or holds a
+   *         number no double can hold.
    */
   nlohmann::json parse(std::string_view text);
 }  // namespace json_input

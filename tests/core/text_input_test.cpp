@@ -40,6 +40,8 @@ namespace {
   TEST(json_input, parse_refuses_deep_documents_before_building_them) {
     EXPECT_THROW(json_input::parse(arrays(100'000)), json_input::nesting_error);
     EXPECT_THROW(json_input::parse("{} x"), nlohmann::json::parse_error);
+    // A number no double can hold is malformed input like any other.
+    EXPECT_THROW(json_input::parse(R"({"a":5e555555})"), nlohmann::json::parse_error);
     EXPECT_EQ(arrays(64), json_input::parse(arrays(64)).dump());
   }
 
