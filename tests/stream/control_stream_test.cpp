@@ -10,6 +10,7 @@
 #include "src/core/host_clock.h"
 #include "src/stream/control_stream.h"
 #include "tests/input/packet_builders.h"
+#include "tests/stream/held_clock.h"
 #include "tests/stream/streaming_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -56,36 +57,6 @@ namespace {
   bytes_t key_down_packet() {
     return key_packet(true, 0x41);
   }
-
-  std::size_t count_of(const std::string &text, const std::string &line) {
-    std::size_t count = 0;
-    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
-      ++count;
-    }
-    return count;
-  }
-
-  std::atomic<std::int64_t> held_clock_ns {0};
-
-  host_clock::time_point held_now() {
-    return host_clock::time_point {std::chrono::nanoseconds {held_clock_ns.load()}};
-  }
-
-  /** Holds the host's clock still while it lives. */
-  class held_clock_t {
-  public:
-    held_clock_t() {
-      held_clock_ns = std::chrono::steady_clock::now().time_since_epoch().count();
-      host_clock::set_source(held_now);
-    }
-
-    ~held_clock_t() {
-      host_clock::set_source(nullptr);
-    }
-
-    held_clock_t(const held_clock_t &) = delete;
-    held_clock_t &operator=(const held_clock_t &) = delete;
-  };
 
   class control_stream: public streaming_test {
   protected:

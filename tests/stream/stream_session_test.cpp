@@ -14,6 +14,7 @@
 #include "src/core/host_clock.h"
 #include "src/stream/rtsp_server.h"
 #include "src/video/video_capabilities.h"
+#include "tests/stream/held_clock.h"
 #include "tests/stream/streaming_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/rtsp_client.h"
@@ -33,40 +34,6 @@ namespace {
   std::string endpoint_text(std::uint16_t port) {
     return "127.0.0.1:" + std::to_string(port);
   }
-
-  std::size_t count_of(const std::string &text, const std::string &line) {
-    std::size_t count = 0;
-    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
-      ++count;
-    }
-    return count;
-  }
-
-  std::atomic<std::int64_t> held_clock_ns {0};
-
-  host_clock::time_point held_now() {
-    return host_clock::time_point {std::chrono::nanoseconds {held_clock_ns.load()}};
-  }
-
-  /** Holds the host's clock still while it lives; `advance` moves it. */
-  class held_clock_t {
-  public:
-    held_clock_t() {
-      held_clock_ns = std::chrono::steady_clock::now().time_since_epoch().count();
-      host_clock::set_source(held_now);
-    }
-
-    ~held_clock_t() {
-      host_clock::set_source(nullptr);
-    }
-
-    held_clock_t(const held_clock_t &) = delete;
-    held_clock_t &operator=(const held_clock_t &) = delete;
-
-    void advance(std::chrono::nanoseconds step) {
-      held_clock_ns += step.count();
-    }
-  };
 
   class stream_session: public streaming_test {};
 
