@@ -1,45 +1,17 @@
 #!/bin/bash
 # Checks that the libraries depend downwards only: no library of the host
-# uses a symbol that a library above it defines. The order below is the
-# layering of DESIGN.md, lowest first; a library may use what any library
-# before it defines, never what one after it defines.
+# uses a symbol that a library above it defines. The order is
+# cmake/layers.txt, lowest first, the one list of it; a library may use what
+# any library before it defines, never what one after it defines.
 #
 # Usage: scripts/check-layering.sh <build-dir>
 set -euo pipefail
 
 BUILD=${1:?usage: check-layering.sh <build-dir>}
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
 
-LAYERS="
-  winsim
-  hid_bridge/libhid_bridge_report.a
-  src/platform/windows/input/liblumivane_hid_backend.a
-  hid_bridge/libhid_bridge_self_test.a
-  src/platform/windows/file/liblumivane_platform_file.a
-  display_library/libdisplay_library.a
-  display_library/windows/libdisplay_library_windows.a
-  src/core/liblumivane_core.a
-  src/fec/liblumivane_fec.a
-  src/platform/liblumivane_platform.a
-  src/platform/windows/capture/liblumivane_platform_shaders.a
-  src/config/liblumivane_config.a
-  src/platform/windows/audio/liblumivane_platform_audio.a
-  src/net/liblumivane_net.a
-  src/platform/windows/net/liblumivane_platform_net.a
-  src/http/liblumivane_http.a
-  src/process/liblumivane_process.a
-  src/video/direct_nvenc/liblumivane_nvenc.a
-  src/platform/windows/capture/liblumivane_platform_capture.a
-  src/audio/liblumivane_audio.a
-  src/platform/windows/input/liblumivane_platform_input.a
-  src/display/liblumivane_display.a
-  src/platform/windows/liblumivane_platform_services.a
-  src/video/liblumivane_video.a
-  src/input/liblumivane_input.a
-  src/stream/liblumivane_stream.a
-  src/gamestream/liblumivane_gamestream.a
-  src/webui/liblumivane_webui.a
-  src/startup/liblumivane_startup.a
-"
+# "<library> <folder>" lines, comments and blank lines skipped.
+LAYERS=$(awk '!/^#/ && NF == 2 { print ($1 == "winsim" ? "winsim" : $2 "/lib" $1 ".a") }' "$ROOT/cmake/layers.txt")
 
 # The substitute is a shared library where it is built as one.
 library_path() {
