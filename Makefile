@@ -4,16 +4,20 @@
 JOBS := $(shell nproc)
 CMAKE_CONFIGURE := cmake -S . -G Ninja
 
-# The sanitizer builds compile for speed of compiling, with line tables only
-# (enough for the sanitizers' stack traces). AddressSanitizer's build is not
-# optimised. ThreadSanitizer's is, lightly, so its tests run faster; what it
-# cannot see inside libstdc++ is in tests/tsan.supp; the leaks a library keeps
-# to itself are in tests/lsan.supp.
+# The sanitizer builds compile for speed of compiling: with clang, which
+# compiles this tree's Asio- and GoogleTest-heavy units in about half of
+# g++'s time, and with line tables only (enough for the sanitizers' stack
+# traces). The product's compiler, g++, builds `make run` and the Release
+# stage of `make test`. AddressSanitizer's build is not optimised.
+# ThreadSanitizer's is, lightly, so its tests run faster; what it cannot see
+# inside libstdc++ is in tests/tsan.supp; the leaks a library keeps to itself
+# are in tests/lsan.supp.
 # Each source file is its own unit (no unity build): several libraries keep
 # small helpers of the same name in different files, which one-unit builds
 # cannot hold.
-ASAN_BUILD := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_C_FLAGS_DEBUG="-O0 -g1"
-TSAN_BUILD := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
+SANITIZER_COMPILERS := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+ASAN_BUILD := $(SANITIZER_COMPILERS) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_C_FLAGS_DEBUG="-O0 -g1"
+TSAN_BUILD := $(SANITIZER_COMPILERS) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
 
 .PHONY: run test
 
@@ -24,7 +28,9 @@ run:
 	build/release/src/startup/lumivane -0
 
 # Every product unit against the Windows SDK headers; everything with the
-# tests under AddressSanitizer and UndefinedBehaviorSanitizer (the Windows
+# tests (the fuzz targets with their seed replays among them, so the clang
+# build of `make fuzz` stays whole) under AddressSanitizer and
+# UndefinedBehaviorSanitizer (the Windows
 # deliverables cross-built with mingw-w64 for their wine tests, this build
 # only), the libraries' layering checked on that build, the web pages driven
 # in headless Chromium against that build's host; then the `concurrency`
@@ -61,7 +67,7 @@ FUZZ_BUILD := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE
 
 .PHONY: fuzz
 fuzz:
-	scripts/install-deps.sh --fuzz
+	scripts/install-deps.sh
 	CC=clang CXX=clang++ $(CMAKE_CONFIGURE) -B build/fuzz $(FUZZ_BUILD) \
 	  -DLUMIVANE_FUZZ=ON -DLUMIVANE_SANITIZE=address,undefined
 	cmake --build build/fuzz -j $(JOBS) --target fuzz_targets

@@ -1,7 +1,6 @@
 #!/bin/sh
 # Installs every Debian package Lumivane needs to build, run and test,
 # skipping those already present. Runs as root on Debian 12.
-# With --fuzz, also the compiler and runtime of the fuzz build (`make fuzz`).
 set -eu
 
 PACKAGES="
@@ -31,11 +30,9 @@ if ! command -v npm >/dev/null 2>&1; then
   PACKAGES="$PACKAGES npm"
 fi
 
-# clang and its libFuzzer runtime: only the fuzz build uses them.
-FUZZ_PACKAGES="clang libclang-rt-14-dev"
-if [ "${1:-}" = "--fuzz" ]; then
-  PACKAGES="$PACKAGES $FUZZ_PACKAGES"
-fi
+# clang with its sanitizer and libFuzzer runtimes: the sanitizer builds of
+# `make test` and the fuzz build compile with it.
+PACKAGES="$PACKAGES clang libclang-rt-14-dev"
 
 # The UPnP tests run miniupnpd inside a network namespace of their own; the
 # system's own daemon must never run on the machine's interfaces.

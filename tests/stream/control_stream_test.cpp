@@ -285,7 +285,7 @@ namespace {
       platf::hdr_metadata_t metadata {};
       metadata.max_display_luminance = 1000;
       metadata.max_full_frame_luminance = 0x0102;
-      session->control.hdr_queue->set(std::make_unique<video::hdr_info_raw_t>(true, metadata));
+      session->control.hdr_queue->set(std::make_unique<video::hdr_info_raw_t>(video::hdr_info_raw_t {true, metadata}));
       message = next_message(client, dialect);
       ASSERT_TRUE(message);
       ASSERT_EQ(4u + 27u, message->size());

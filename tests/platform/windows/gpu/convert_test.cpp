@@ -235,7 +235,7 @@ namespace {
         auto image = gpu_test::make_image(capture_device.get(), picture, image_id++);
         ASSERT_EQ(0, converter->convert(*image));
         auto output = read_output(*converter, format.format, 64, 16);
-        auto error = compare(output, format.colorspace, 0, 64, [&](int x, int y) {
+        auto error = compare(output, format.colorspace, 0, 64, [&picture = picture](int x, int y) {
           return picture.at(x, y);
         });
         EXPECT_LE(error, 1);
