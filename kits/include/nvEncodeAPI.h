@@ -43,7 +43,9 @@ static const GUID NV_ENC_PRESET_P6_GUID = {0x8e75c279, 0x6299, 0x4ab6, {0x83, 0x
 static const GUID NV_ENC_PRESET_P7_GUID = {0x84848c12, 0x6f71, 0x4c13, {0x93, 0x1b, 0x53, 0xe2, 0x83, 0xf5, 0x79, 0x74}};
 // clang-format on
 
-typedef enum _NVENCSTATUS {
+// The driver may return codes newer than the ones named here; with its
+// underlying type fixed, every int it returns is a value of the type.
+typedef enum _NVENCSTATUS : int {
   NV_ENC_SUCCESS,
   NV_ENC_ERR_NO_ENCODE_DEVICE,
   NV_ENC_ERR_UNSUPPORTED_DEVICE,

@@ -85,8 +85,8 @@ namespace fec_vector_kernel {
         high[v] = Ops::high_nibbles(x);
       }
       for (int r = 0; r < rows; ++r) {
-        const auto low_products = Ops::broadcast_row(gf_mul_lo_table[0] + table_offsets[r]);
-        const auto high_products = Ops::broadcast_row(gf_mul_hi_table[0] + table_offsets[r]);
+        const auto low_products = Ops::broadcast_row(gf_mul_lo_table[table_offsets[r] / 16]);
+        const auto high_products = Ops::broadcast_row(gf_mul_hi_table[table_offsets[r] / 16]);
         for (int v = 0; v < vectors; ++v) {
           sums[v][r] = Ops::accumulate(sums[v][r], Ops::shuffle(low_products, low[v]), Ops::shuffle(high_products, high[v]));
         }

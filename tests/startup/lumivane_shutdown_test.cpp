@@ -59,7 +59,7 @@ namespace {
       ASSERT_FALSE(host.wait_for_exit(200ms));
 
       host.send(c.signal_number);
-      EXPECT_EQ(exit_code_of(host.wait_for_exit(exit_wait)), 0);
+      EXPECT_EQ(exit_code_of(host.wait_for_exit(exit_wait)), 0) << host.output();
 
       const auto log = host.log();
       // The handler stops the tray, whose thread ends before the main
@@ -84,7 +84,7 @@ namespace {
     ASSERT_TRUE(host.wait_for_log(running_line, 10s)) << host.output();
 
     host.send(SIGINT);
-    EXPECT_EQ(exit_code_of(host.wait_for_exit(exit_wait)), 0);
+    EXPECT_EQ(exit_code_of(host.wait_for_exit(exit_wait)), 0) << host.output();
     const auto log = host.log();
     const auto withdrawn = log.find("Info: Unregistered Lumivane mDNS service\n");
     ASSERT_NE(withdrawn, std::string::npos) << log;

@@ -307,8 +307,12 @@ namespace SimpleWeb {
     accept();
 
     if (callback) {
-      asio::post(*io_service, [callback, port]() {
-        callback(port);
+      // Announced only while the server still listens: a stop queued before
+      // it, or the destructor's last pass over the queue, skips it.
+      asio::post(*io_service, [this, callback, port]() {
+        if (acceptor->is_open()) {
+          callback(port);
+        }
       });
     }
     io_service->run();

@@ -218,6 +218,32 @@ TEST(HttpServer, BindFailureThrowsSystemError) {
 }
 
 namespace {
+  /** A server stopped between bind and listen, before its start callback can run. */
+  class stopped_at_bind_server_t: public http_server_t {
+  protected:
+    void after_bind() override {
+      stop();
+    }
+  };
+}  // namespace
+
+// The start callback announces a listening server; once stopped, the server
+// runs it no more, not even from its destructor's last pass over the queue,
+// where what the callback refers to may be gone.
+TEST(HttpServer, StartCallbackNeverRunsAfterStop) {
+  bool announced = false;
+  {
+    stopped_at_bind_server_t server;
+    server.config.address = "127.0.0.1";
+    server.config.port = 0;
+    server.start([&announced](unsigned short) {
+      announced = true;
+    });
+  }
+  EXPECT_FALSE(announced);
+}
+
+namespace {
   class HttpsServer: public testing::Test {
   protected:
     void SetUp() override {
