@@ -11,7 +11,7 @@
 #include "src/core/globals.h"
 #include "src/core/logging.h"
 #include "src/platform/common.h"
-#include "src/platform/windows/host_tuning.h"
+#include "src/platform/host_tuning.h"
 #include "src/video/detached_teardown.h"
 #include "src/video/nvenc_session.h"
 #include "src/video/video.h"
