@@ -15,6 +15,7 @@
 #include "src/video/detached_teardown.h"
 #include "src/video/nvenc_session.h"
 #include "src/video/video.h"
+#include "src/video/video_colorspace.h"
 
 using namespace std::literals;
 

@@ -3,7 +3,7 @@
  * @brief The host's notification-area icon: its thread, its menu (open the
  *        client program, reset the display settings, restart, quit); the
  *        announcements other parts of the host make through it are
- *        src/platform/notify.h.
+ *        declared in src/platform/notify.h.
  *
  * Announcements and `stop_tray` may come from any thread and are
  * serialised by one lock; while the tray is not running they do nothing.
