@@ -25,6 +25,7 @@ extern "C" {
 #include "src/config/config.h"
 #include "src/video/avcodec_session.h"
 #include "src/video/video.h"
+#include "src/video/video_colorspace.h"
 #include "tests/support/display_session.h"
 
 namespace {

@@ -31,7 +31,7 @@
 #include "src/core/logging.h"
 #include "src/fec/fec.h"
 #include "src/platform/common.h"
-#include "src/platform/windows/host_tuning.h"
+#include "src/platform/timers.h"
 #include "src/stream/packetizer.h"
 
 namespace {

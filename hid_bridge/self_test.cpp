@@ -6,7 +6,7 @@
 
 #include <windows.h>
 
-#include "src/platform/windows/input/hid_backend.h"
+#include "src/platform/windows/hid/hid_backend.h"
 
 namespace vendrakel_hid {
   namespace {

@@ -113,19 +113,19 @@ namespace config {
     }
 
     /** Ask for an elevated copy to start the service unless it runs, then open the web interface. */
-    int run_shortcut(const winsvc::pause_t &pause) {
-      if (!winsvc::service_running()) {
-        if (!winsvc::run_elevated_service_start()) {
+    int run_shortcut(const platf::pause_t &pause) {
+      if (!platf::service_running()) {
+        if (!platf::run_elevated_service_start()) {
           return 1;
         }
-        winsvc::wait_for_web_ui(web_ui_port(), pause);
+        platf::wait_for_web_ui(web_ui_port(), pause);
       }
       open_web_ui_in_browser();
       return 1;
     }
   }  // namespace
 
-  int load(int argc, char **argv, const winsvc::pause_t &pause) {
+  int load(int argc, char **argv, const platf::pause_t &pause) {
     command_line_t line;
     auto scan = scan_arguments(argc, argv, line);
     if (!scan.proceed) {
@@ -145,7 +145,7 @@ namespace config {
     }
 
     if (line.shortcut_admin) {
-      winsvc::start_host_service(pause);
+      platf::start_host_service(pause);
       return 1;
     }
     if (!line.shortcut) {

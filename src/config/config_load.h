@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "src/platform/windows/service/service_control.h"
+#include "src/platform/service.h"
 
 namespace config {
   /**
@@ -28,7 +28,7 @@ namespace config {
    *         (usage printed, shortcut handled); -1 for an unusable command line
    *         or a configuration that could not be loaded.
    */
-  int load(int argc, char **argv, const winsvc::pause_t &pause = winsvc::sleep_pause);
+  int load(int argc, char **argv, const platf::pause_t &pause = platf::sleep_pause);
 }  // namespace config
 
 /**

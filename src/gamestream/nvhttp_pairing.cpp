@@ -19,7 +19,7 @@
 #include "src/core/logging.h"
 #include "src/core/rate_limited_log.h"
 #include "src/platform/common.h"
-#include "src/platform/windows/tray/system_tray.h"
+#include "src/platform/notify.h"
 #include "src/core/util.h"
 
 namespace nvhttp {
@@ -332,7 +332,7 @@ namespace nvhttp {
       if (config::general.flags & config::flag::pin_stdin) {
         start_console_prompt();
       } else {
-        system_tray::notify_pairing_request();
+        platf::notify_pairing_request();
       }
       return true;
     }

@@ -19,8 +19,7 @@
 #include <vector>
 
 #include "src/core/stat_trackers.h"
-#include "src/video/video_capabilities.h"
-#include "src/video/video_colorspace.h"
+#include "src/platform/video_types.h"
 
 struct AVBufferRef;
 struct AVCodecContext;
@@ -276,4 +275,11 @@ namespace platf {
 
   /** Whether adapters or outputs changed since the last call (true on the first). */
   bool encoders_need_reprobe();
+
+  /**
+   * @brief Wrap the encode device's Direct3D 11 device (its `data`) in a new
+   *        FFmpeg D3D11VA device context, stored in `context`.
+   * @return 0, or FFmpeg's negative error status (`context` untouched).
+   */
+  int make_d3d11va_device_context(avcodec_encode_device_t *encode_device, AVBufferRef **context);
 }  // namespace platf

@@ -7,7 +7,7 @@
 #include "src/config/config.h"
 #include "src/gamestream/httpshared.h"
 #include "src/core/logging.h"
-#include "src/platform/windows/nvprefs/nvprefs_interface.h"
+#include "src/platform/windows/host_services/nvprefs_interface.h"
 
 const std::map<std::string_view, cmd::handler_t> cmd_to_func {
   {"creds", cmd::creds},

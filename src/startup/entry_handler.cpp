@@ -15,7 +15,7 @@
 #include "src/core/globals.h"
 #include "src/core/logging.h"
 #include "src/platform/signals.h"
-#include "src/platform/windows/tray/system_tray.h"
+#include "src/platform/windows/host_services/system_tray.h"
 
 namespace run_state {
   std::atomic<std::int32_t> exit_code {0};

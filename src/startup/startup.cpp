@@ -36,12 +36,13 @@
 #include "src/net/upnp.h"
 #include "src/platform/common.h"
 #include "src/platform/deinit.h"
+#include "src/platform/notify.h"
+#include "src/platform/service.h"
 #include "src/platform/session.h"
 #include "src/platform/signals.h"
+#include "src/platform/windows/host_services/nvprefs_interface.h"
+#include "src/platform/windows/host_services/system_tray.h"
 #include "src/platform/windows/net/publish.h"
-#include "src/platform/windows/nvprefs/nvprefs_interface.h"
-#include "src/platform/windows/service/service_control.h"
-#include "src/platform/windows/tray/system_tray.h"
 #include "src/process/process.h"
 #include "src/startup/commands.h"
 #include "src/startup/entry_handler.h"
@@ -120,7 +121,7 @@ namespace startup {
     /** GeForce Experience's own streaming takes the default ports; other ports never look. */
     void warn_when_gamestream_enabled() {
       constexpr std::uint16_t gamestream_default_port = 47989;
-      if (config::general.port != gamestream_default_port || !winsvc::gfe_streaming_enabled()) {
+      if (config::general.port != gamestream_default_port || !platf::gfe_streaming_enabled()) {
         return;
       }
       BOOST_LOG(fatal) << "GameStream is still enabled in GeForce Experience! This *will* cause streaming problems with Lumivane!";
@@ -183,7 +184,7 @@ namespace startup {
   }  // namespace
 
   void on_app_ended(const std::string &app_name) {
-    system_tray::notify_stream_stopped(app_name);
+    platf::notify_stream_stopped(app_name);
     proc::app_end_pool.push([] {
       display_device::revert_configuration();
     });

@@ -13,7 +13,7 @@
 #include "src/core/logging.h"
 #include "src/core/rate_limited_log.h"
 #include "src/platform/common.h"
-#include "src/platform/windows/host_tuning.h"
+#include "src/platform/timers.h"
 #include "src/stream/broadcast.h"
 #include "src/stream/packetizer.h"
 #include "src/stream/session.h"

@@ -20,8 +20,8 @@
 #include "src/display/display_device.h"
 #include "src/input/input.h"
 #include "src/platform/common.h"
-#include "src/platform/windows/host_tuning.h"
-#include "src/platform/windows/tray/system_tray.h"
+#include "src/platform/host_tuning.h"
+#include "src/platform/notify.h"
 #include "src/process/process.h"
 #include "src/stream/broadcast.h"
 
@@ -182,7 +182,7 @@ namespace stream {
 
     if (running_sessions_count.fetch_add(1) == 0) {
       platf::on_streaming_start();
-      system_tray::notify_stream_started(proc::launcher.last_app_name());
+      platf::notify_stream_started(proc::launcher.last_app_name());
     }
     return 0;
   }
@@ -294,7 +294,7 @@ namespace stream {
     }
     const bool revert_on_disconnect = config::video.dd_config_revert_on_disconnect;
     if (proc::launcher.running() != 0) {
-      system_tray::notify_stream_paused(proc::launcher.last_app_name());
+      platf::notify_stream_paused(proc::launcher.last_app_name());
       if (revert_on_disconnect) {
         display_device::revert_configuration();
       }

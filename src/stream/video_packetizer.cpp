@@ -16,7 +16,7 @@
 #include "src/core/host_clock.h"
 #include "src/core/logging.h"
 #include "src/fec/fec.h"
-#include "src/platform/windows/host_tuning.h"
+#include "src/platform/timers.h"
 
 namespace stream {
   namespace {

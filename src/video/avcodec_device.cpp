@@ -20,6 +20,7 @@ extern "C" {
 #include "src/config/config.h"
 #include "src/core/logging.h"
 #include "src/video/ffmpeg_error.h"
+#include "src/video/video_colorspace.h"
 
 namespace video {
   namespace {

@@ -19,6 +19,7 @@ extern "C" {
 #include "src/video/avcodec_device.h"
 #include "src/video/cbs.h"
 #include "src/video/ffmpeg_error.h"
+#include "src/video/video_colorspace.h"
 
 namespace video {
   namespace {

@@ -4,55 +4,18 @@
  */
 #include "src/video/encoder.h"
 
-#include <cerrno>
-
-#include <d3d11.h>
-
-extern "C" {
-#include <libavutil/hwcontext.h>
-#include <libavutil/hwcontext_d3d11va.h>
-}
-
 #include "src/core/logging.h"
 #include "src/platform/capture.h"
 #include "src/video/ffmpeg_error.h"
 
 namespace video {
-  namespace {
-    /** FFmpeg never locks the immediate context: the capture side serialises its own use of it. */
-    void do_nothing(void *) {
-    }
-
-    /** A non-null lock context that the lock functions never read. */
-    int lock_placeholder = 0;
-
-    int log_device_failure(int status) {
+  hardware_input_result_t d3d11_hwdevice_init(platf::avcodec_encode_device_t *encode_device) {
+    AVBufferRef *context = nullptr;
+    const int status = platf::make_d3d11va_device_context(encode_device, &context);
+    if (status < 0) {
       BOOST_LOG(error) << "Failed to create FFMpeg hardware device context: " << av_error_text(status);
       return status;
     }
-  }  // namespace
-
-  hardware_input_result_t d3d11_hwdevice_init(platf::avcodec_encode_device_t *encode_device) {
-    AVBufferRef *context_buffer = av_hwdevice_ctx_alloc(AV_HWDEVICE_TYPE_D3D11VA);
-    if (!context_buffer) {
-      // An FFmpeg built without D3D11VA (Debian's) has no such device type.
-      return log_device_failure(AVERROR(ENOSYS));
-    }
-    auto *device_context = reinterpret_cast<AVHWDeviceContext *>(context_buffer->data);
-    auto *d3d11_context = static_cast<AVD3D11VADeviceContext *>(device_context->hwctx);
-    *d3d11_context = AVD3D11VADeviceContext {};
-    auto *device = static_cast<ID3D11Device *>(encode_device->data);
-    device->AddRef();
-    d3d11_context->device = device;
-    d3d11_context->lock = &do_nothing;
-    d3d11_context->unlock = &do_nothing;
-    d3d11_context->lock_ctx = &lock_placeholder;
-
-    const int status = av_hwdevice_ctx_init(context_buffer);
-    if (status < 0) {
-      av_buffer_unref(&context_buffer);
-      return log_device_failure(status);
-    }
-    return context_buffer;
+    return context;
   }
 }  // namespace video

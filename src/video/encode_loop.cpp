@@ -11,10 +11,11 @@
 #include "src/core/globals.h"
 #include "src/core/logging.h"
 #include "src/platform/common.h"
-#include "src/platform/windows/host_tuning.h"
+#include "src/platform/host_tuning.h"
 #include "src/video/detached_teardown.h"
 #include "src/video/nvenc_session.h"
 #include "src/video/video.h"
+#include "src/video/video_colorspace.h"
 
 using namespace std::literals;
 

@@ -30,6 +30,10 @@ namespace input {
 }  // namespace input
 
 namespace video {
-  /** Whether capture draws the cursor; toggled by the input shortcut, read by the capture loop every frame. */
-  extern std::atomic<bool> show_cursor;
+  /**
+   * Whether capture draws the cursor; toggled by the input shortcut, read by
+   * the capture loop every frame. Inline, so that input, which sets it, needs
+   * nothing of video encoding.
+   */
+  inline std::atomic<bool> show_cursor {true};
 }  // namespace video

@@ -7,17 +7,14 @@
 
 #include <algorithm>
 
-#include <windows.h>
-
 #include "src/core/file_util.h"
 #include "src/core/logging.h"
+#include "src/platform/drives.h"
 
 namespace fs = std::filesystem;
 
 namespace confighttp {
   namespace {
-    constexpr int drive_letter_count = 26;
-
     char ascii_lower(char c) {
       return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     }
@@ -82,12 +79,8 @@ namespace confighttp {
 
   nlohmann::json list_drives() {
     auto drives = nlohmann::json::array();
-    const DWORD mask = GetLogicalDrives();
-    for (int bit = 0; bit < drive_letter_count; ++bit) {
-      if (mask & (DWORD {1} << bit)) {
-        const std::string root {static_cast<char>('A' + bit), ':', '\\'};
-        drives.push_back(entry(root, root, true));
-      }
+    for (const auto &root : platf::logical_drives()) {
+      drives.push_back(entry(root, root, true));
     }
     return drives;
   }

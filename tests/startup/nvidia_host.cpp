@@ -16,7 +16,7 @@
 #include <nvapi.h>
 #include <winsim/nvapi.h>
 
-#include "src/platform/windows/host_tuning.h"
+#include "src/platform/host_tuning.h"
 #include "src/startup/entry_handler.h"
 #include "src/startup/startup.h"
 

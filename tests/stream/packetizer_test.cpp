@@ -18,7 +18,7 @@
 
 #include "src/config/config.h"
 #include "src/core/host_clock.h"
-#include "src/platform/windows/host_tuning.h"
+#include "src/platform/timers.h"
 #include "src/stream/packetizer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/media_receiver.h"

@@ -30,6 +30,7 @@ extern "C" {
 #include "src/video/encoder.h"
 #include "src/video/probe.h"
 #include "src/video/video.h"
+#include "src/video/video_colorspace.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_display.h"
 #include "tests/support/display_session.h"

@@ -14,7 +14,7 @@
 #include <nvEncodeAPI.h>
 
 #include "src/core/stat_trackers.h"
-#include "src/video/video_capabilities.h"
+#include "src/platform/video_types.h"
 
 namespace config {
   struct video_t;

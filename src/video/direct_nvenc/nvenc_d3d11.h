@@ -17,7 +17,7 @@
 #include <cudaD3D11.h>
 #include <nvEncodeAPI.h>
 
-#include "src/platform/windows/capture/display.h"
+#include "src/video/direct_nvenc/dxgi_types.h"
 #include "src/video/direct_nvenc/nvenc_base.h"
 
 namespace nvenc {

@@ -9,8 +9,8 @@
 #include <nvEncodeAPI.h>
 
 #include "src/platform/capture.h"
+#include "src/platform/video_types.h"
 #include "src/video/direct_nvenc/nvenc_base.h"
-#include "src/video/video_colorspace.h"
 
 namespace nvenc {
   /** NV12, P010, AYUV and YUV444_10BIT for "nv12", "p010", "ayuv" and "yuv444p16"; UNDEFINED otherwise. */

@@ -16,8 +16,8 @@
 #include "src/core/util.h"
 #include "src/platform/common.h"
 #include "src/platform/windows/capture/shaders.h"
-#include "src/platform/windows/misc.h"
-#include "src/platform/windows/wide.h"
+#include "src/platform/windows/system/misc.h"
+#include "src/platform/windows/system/wide.h"
 
 namespace platf::audio {
   namespace {

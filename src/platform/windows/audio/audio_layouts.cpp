@@ -11,8 +11,8 @@
 
 #include "src/core/logging.h"
 #include "src/core/util.h"
-#include "src/platform/windows/misc.h"
-#include "src/platform/windows/wide.h"
+#include "src/platform/windows/system/misc.h"
+#include "src/platform/windows/system/wide.h"
 
 namespace platf::audio {
   namespace {

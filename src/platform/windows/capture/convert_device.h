@@ -12,8 +12,8 @@
 
 #include <d3d11.h>
 
+#include "src/platform/video_types.h"
 #include "src/platform/windows/capture/display_vram.h"
-#include "src/video/video_colorspace.h"
 
 namespace platf::dxgi {
   using vs_t = com_ptr<ID3D11VertexShader>;

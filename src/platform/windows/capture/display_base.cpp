@@ -22,8 +22,8 @@ extern "C" {
 #include "src/config/config_video.h"
 #include "src/core/logging.h"
 #include "src/core/util.h"
-#include "src/platform/windows/misc.h"
-#include "src/platform/windows/wide.h"
+#include "src/platform/windows/system/misc.h"
+#include "src/platform/windows/system/wide.h"
 
 namespace platf::dxgi {
   namespace {

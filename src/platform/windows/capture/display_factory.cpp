@@ -13,7 +13,7 @@
 #include "src/config/config_video.h"
 #include "src/core/logging.h"
 #include "src/core/util.h"
-#include "src/platform/windows/misc.h"
+#include "src/platform/windows/system/misc.h"
 
 namespace platf::dxgi {
   namespace {

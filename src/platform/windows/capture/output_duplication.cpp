@@ -12,7 +12,7 @@
 #include "src/core/host_clock.h"
 #include "src/core/logging.h"
 #include "src/core/util.h"
-#include "src/platform/windows/misc.h"
+#include "src/platform/windows/system/misc.h"
 
 namespace platf::dxgi {
   namespace {

@@ -9,7 +9,7 @@
 
 #include "src/core/logging.h"
 #include "src/core/util.h"
-#include "src/platform/windows/misc.h"
+#include "src/platform/windows/system/misc.h"
 
 namespace platf::dxgi {
   // In compile order; as globals of one file they are released at exit in

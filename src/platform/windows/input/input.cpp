@@ -13,7 +13,7 @@
 
 #include "src/config/config.h"
 #include "src/core/logging.h"
-#include "src/platform/windows/input/hid_backend.h"
+#include "src/platform/windows/hid/hid_backend.h"
 
 namespace platf {
   namespace {

@@ -11,9 +11,9 @@
 
 #include "src/core/globals.h"
 #include "src/core/logging.h"
-#include "src/platform/windows/input/hid_backend.h"
+#include "src/platform/windows/hid/hid_backend.h"
 #include "src/platform/windows/input/input_state.h"
-#include "src/platform/windows/misc.h"
+#include "src/platform/windows/system/misc.h"
 
 namespace platf {
   namespace {

@@ -13,8 +13,8 @@
 #include "src/core/thread_safe.h"
 #include "src/net/network.h"
 #include "src/platform/common.h"
-#include "src/platform/windows/misc.h"
-#include "src/platform/windows/system_error.h"
+#include "src/platform/windows/system/misc.h"
+#include "src/platform/windows/system/system_error.h"
 
 namespace platf::publish {
   namespace {

@@ -17,9 +17,9 @@
 
 #include "src/core/command_line.h"
 #include "src/core/logging.h"
-#include "src/platform/windows/misc.h"
 #include "src/platform/windows/process/process_launch.h"
-#include "src/platform/windows/wide.h"
+#include "src/platform/windows/system/misc.h"
+#include "src/platform/windows/system/wide.h"
 
 namespace platf {
   namespace {

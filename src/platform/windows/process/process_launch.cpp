@@ -16,8 +16,8 @@
 #include <wtsapi32.h>
 
 #include "src/core/logging.h"
-#include "src/platform/windows/misc.h"
-#include "src/platform/windows/wide.h"
+#include "src/platform/windows/system/misc.h"
+#include "src/platform/windows/system/wide.h"
 
 namespace platf {
   namespace {

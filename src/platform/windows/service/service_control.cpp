@@ -3,7 +3,7 @@
  * @brief Starting the host's service from the shortcut, waiting for the web
  *        interface, and the start-up probes.
  */
-#include "src/platform/windows/service/service_control.h"
+#include "src/platform/service.h"
 
 #include <iostream>
 #include <optional>
@@ -21,9 +21,9 @@
 
 #include "src/core/logging.h"
 #include "src/platform/common.h"
-#include "src/platform/windows/wide.h"
+#include "src/platform/windows/system/wide.h"
 
-namespace winsvc {
+namespace platf {
   namespace {
     constexpr auto poll_interval = std::chrono::milliseconds(1000);
     constexpr int web_ui_poll_limit = 30;
@@ -205,4 +205,4 @@ namespace winsvc {
                                RRF_RT_REG_DWORD, nullptr, &enabled, &size);
     return status == ERROR_SUCCESS && enabled != 0;
   }
-}  // namespace winsvc
+}  // namespace platf

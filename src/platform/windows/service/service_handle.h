@@ -7,7 +7,7 @@
 #include <windows.h>
 #include <winsvc.h>
 
-namespace winsvc {
+namespace platf {
   /**
    * Handles to the local service control manager and to the service
    * "LumivaneService", owned together. Either may be null after
@@ -31,4 +31,4 @@ namespace winsvc {
     SC_HANDLE manager_handle = nullptr;
     SC_HANDLE service_handle = nullptr;
   };
-}  // namespace winsvc
+}  // namespace platf

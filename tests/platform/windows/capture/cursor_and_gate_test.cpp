@@ -7,9 +7,9 @@
 
 #include <thread>
 
+#include "src/platform/timers.h"
 #include "src/platform/windows/capture/display.h"
-#include "src/platform/windows/host_tuning.h"
-#include "src/platform/windows/misc.h"
+#include "src/platform/windows/system/misc.h"
 #include "winsim/modules.h"
 #include "tests/support/log_capture.h"
 

@@ -16,7 +16,7 @@
 #include <winsim/modules.h>
 
 #include "hid_bridge/validate_report.h"
-#include "src/platform/windows/input/hid_backend.h"
+#include "src/platform/windows/hid/hid_backend.h"
 #include "tests/platform/windows/input/inputshim_folder.h"
 
 using test_support::report_t;

@@ -17,7 +17,7 @@
 #include "src/core/globals.h"
 #include "src/core/host_clock.h"
 #include "src/input/input.h"
-#include "src/platform/windows/input/hid_backend.h"
+#include "src/platform/windows/hid/hid_backend.h"
 #include "src/platform/windows/input/input_state.h"
 #include "tests/input/packet_builders.h"
 #include "tests/platform/windows/input/inputshim_folder.h"

@@ -12,8 +12,8 @@
 #include <winsim/process.h>
 
 #include "src/platform/process.h"
-#include "src/platform/windows/misc.h"
 #include "src/platform/windows/process/process_launch.h"
+#include "src/platform/windows/system/misc.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
 

@@ -1,4 +1,4 @@
-#include "src/platform/windows/service/service_control.h"
+#include "src/platform/service.h"
 
 #include <chrono>
 #include <functional>
@@ -84,26 +84,26 @@ namespace {
 }  // namespace
 
 TEST_F(ServiceControl, RunningCheck) {
-  EXPECT_FALSE(run([](auto) { return winsvc::service_running(); }));
+  EXPECT_FALSE(run([](auto) { return platf::service_running(); }));
   EXPECT_TRUE(printed("OpenService() failed: " + std::to_string(error_service_does_not_exist)));
 
   winsim::service::install(service_name, service_in_state(SERVICE_STOPPED));
-  EXPECT_FALSE(run([](auto) { return winsvc::service_running(); }));
+  EXPECT_FALSE(run([](auto) { return platf::service_running(); }));
   winsim::service::set_state(service_name, SERVICE_RUNNING);
-  EXPECT_TRUE(run([](auto) { return winsvc::service_running(); }));
+  EXPECT_TRUE(run([](auto) { return platf::service_running(); }));
 
   winsim::fail_next("OpenSCManagerA", ERROR_ACCESS_DENIED);
-  EXPECT_FALSE(run([](auto) { return winsvc::service_running(); }));
+  EXPECT_FALSE(run([](auto) { return platf::service_running(); }));
   EXPECT_TRUE(printed("OpenSCManager() failed: 5"));
 
   winsim::fail_next("QueryServiceStatus", ERROR_ACCESS_DENIED);
-  EXPECT_FALSE(run([](auto) { return winsvc::service_running(); }));
+  EXPECT_FALSE(run([](auto) { return platf::service_running(); }));
   EXPECT_TRUE(printed("QueryServiceStatus() failed: 5"));
 }
 
 TEST_F(ServiceControl, StartingAServiceThatAlreadyRuns) {
   winsim::service::install(service_name, service_in_state(SERVICE_RUNNING));
-  EXPECT_TRUE(run([](auto pause) { return winsvc::start_host_service(pause); }));
+  EXPECT_TRUE(run([](auto pause) { return platf::start_host_service(pause); }));
   EXPECT_EQ(progress("Starting"), "Starting Lumivane....\n");
   EXPECT_EQ(pauses, 1);
   EXPECT_EQ(winsim::service::start_count(service_name), 1);
@@ -113,7 +113,7 @@ TEST_F(ServiceControl, StartingPollsUntilTheServiceRuns) {
   auto service = service_in_state(SERVICE_STOPPED);
   service.states_after_start = {SERVICE_START_PENDING, SERVICE_START_PENDING, SERVICE_RUNNING};
   winsim::service::install(service_name, service);
-  EXPECT_TRUE(run([](auto pause) { return winsvc::start_host_service(pause); }));
+  EXPECT_TRUE(run([](auto pause) { return platf::start_host_service(pause); }));
   EXPECT_EQ(progress("Starting"), "Starting Lumivane......\n");
   EXPECT_EQ(winsim::service::state(service_name), static_cast<DWORD>(SERVICE_RUNNING));
 }
@@ -123,19 +123,19 @@ TEST_F(ServiceControl, AServiceThatStopsDuringItsStartReportsItsExitCode) {
   service.states_after_start = {SERVICE_START_PENDING, SERVICE_STOPPED};
   service.exit_code = error_process_aborted;
   winsim::service::install(service_name, service);
-  EXPECT_FALSE(run([](auto pause) { return winsvc::start_host_service(pause); }));
+  EXPECT_FALSE(run([](auto pause) { return platf::start_host_service(pause); }));
   EXPECT_TRUE(printed("Lumivane failed to start: 1067"));
   EXPECT_EQ(pauses, 2);
 }
 
 TEST_F(ServiceControl, StartFailures) {
-  EXPECT_FALSE(run([](auto pause) { return winsvc::start_host_service(pause); }));
+  EXPECT_FALSE(run([](auto pause) { return platf::start_host_service(pause); }));
   EXPECT_TRUE(printed("Starting Lumivane..."));
   EXPECT_EQ(pauses, 0) << "no service: nothing to poll";
 
   winsim::service::install(service_name, service_in_state(SERVICE_STOPPED));
   winsim::fail_next("StartServiceA", error_service_disabled);
-  EXPECT_FALSE(run([](auto pause) { return winsvc::start_host_service(pause); }));
+  EXPECT_FALSE(run([](auto pause) { return platf::start_host_service(pause); }));
   EXPECT_TRUE(printed("StartService() failed: 1058"));
   EXPECT_EQ(pauses, 0);
 
@@ -147,7 +147,7 @@ TEST_F(ServiceControl, StartFailures) {
       winsim::fail_next("QueryServiceStatus", ERROR_ACCESS_DENIED);  // after two good reads
     }
   };
-  EXPECT_FALSE(run([](auto pause) { return winsvc::start_host_service(pause); }));
+  EXPECT_FALSE(run([](auto pause) { return platf::start_host_service(pause); }));
   EXPECT_TRUE(printed("QueryServiceStatus() failed: 5"));
   EXPECT_TRUE(printed("Lumivane failed to start: 0")) << "decided on the last status read";
   EXPECT_EQ(pauses, 3);
@@ -157,9 +157,9 @@ TEST_F(ServiceControl, AServiceStuckStartingIsGivenUpOnAfterTheLimit) {
   auto stuck = service_in_state(SERVICE_STOPPED);
   stuck.states_after_start = {SERVICE_START_PENDING};
   winsim::service::install(service_name, stuck);
-  EXPECT_FALSE(run([](auto pause) { return winsvc::start_host_service(pause); }));
-  EXPECT_EQ(pauses, winsvc::start_poll_limit);
-  EXPECT_EQ(progress("Starting"), "Starting Lumivane..." + std::string(winsvc::start_poll_limit, '.') + "\n");
+  EXPECT_FALSE(run([](auto pause) { return platf::start_host_service(pause); }));
+  EXPECT_EQ(pauses, platf::start_poll_limit);
+  EXPECT_EQ(progress("Starting"), "Starting Lumivane..." + std::string(platf::start_poll_limit, '.') + "\n");
   EXPECT_TRUE(printed("giving up"));
 }
 
@@ -189,7 +189,7 @@ TEST_F(ServiceControl, WaitingForTheWebInterfaceLooksForAListenerOnItsPort) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     winsim::iphlp::set_tcp_rows(c.rows);
-    EXPECT_EQ(run([](auto pause) { return winsvc::wait_for_web_ui(20001, pause); }), c.found);
+    EXPECT_EQ(run([](auto pause) { return platf::wait_for_web_ui(20001, pause); }), c.found);
     if (c.found) {
       EXPECT_EQ(progress("Waiting"), "Waiting for Web UI to be ready...\n");
       EXPECT_EQ(pauses, 0);
@@ -208,14 +208,14 @@ TEST_F(ServiceControl, WaitingForTheWebInterfacePollsUntilItListens) {
       winsim::iphlp::set_tcp_rows({{MIB_TCP_STATE_LISTEN, "0.0.0.0", 20000}, {MIB_TCP_STATE_LISTEN, "127.0.0.1", 20001}});
     }
   };
-  EXPECT_TRUE(run([](auto pause) { return winsvc::wait_for_web_ui(20001, pause); }));
+  EXPECT_TRUE(run([](auto pause) { return platf::wait_for_web_ui(20001, pause); }));
   EXPECT_EQ(pauses, 3);
   EXPECT_EQ(progress("Waiting"), "Waiting for Web UI to be ready......\n");
 }
 
 TEST_F(ServiceControl, AnUnreadableConnectionTableEndsTheWait) {
   winsim::fail_next("GetTcpTable", ERROR_NOT_SUPPORTED);
-  EXPECT_FALSE(run([](auto pause) { return winsvc::wait_for_web_ui(47990, pause); }));
+  EXPECT_FALSE(run([](auto pause) { return platf::wait_for_web_ui(47990, pause); }));
   EXPECT_TRUE(printed("Failed to query TCP table: 50"));
   EXPECT_EQ(pauses, 0);
 }
@@ -224,7 +224,7 @@ TEST_F(ServiceControl, ElevatedStartRunsThisProgramWithShortcutAdmin) {
   bool ran = false;
   winsim::shell::set_program([&](const winsim::shell::execute_call_t &) { ran = true; });
   auto handles_before = winsim::core::open_handle_count();
-  EXPECT_TRUE(winsvc::run_elevated_service_start());
+  EXPECT_TRUE(platf::run_elevated_service_start());
   EXPECT_TRUE(ran);
   EXPECT_EQ(winsim::core::open_handle_count(), handles_before) << "the process handle is closed";
 
@@ -238,20 +238,20 @@ TEST_F(ServiceControl, ElevatedStartRunsThisProgramWithShortcutAdmin) {
   EXPECT_FALSE(calls[0].file.empty()) << "this program's own path";
 
   winsim::fail_next("ShellExecuteExW", 1223);  // the user declined
-  EXPECT_FALSE(run([](auto) { return winsvc::run_elevated_service_start(); }));
+  EXPECT_FALSE(run([](auto) { return platf::run_elevated_service_start(); }));
   EXPECT_TRUE(printed("Failed executing shell command: 1223"));
 }
 
 TEST_F(ServiceControl, GeForceExperienceStreamingSetting) {
   const std::string key = "SOFTWARE\\NVIDIA Corporation\\NvStream";
-  EXPECT_FALSE(winsvc::gfe_streaming_enabled()) << "absent";
+  EXPECT_FALSE(platf::gfe_streaming_enabled()) << "absent";
 
   winsim::registry::set_dword(HKEY_LOCAL_MACHINE, key, "EnableStreaming", 1);
-  EXPECT_TRUE(winsvc::gfe_streaming_enabled());
+  EXPECT_TRUE(platf::gfe_streaming_enabled());
   winsim::registry::set_dword(HKEY_LOCAL_MACHINE, key, "EnableStreaming", 0);
-  EXPECT_FALSE(winsvc::gfe_streaming_enabled());
+  EXPECT_FALSE(platf::gfe_streaming_enabled());
   winsim::registry::set_string(HKEY_LOCAL_MACHINE, key, "EnableStreaming", "1");
-  EXPECT_FALSE(winsvc::gfe_streaming_enabled()) << "a string value is not the setting";
+  EXPECT_FALSE(platf::gfe_streaming_enabled()) << "a string value is not the setting";
   winsim::registry::set_dword(HKEY_CURRENT_USER, key, "EnableStreaming", 1);
-  EXPECT_FALSE(winsvc::gfe_streaming_enabled()) << "only the machine's setting counts";
+  EXPECT_FALSE(platf::gfe_streaming_enabled()) << "only the machine's setting counts";
 }
