@@ -90,7 +90,7 @@ namespace {
 
     void encode(platf::img_t &picture) {
       session->convert(picture);
-      video::encode_avcodec_frame(frame++, *session, packets, nullptr, std::nullopt);
+      session->encode(frame++, packets, nullptr, std::nullopt);
       while (packets.ready()) {
         packets.pop();
       }

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeindex>
 #include <utility>
 #include <vector>
 
@@ -530,8 +531,11 @@ namespace safe {
    * Every caller asking for the same id gets the same object while anybody
    * holds it; the hub holds its objects only weakly. The hub must be owned by
    * a shared pointer (see `mail_t`); otherwise the getters throw
-   * `std::bad_weak_ptr`. Each id must always be asked for with the same kind
-   * and payload type: the hub does not check this.
+   * `std::bad_weak_ptr`. An id is bound to the kind and payload type of the
+   * object made for it while that object lives: asking for it as another
+   * type logs an error and gives an empty pointer, never the object in the
+   * wrong type. Once nobody holds the object, the id may be taken for
+   * another type.
    */
   class mail_raw_t: public std::enable_shared_from_this<mail_raw_t> {
   public:
@@ -539,13 +543,13 @@ namespace safe {
     mail_raw_t(const mail_raw_t &) = delete;
     mail_raw_t &operator=(const mail_raw_t &) = delete;
 
-    /** The event registered under the id, created running and empty when none is alive. */
+    /** The event registered under the id, created running and empty when none is alive; empty when the id holds another type. */
     template <class T>
     event_post_t<T> event(std::string_view id) {
       return find_or_post<event_t<T>>(id);
     }
 
-    /** The queue registered under the id, created running and empty with capacity 32 when none is alive. */
+    /** The queue registered under the id, created running and empty with capacity 32 when none is alive; empty when the id holds another type. */
     template <class T>
     queue_post_t<T> queue(std::string_view id) {
       return find_or_post<queue_t<T>>(id);
@@ -555,29 +559,47 @@ namespace safe {
     template <class T>
     friend class post_t;
 
+    /** One registered object and the type it was made as. */
+    struct entry_t {
+      std::weak_ptr<void> post;
+      std::type_index type;
+    };
+
     template <class T>
     std::shared_ptr<post_t<T>> find_or_post(std::string_view id) {
+      // A refused object is let go only after the lock: if that drops the
+      // last reference, its destruction takes the lock to tidy the table.
+      std::shared_ptr<void> refused;
       std::lock_guard lock {_mutex};
+      const std::type_index type {typeid(post_t<T>)};
       auto entry = _posts.find(id);
       if (entry != _posts.end()) {
-        if (auto alive = entry->second.lock()) {
-          return std::static_pointer_cast<post_t<T>>(alive);
+        if (auto alive = entry->second.post.lock()) {
+          if (entry->second.type == type) {
+            return std::static_pointer_cast<post_t<T>>(alive);
+          }
+          refused = std::move(alive);
+          log_type_mismatch(id);
+          return nullptr;
         }
       }
       auto post = std::make_shared<post_t<T>>(shared_from_this());
       if (entry == _posts.end()) {
-        _posts.emplace(std::string {id}, post);
+        _posts.emplace(std::string {id}, entry_t {post, type});
       } else {
-        entry->second = post;
+        entry->second = entry_t {post, type};
       }
       return post;
     }
+
+    /** Logs that `id` was asked for as another type than its living object. */
+    static void log_type_mismatch(std::string_view id);
 
     /** Called by every dying object: erases the first entry, in id order, whose object is gone. */
     void remove_one_dead_entry();
 
     std::mutex _mutex;
-    std::map<std::string, std::weak_ptr<void>, std::less<>> _posts;
+    std::map<std::string, entry_t, std::less<>> _posts;
   };
 
   using mail_t = std::shared_ptr<mail_raw_t>;

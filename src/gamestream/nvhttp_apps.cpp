@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "src/config/config.h"
+#include "src/core/byte_order.h"
 #include "src/core/crypto.h"
 #include "src/core/logging.h"
 #include "src/core/util.h"
@@ -184,9 +185,7 @@ namespace nvhttp {
 
     const auto key_id = static_cast<std::uint32_t>(decimal(query_arg(args, "rikeyid")));
     session->aes_iv.assign(16, 0);
-    for (int i = 0; i < 4; ++i) {
-      session->aes_iv[i] = static_cast<std::uint8_t>(key_id >> (24 - 8 * i));
-    }
+    byte_order::store_be32(session->aes_iv.data(), key_id);
     return session;
   }
 

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <vector>
 
+#include "src/core/byte_order.h"
+
 namespace input {
   using packet_t = std::vector<std::uint8_t>;
 
@@ -77,7 +79,7 @@ namespace input {
   }
 
   inline std::uint16_t read_u16_le(const packet_t &packet, std::size_t offset) {
-    return static_cast<std::uint16_t>(packet[offset] | (packet[offset + 1] << 8));
+    return byte_order::load_le16(packet.data() + offset);
   }
 
   inline std::int16_t read_i16_le(const packet_t &packet, std::size_t offset) {
@@ -85,23 +87,19 @@ namespace input {
   }
 
   inline std::int16_t read_i16_be(const packet_t &packet, std::size_t offset) {
-    return static_cast<std::int16_t>((packet[offset] << 8) | packet[offset + 1]);
+    return static_cast<std::int16_t>(byte_order::load_be16(packet.data() + offset));
   }
 
   inline void write_i16_be(packet_t &packet, std::size_t offset, std::int16_t value) {
-    const auto bits = static_cast<std::uint16_t>(value);
-    packet[offset] = static_cast<std::uint8_t>(bits >> 8);
-    packet[offset + 1] = static_cast<std::uint8_t>(bits & 0xFF);
+    byte_order::store_be16(packet.data() + offset, static_cast<std::uint16_t>(value));
   }
 
   inline std::uint32_t read_u32_le(const packet_t &packet, std::size_t offset) {
-    return static_cast<std::uint32_t>(packet[offset]) | (static_cast<std::uint32_t>(packet[offset + 1]) << 8) |
-           (static_cast<std::uint32_t>(packet[offset + 2]) << 16) | (static_cast<std::uint32_t>(packet[offset + 3]) << 24);
+    return byte_order::load_le32(packet.data() + offset);
   }
 
   inline std::uint32_t read_u32_be(const packet_t &packet, std::size_t offset) {
-    return (static_cast<std::uint32_t>(packet[offset]) << 24) | (static_cast<std::uint32_t>(packet[offset + 1]) << 16) |
-           (static_cast<std::uint32_t>(packet[offset + 2]) << 8) | static_cast<std::uint32_t>(packet[offset + 3]);
+    return byte_order::load_be32(packet.data() + offset);
   }
 
   /** An IEEE-754 single stored little-endian. */

@@ -142,6 +142,20 @@ namespace platf {
   /** Fills the slot with a free image; false when none can be given. */
   using pull_image_cb_t = std::function<bool(std::shared_ptr<img_t> &img_out)>;
 
+  struct avcodec_encode_device_t;
+  struct nvenc_encode_device_t;
+
+  /**
+   * @brief Receives an encode device, with its ownership, as its own kind.
+   *        Video encoding opens the matching encode session this way, so
+   *        nobody tests a device's type.
+   */
+  struct encode_device_visitor_t {
+    virtual ~encode_device_visitor_t() = default;
+    virtual void visit(std::unique_ptr<avcodec_encode_device_t> device) = 0;
+    virtual void visit(std::unique_ptr<nvenc_encode_device_t> device) = 0;
+  };
+
   /** Turns captured images into an encoder's input. Owned by video encoding's encode session. */
   struct encode_device_t {
     virtual ~encode_device_t() = default;
@@ -149,8 +163,17 @@ namespace platf {
     /** Converts one captured image; 0 on success. */
     virtual int convert(img_t &img) = 0;
 
+    /** Hands a non-empty device, with its ownership, to the visitor's overload for its kind. */
+    static void hand_to(std::unique_ptr<encode_device_t> device, encode_device_visitor_t &visitor) {
+      device.release()->hand_self_to(visitor);
+    }
+
     /** Stored by video encoding right after the device is made. */
     video::stream_colorspace_t colorspace {};
+
+  private:
+    /** Passes this device, which the caller has released, to the visitor as the owner. */
+    virtual void hand_self_to(encode_device_visitor_t &visitor) = 0;
   };
 
   /** The encode device of encoders reached through FFmpeg. */
@@ -185,6 +208,11 @@ namespace platf {
     void *data = nullptr;
     /** The frame that receives converted images; not owned. */
     AVFrame *frame = nullptr;
+
+  private:
+    void hand_self_to(encode_device_visitor_t &visitor) override {
+      visitor.visit(std::unique_ptr<avcodec_encode_device_t> {this});
+    }
   };
 
   /** The encode device of the direct NVENC encoder. */
@@ -194,6 +222,11 @@ namespace platf {
 
     /** Set by the concrete device when it creates the encoder. */
     nvenc::nvenc_base *nvenc = nullptr;
+
+  private:
+    void hand_self_to(encode_device_visitor_t &visitor) override {
+      visitor.visit(std::unique_ptr<nvenc_encode_device_t> {this});
+    }
   };
 
   /**

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 
+#include "src/core/byte_order.h"
 #include "src/core/logging.h"
 #include "src/fec/fec.h"
 
@@ -20,14 +21,6 @@ namespace stream {
       0x77, 0x40, 0x38, 0x0E,
       0xC7, 0xA7, 0x0D, 0x6C,
     };
-
-    std::uint16_t big_endian16(std::uint16_t value) {
-      return static_cast<std::uint16_t>((value >> 8) | (value << 8));
-    }
-
-    std::uint32_t big_endian32(std::uint32_t value) {
-      return ((value & 0xFF) << 24) | ((value & 0xFF00) << 8) | ((value >> 8) & 0xFF00) | (value >> 24);
-    }
 
     /** Bytes a payload takes in its shard: AES-CBC with padding rounds up to the next whole block. */
     std::size_t shard_bytes_needed(std::size_t payload_size, bool encrypted) {
@@ -46,7 +39,7 @@ namespace stream {
       }
       for (int shard = 0; shard < audio_fec_parity_shards; ++shard) {
         audio.fec_packet.fecShardIndex = static_cast<std::uint8_t>(shard);
-        audio.fec_packet.rtp.sequenceNumber = big_endian16(static_cast<std::uint16_t>(sequence + 1 + shard));
+        audio.fec_packet.rtp.sequenceNumber = byte_order::to_be16(static_cast<std::uint16_t>(sequence + 1 + shard));
         sink.send_one(as_bytes(&audio.fec_packet, sizeof(audio.fec_packet)), {audio.shards_p[audio_fec_data_shards + shard], length});
         BOOST_LOG(verbose) << "Audio FEC ["sv << (sequence & ~3) << ' ' << shard << "] ::  send..."sv;
       }
@@ -80,8 +73,7 @@ namespace stream {
     int length = 0;
     if (encrypted) {
       std::array<std::uint8_t, 16> iv {};
-      const auto iv_base = big_endian32(audio.avRiKeyId + sequence);
-      std::memcpy(iv.data(), &iv_base, sizeof(iv_base));
+      byte_order::store_be32(iv.data(), audio.avRiKeyId + sequence);
       length = audio.cipher.encrypt({reinterpret_cast<const char *>(payload.data()), payload.size()}, shard, iv);
     } else {
       std::memcpy(shard, payload.data(), payload.size());
@@ -95,12 +87,12 @@ namespace stream {
     audio.sequenceNumber = static_cast<std::uint16_t>(sequence + 1);
     audio.timestamp = timestamp + static_cast<std::uint32_t>(session.config.audio.packetDuration);
 
-    rtp_header_t header {0x80, AUDIO_DATA_PAYLOAD_TYPE, big_endian16(sequence), big_endian32(timestamp), 0};
+    rtp_header_t header {0x80, AUDIO_DATA_PAYLOAD_TYPE, byte_order::to_be16(sequence), byte_order::to_be32(timestamp), 0};
     sink.send_one(as_bytes(&header, sizeof(header)), {shard, static_cast<std::size_t>(length)});
 
     if (sequence % audio_fec_data_shards == 0) {
-      audio.fec_packet.baseSequenceNumber = big_endian16(sequence);
-      audio.fec_packet.baseTimestamp = big_endian32(timestamp);
+      audio.fec_packet.baseSequenceNumber = byte_order::to_be16(sequence);
+      audio.fec_packet.baseTimestamp = byte_order::to_be32(timestamp);
     }
     if (sequence % audio_fec_data_shards == audio_fec_data_shards - 1) {
       send_parity(session, sequence, static_cast<std::size_t>(length), fec, sink);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "src/core/byte_order.h"
 #include "src/core/globals.h"
 #include "src/core/host_clock.h"
 #include "src/core/logging.h"
@@ -28,22 +29,6 @@ namespace stream {
     constexpr std::size_t adaptive_trigger_bytes = 23;
     constexpr std::size_t legacy_input_tag_bytes = 16;
 
-    std::int32_t read_i32_le(const std::uint8_t *bytes) {
-      return static_cast<std::int32_t>(std::uint32_t {bytes[0]} | (std::uint32_t {bytes[1]} << 8) | (std::uint32_t {bytes[2]} << 16) | (std::uint32_t {bytes[3]} << 24));
-    }
-
-    std::int64_t read_i64_le(const std::uint8_t *bytes) {
-      std::uint64_t value = 0;
-      for (int i = 7; i >= 0; --i) {
-        value = (value << 8) | bytes[i];
-      }
-      return static_cast<std::int64_t>(value);
-    }
-
-    std::uint32_t read_u32_be(const std::uint8_t *bytes) {
-      return (std::uint32_t {bytes[0]} << 24) | (std::uint32_t {bytes[1]} << 16) | (std::uint32_t {bytes[2]} << 8) | bytes[3];
-    }
-
     /** Appends little-endian values to a message payload. */
     struct payload_writer_t {
       std::vector<std::uint8_t> bytes;
@@ -54,13 +39,20 @@ namespace stream {
       }
 
       payload_writer_t &u16(std::uint16_t value) {
-        bytes.push_back(static_cast<std::uint8_t>(value));
-        bytes.push_back(static_cast<std::uint8_t>(value >> 8));
+        byte_order::store_le16(grow(2), value);
         return *this;
       }
 
       payload_writer_t &u32(std::uint32_t value) {
-        return u16(static_cast<std::uint16_t>(value)).u16(static_cast<std::uint16_t>(value >> 16));
+        byte_order::store_le32(grow(4), value);
+        return *this;
+      }
+
+    private:
+      /** Appends `count` bytes and returns the first of them. */
+      std::uint8_t *grow(std::size_t count) {
+        bytes.resize(bytes.size() + count);
+        return bytes.data() + bytes.size() - count;
       }
     };
 
@@ -194,12 +186,8 @@ namespace stream {
     void terminate_sessions(control_server_t *server) {
       std::lock_guard lock {server->session_mutex};
       server->ended = true;
-      const std::array<std::uint8_t, 4> code {
-        static_cast<std::uint8_t>(termination_code >> 24),
-        static_cast<std::uint8_t>(termination_code >> 16),
-        static_cast<std::uint8_t>(termination_code >> 8),
-        static_cast<std::uint8_t>(termination_code),
-      };
+      std::array<std::uint8_t, 4> code {};
+      byte_order::store_be32(code.data(), termination_code);
       const auto message = make_control_message(IDX_OUT_TERMINATION, code);
       for (auto *session : server->sessions) {
         if (session->control.peer && send_control_message(session, message) != 0) {
@@ -231,9 +219,9 @@ namespace stream {
     }
     BOOST_LOG(verbose) << "type [IDX_LOSS_STATS]\n"sv
                        << "---begin stats---\n"sv
-                       << "loss count since last report ["sv << read_i32_le(payload.data()) << "]\n"sv
-                       << "time in milli since last report ["sv << read_i32_le(payload.data() + 4) << "]\n"sv
-                       << "last good frame ["sv << read_i32_le(payload.data() + 12) << "]\n"sv
+                       << "loss count since last report ["sv << static_cast<std::int32_t>(byte_order::load_le32(payload.data())) << "]\n"sv
+                       << "time in milli since last report ["sv << static_cast<std::int32_t>(byte_order::load_le32(payload.data() + 4)) << "]\n"sv
+                       << "last good frame ["sv << static_cast<std::int32_t>(byte_order::load_le32(payload.data() + 12)) << "]\n"sv
                        << "---end stats---"sv;
   }
 
@@ -246,8 +234,8 @@ namespace stream {
     if (is_runt(payload, 16)) {
       return;
     }
-    const auto first = read_i64_le(payload.data());
-    const auto last = read_i64_le(payload.data() + 8);
+    const auto first = static_cast<std::int64_t>(byte_order::load_le64(payload.data()));
+    const auto last = static_cast<std::int64_t>(byte_order::load_le64(payload.data() + 8));
     BOOST_LOG(debug) << "type [IDX_INVALIDATE_REF_FRAMES]\n"sv
                      << "firstFrame ["sv << first << "]\n"sv
                      << "lastFrame ["sv << last << ']';
@@ -259,7 +247,7 @@ namespace stream {
     if (is_runt(payload, 4)) {
       return;
     }
-    const std::uint64_t length = read_u32_be(payload.data());
+    const std::uint64_t length = byte_order::load_be32(payload.data());
     if (length < legacy_input_tag_bytes || 4 + length > payload.size()) {
       BOOST_LOG(warning) << "Control: Runt packet"sv;
       return;

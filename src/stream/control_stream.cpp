@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "src/config/config.h"
+#include "src/core/byte_order.h"
 #include "src/core/host_clock.h"
 #include "src/core/logging.h"
 #include "src/core/util.h"
@@ -35,43 +36,15 @@ namespace stream {
     /** Bytes of the envelope after its length field that come before the ciphertext: sequence and tag. */
     constexpr std::size_t envelope_seq_and_tag_bytes = 4 + envelope_tag_bytes;
 
-    std::uint16_t read_u16_le(const std::uint8_t *bytes) {
-      return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
-    }
-
-    std::uint16_t read_u16_be(const std::uint8_t *bytes) {
-      return static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
-    }
-
-    std::uint32_t read_u32_be(const std::uint8_t *bytes) {
-      return (std::uint32_t {bytes[0]} << 24) | (std::uint32_t {bytes[1]} << 16) | (std::uint32_t {bytes[2]} << 8) | bytes[3];
-    }
-
     /** The address text and port of an ENet address (IPv4, as ENet keeps it). */
     std::pair<std::uint16_t, std::string> endpoint_of(const ENetAddress &address) {
       // An IPv4 socket address record: family 2, port big-endian, then the address as ENet keeps it.
       alignas(8) std::array<std::uint8_t, 16> record {};
       const std::uint16_t family_ipv4 = 2;
       std::memcpy(record.data(), &family_ipv4, sizeof(family_ipv4));
-      record[2] = static_cast<std::uint8_t>(address.port >> 8);
-      record[3] = static_cast<std::uint8_t>(address.port);
+      byte_order::store_be16(record.data() + 2, address.port);
       std::memcpy(record.data() + 4, &address.host, sizeof(address.host));
       return platf::sockaddr_to_endpoint(reinterpret_cast<const sockaddr *>(record.data()));
-    }
-
-    std::uint32_t read_u32_le(const std::uint8_t *bytes) {
-      return std::uint32_t {bytes[0]} | (std::uint32_t {bytes[1]} << 8) | (std::uint32_t {bytes[2]} << 16) | (std::uint32_t {bytes[3]} << 24);
-    }
-
-    void write_u16_le(std::uint8_t *bytes, std::uint16_t value) {
-      bytes[0] = static_cast<std::uint8_t>(value);
-      bytes[1] = static_cast<std::uint8_t>(value >> 8);
-    }
-
-    void write_u32_le(std::uint8_t *bytes, std::uint32_t value) {
-      for (int i = 0; i < 4; ++i) {
-        bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-      }
     }
 
     std::string_view as_text(std::span<const std::uint8_t> bytes) {
@@ -133,7 +106,7 @@ namespace stream {
       if (datagram.size() < 2) {
         return 0;
       }
-      const auto header = read_u16_be(datagram.data());
+      const auto header = byte_order::load_be16(datagram.data());
       if ((header & peer_id_mask) != ENET_PROTOCOL_MAXIMUM_PEER_ID) {
         return 0;
       }
@@ -143,7 +116,7 @@ namespace stream {
       if (!is_connect || serviced_server == nullptr) {
         return 1;
       }
-      const auto connect_data = read_u32_be(datagram.data() + command_at + offsetof(ENetProtocolConnect, data));
+      const auto connect_data = byte_order::load_be32(datagram.data() + command_at + offsetof(ENetProtocolConnect, data));
       // Nothing may unwind through ENet's C frames: a request that cannot be checked is dropped.
       try {
         return serviced_server->expects_connection(endpoint_of(host->receivedAddress).second, connect_data) ? 0 : 1;
@@ -159,12 +132,12 @@ namespace stream {
         BOOST_LOG(warning) << "Control: Runt packet"sv;
         return;
       }
-      const std::size_t length = read_u16_le(payload.data());
+      const std::size_t length = byte_order::load_le16(payload.data());
       if (length < envelope_seq_and_tag_bytes + 4 || length + 2 > payload.size()) {
         BOOST_LOG(warning) << "Control: Runt packet"sv;
         return;
       }
-      const auto seq = read_u32_le(payload.data() + 2);
+      const auto seq = byte_order::load_le32(payload.data() + 2);
       const auto tagged_ciphertext = payload.subspan(6, length - 4);
 
       auto &control = session->control;
@@ -175,7 +148,7 @@ namespace stream {
         session->stop();
         return;
       }
-      const auto inner_type = read_u16_le(plaintext.data());
+      const auto inner_type = byte_order::load_le16(plaintext.data());
       if (inner_type == IDX_ENCRYPTED) {
         BOOST_LOG(error) << "Bad packet type [IDX_ENCRYPTED] found"sv;
         session->stop();
@@ -196,7 +169,7 @@ namespace stream {
       return;
     }
     iv.assign(12, 0);
-    write_u32_le(iv.data(), seq);
+    byte_order::store_le32(iv.data(), seq);
     iv[10] = host_to_client ? iv_host_to_client : iv_client_to_host;
     iv[11] = iv_marker;
   }
@@ -251,7 +224,7 @@ namespace stream {
           if (packet.size() < 2) {
             BOOST_LOG(warning) << "Control: Runt packet"sv;
           } else {
-            dispatch(read_u16_le(packet.data()), session, packet.subspan(2), false);
+            dispatch(byte_order::load_le16(packet.data()), session, packet.subspan(2), false);
           }
           enet_packet_destroy(event.packet);
           break;
@@ -322,16 +295,16 @@ namespace stream {
       BOOST_LOG(error) << "Couldn't encrypt control data"sv;
       return {};
     }
-    write_u16_le(buffer.data(), IDX_ENCRYPTED);
-    write_u16_le(buffer.data() + 2, static_cast<std::uint16_t>(ciphertext_bytes + envelope_seq_and_tag_bytes));
-    write_u32_le(buffer.data() + 4, seq);
+    byte_order::store_le16(buffer.data(), IDX_ENCRYPTED);
+    byte_order::store_le16(buffer.data() + 2, static_cast<std::uint16_t>(ciphertext_bytes + envelope_seq_and_tag_bytes));
+    byte_order::store_le32(buffer.data() + 4, seq);
     return {buffer.data(), static_cast<std::size_t>(ciphertext_bytes) + envelope_header_bytes + envelope_tag_bytes};
   }
 
   std::vector<std::uint8_t> make_control_message(std::uint16_t type, std::span<const std::uint8_t> payload) {
     std::vector<std::uint8_t> message(4 + payload.size());
-    write_u16_le(message.data(), type);
-    write_u16_le(message.data() + 2, static_cast<std::uint16_t>(payload.size()));
+    byte_order::store_le16(message.data(), type);
+    byte_order::store_le16(message.data() + 2, static_cast<std::uint16_t>(payload.size()));
     std::copy(payload.begin(), payload.end(), message.begin() + 4);
     return message;
   }

@@ -14,6 +14,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "src/core/byte_order.h"
 #include "src/core/logging.h"
 
 namespace rtsp_stream {
@@ -26,17 +27,6 @@ namespace rtsp_stream {
     /** Option values that are tokens of the session: logged by name only. */
     bool is_secret_option(const char *name) {
       return std::strcmp(name, "X-LV-Ping-Payload") == 0 || std::strcmp(name, "X-LV-Connect-Data") == 0;
-    }
-
-    std::uint32_t read_big_endian(const char *bytes) {
-      const auto *b = reinterpret_cast<const std::uint8_t *>(bytes);
-      return (std::uint32_t {b[0]} << 24) | (std::uint32_t {b[1]} << 16) | (std::uint32_t {b[2]} << 8) | b[3];
-    }
-
-    void write_big_endian(char *bytes, std::uint32_t value) {
-      for (int i = 0; i < 4; ++i) {
-        bytes[i] = static_cast<char>(value >> (24 - 8 * i));
-      }
     }
 
     /** Parses a complete request; null after logging when it is malformed. */
@@ -102,9 +92,7 @@ namespace rtsp_stream {
 
   std::array<std::uint8_t, 12> frame_iv(std::uint32_t sequence_number, char first_letter) {
     std::array<std::uint8_t, 12> iv {};
-    for (int i = 0; i < 4; ++i) {
-      iv[i] = static_cast<std::uint8_t>(sequence_number >> (8 * i));
-    }
+    byte_order::store_le32(iv.data(), sequence_number);
     iv[10] = static_cast<std::uint8_t>(first_letter);
     iv[11] = 'R';
     return iv;
@@ -229,7 +217,7 @@ namespace rtsp_stream {
   }
 
   std::uint32_t socket_t::encrypted_length() const {
-    return read_big_endian(buffer.data() + fill_pos) & ~encrypted_frame_bit;
+    return byte_order::load_be32(buffer.data() + fill_pos) & ~encrypted_frame_bit;
   }
 
   void socket_t::handle_read_encrypted_header(const boost::system::error_code &ec, std::size_t bytes) {
@@ -242,7 +230,7 @@ namespace rtsp_stream {
       reject();
       return;
     }
-    if (!(read_big_endian(buffer.data() + fill_pos) & encrypted_frame_bit)) {
+    if (!(byte_order::load_be32(buffer.data() + fill_pos) & encrypted_frame_bit)) {
       BOOST_LOG(error) << "RTSP: handle_read_encrypted_header(): Rejecting unencrypted RTSP message";
       reject();
       return;
@@ -270,7 +258,7 @@ namespace rtsp_stream {
       return;
     }
     const char *frame = buffer.data() + fill_pos;
-    const auto iv = frame_iv(read_big_endian(frame + 4), 'C');
+    const auto iv = frame_iv(byte_order::load_be32(frame + 4), 'C');
     std::vector<std::uint8_t> plaintext;
     std::string_view tagged_ciphertext {frame + 8, 16 + length};
     if (launch_session->rtsp_cipher->decrypt(tagged_ciphertext, plaintext, iv) != 0) {
@@ -343,8 +331,8 @@ namespace rtsp_stream {
     const std::uint32_t sequence_number = ++session.rtsp_send_counter;
     const std::size_t plaintext_length = header_text.size() + payload.size();
     std::vector<std::uint8_t> frame(encrypted_frame_header_size + plaintext_length);
-    write_big_endian(reinterpret_cast<char *>(frame.data()), encrypted_frame_bit | static_cast<std::uint32_t>(plaintext_length));
-    write_big_endian(reinterpret_cast<char *>(frame.data() + 4), sequence_number);
+    byte_order::store_be32(frame.data(), encrypted_frame_bit | static_cast<std::uint32_t>(plaintext_length));
+    byte_order::store_be32(frame.data() + 4, sequence_number);
     std::memcpy(frame.data() + encrypted_frame_header_size, header_text.data(), header_text.size());
     if (!payload.empty()) {
       std::memcpy(frame.data() + encrypted_frame_header_size + header_text.size(), payload.data(), payload.size());

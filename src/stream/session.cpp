@@ -14,6 +14,7 @@
 
 #include "src/config/config.h"
 #include "src/config/config_video.h"
+#include "src/core/byte_order.h"
 #include "src/core/globals.h"
 #include "src/core/host_clock.h"
 #include "src/core/logging.h"
@@ -69,7 +70,7 @@ namespace stream {
       if (iv.size() < 4) {
         return 0;
       }
-      return (std::uint32_t {iv[0]} << 24) | (std::uint32_t {iv[1]} << 16) | (std::uint32_t {iv[2]} << 8) | iv[3];
+      return byte_order::load_be32(iv.data());
     }
 
     /** Forgets the session for the media senders and waits, bounded, for the packet being sent. */

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "src/config/config.h"
+#include "src/core/byte_order.h"
 #include "src/core/host_clock.h"
 #include "src/core/logging.h"
 #include "src/fec/fec.h"
@@ -25,23 +26,6 @@ namespace stream {
 
     /** Shortest time between two lines of a warning that a client's parameters can cause on every frame. */
     constexpr std::chrono::seconds repeated_warning_log_interval {10};
-
-    void write_le32(std::uint8_t *at, std::uint32_t value) {
-      for (int byte = 0; byte < 4; ++byte) {
-        at[byte] = static_cast<std::uint8_t>(value >> (8 * byte));
-      }
-    }
-
-    void write_be16(std::uint8_t *at, std::uint16_t value) {
-      at[0] = static_cast<std::uint8_t>(value >> 8);
-      at[1] = static_cast<std::uint8_t>(value);
-    }
-
-    void write_be32(std::uint8_t *at, std::uint32_t value) {
-      for (int byte = 0; byte < 4; ++byte) {
-        at[byte] = static_cast<std::uint8_t>(value >> (24 - 8 * byte));
-      }
-    }
 
     std::uint8_t frame_kind(video::packet_raw_t &frame) {
       if (frame.is_idr()) {
@@ -206,8 +190,8 @@ namespace stream {
       void write_data_headers(std::uint8_t *block, std::size_t data_packets, std::uint8_t fec_blocks) {
         for (std::size_t packet = 0; packet < data_packets; ++packet) {
           auto *header = block + packet * block_size + sizeof(video_rtp_header_t);
-          write_le32(header, static_cast<std::uint32_t>((counter + packet) * 256u));
-          write_le32(header + 4, frame_index);
+          byte_order::store_le32(header, static_cast<std::uint32_t>((counter + packet) * 256u));
+          byte_order::store_le32(header + 4, frame_index);
           header[8] = data_packet_flags(packet, data_packets);
           header[9] = 0;
           header[10] = 0x10;
@@ -224,23 +208,20 @@ namespace stream {
 
       void write_packet_fields(std::uint8_t *packet, std::uint32_t index_in_block, std::uint32_t timestamp_90khz, std::uint8_t fec_blocks, std::uint32_t fec_info) {
         packet[0] = 0x90;
-        write_be16(packet + 2, static_cast<std::uint16_t>(counter + index_in_block));
-        write_be32(packet + 4, timestamp_90khz);
-        write_le32(packet + 20, frame_index);
+        byte_order::store_be16(packet + 2, static_cast<std::uint16_t>(counter + index_in_block));
+        byte_order::store_be32(packet + 4, timestamp_90khz);
+        byte_order::store_le32(packet + 20, frame_index);
         packet[27] = fec_blocks;
-        write_le32(packet + 28, fec_info);
+        byte_order::store_le32(packet + 28, fec_info);
       }
 
       /** Encrypts one packet in place; false (logged) when the cipher failed. */
       bool encrypt_packet(std::uint8_t *packet, std::uint8_t *prefix) {
         std::array<std::uint8_t, 12> iv {};
-        const auto iv_counter = session.video.gcm_iv_counter++;
-        for (int byte = 0; byte < 8; ++byte) {
-          iv[byte] = static_cast<std::uint8_t>(iv_counter >> (8 * byte));
-        }
+        byte_order::store_le64(iv.data(), session.video.gcm_iv_counter++);
         iv[11] = 'V';
         std::memcpy(prefix, iv.data(), iv.size());
-        write_le32(prefix + 12, frame_index);
+        byte_order::store_le32(prefix + 12, frame_index);
         const std::string_view plain {reinterpret_cast<const char *>(packet), block_size};
         if (session.video.cipher->encrypt_split(plain, prefix + 16, packet, iv) < 0) {
           BOOST_LOG(error) << "Video packet encryption failed, frame ["sv << frame_index << "] dropped"sv;

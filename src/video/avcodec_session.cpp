@@ -415,10 +415,10 @@ namespace video {
     return std::make_unique<avcodec_encode_session_t>(context.release(), std::move(session_device), rewrite_mode);
   }
 
-  int encode_avcodec_frame(std::int64_t frame_nr, avcodec_encode_session_t &session, safe::queue_t<packet_t> &packets, void *channel_data, std::optional<std::chrono::steady_clock::time_point> frame_timestamp) {
-    AVFrame *frame = session.device->frame;
+  int avcodec_encode_session_t::encode(std::int64_t frame_nr, safe::queue_t<packet_t> &packets, void *channel_data, std::optional<std::chrono::steady_clock::time_point> frame_timestamp) {
+    AVFrame *frame = device->frame;
     frame->pts = frame_nr;
-    auto status = avcodec_send_frame(session.codec_context, frame);
+    auto status = avcodec_send_frame(codec_context, frame);
     if (status < 0) {
       BOOST_LOG(error) << "Could not send a frame for encoding: " << av_error_text(status);
       return -1;
@@ -426,7 +426,7 @@ namespace video {
 
     while (true) {
       auto packet = std::make_unique<packet_raw_avcodec>();
-      status = avcodec_receive_packet(session.codec_context, packet->av_packet);
+      status = avcodec_receive_packet(codec_context, packet->av_packet);
       if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) {
         return 0;
       }
@@ -440,24 +440,24 @@ namespace video {
         BOOST_LOG(error) << "Encoder did not produce IDR frame when requested!";
       }
 
-      if (session.rewrite_mode != 0) {
+      if (rewrite_mode != 0) {
         const std::string_view bytes {reinterpret_cast<const char *>(packet->av_packet->data), static_cast<std::size_t>(packet->av_packet->size)};
         std::vector<cbs::nal_pair_t> pairs;
-        if (session.rewrite_mode == 1) {
-          pairs.push_back(cbs::rewrite_h264_sps(session.codec_context, bytes));
+        if (rewrite_mode == 1) {
+          pairs.push_back(cbs::rewrite_h264_sps(codec_context, bytes));
         } else {
-          auto [vps, sps] = cbs::rewrite_hevc_vps_sps(session.codec_context, bytes);
+          auto [vps, sps] = cbs::rewrite_hevc_vps_sps(codec_context, bytes);
           pairs.push_back(std::move(vps));
           pairs.push_back(std::move(sps));
         }
-        session.replacements = make_replacements(pairs);
-        session.rewrite_mode = 0;
+        replacements = make_replacements(pairs);
+        rewrite_mode = 0;
       }
 
       if (packet->av_packet->pts == frame_nr) {
         packet->capture_time = frame_timestamp;
       }
-      packet->replacements = session.replacements;
+      packet->replacements = replacements;
       packet->session_ref = channel_data;
       packets.push(std::move(packet));
     }

@@ -1,7 +1,7 @@
 /**
  * @file src/video/avcodec_session.h
- * @brief Encode sessions on FFmpeg encoders: opening, the four operations of
- *        the encode loop, and encoding one frame into the packet queue.
+ * @brief Encode sessions on FFmpeg encoders: opening, and the operations of
+ *        the encode loop, encoding one frame into the packet queue among them.
  */
 #pragma once
 
@@ -28,6 +28,8 @@ namespace video {
     void request_idr_frame() override;
     void request_normal_frame() override;
     void invalidate_ref_frames(std::int64_t first_frame, std::int64_t last_frame) override;
+    /** Sends the device's frame and posts every packet the encoder yields; -1 when the frame was refused, else 0 or a negative FFmpeg error code. */
+    int encode(std::int64_t frame_nr, safe::queue_t<packet_t> &packets, void *channel_data, std::optional<std::chrono::steady_clock::time_point> frame_timestamp) override;
 
     AVCodecContext *codec_context;
     std::unique_ptr<platf::avcodec_encode_device_t> device;
@@ -46,11 +48,4 @@ namespace video {
    * @return none on failure (logged).
    */
   std::unique_ptr<avcodec_encode_session_t> open_avcodec_session(platf::display_t *display, encoder_t &encoder, const config_t &config, int width, int height, std::unique_ptr<platf::avcodec_encode_device_t> &device);
-
-  /**
-   * @brief Encodes the device's frame as frame number `frame_nr` and posts
-   *        every packet it yields on `packets`.
-   * @return 0, or a negative FFmpeg error code (-1 when the frame was refused).
-   */
-  int encode_avcodec_frame(std::int64_t frame_nr, avcodec_encode_session_t &session, safe::queue_t<packet_t> &packets, void *channel_data, std::optional<std::chrono::steady_clock::time_point> frame_timestamp);
 }  // namespace video

@@ -91,7 +91,7 @@ namespace video {
           }
         }
 
-        if (encode_one_frame(frame_nr, *session, *packets, channel_data, frame_timestamp) != 0) {
+        if (session->encode(frame_nr, *packets, channel_data, frame_timestamp) != 0) {
           BOOST_LOG(error) << "Could not encode video packet";
           break;
         }
@@ -107,6 +107,39 @@ namespace video {
       }
       return encoded;
     }
+
+    /** Opens the encode session that matches the kind of the device it is handed. */
+    class session_opener_t: public platf::encode_device_visitor_t {
+    public:
+      session_opener_t(platf::display_t *display, encoder_t &encoder, const config_t &config, int width, int height):
+          display {display},
+          encoder {encoder},
+          config {config},
+          width {width},
+          height {height} {
+      }
+
+      void visit(std::unique_ptr<platf::avcodec_encode_device_t> device) override {
+        session = open_avcodec_session(display, encoder, config, width, height, device);
+      }
+
+      void visit(std::unique_ptr<platf::nvenc_encode_device_t> device) override {
+        if (!device->init_encoder(config, device->colorspace)) {
+          return;
+        }
+        session = std::make_unique<nvenc_encode_session_t>(std::move(device));
+      }
+
+      /** The opened session; none until a device was handed over, or when opening failed. */
+      std::unique_ptr<encode_session_t> session;
+
+    private:
+      platf::display_t *display;
+      encoder_t &encoder;
+      const config_t &config;
+      int width;
+      int height;
+    };
 
     void run_session_async(safe::mail_t mail, const config_t &config, void *channel_data) {
       auto shutdown_event = mail->event<bool>("shutdown");
@@ -179,12 +212,7 @@ namespace video {
     BOOST_LOG(info) << "Color depth: " << colorspace.bit_depth << "-bit";
     BOOST_LOG(info) << "Color range: " << (colorspace.full_range ? "JPEG" : "MPEG");
 
-    std::unique_ptr<platf::encode_device_t> device;
-    if (dynamic_cast<encoder_platform_formats_avcodec *>(encoder.platform_formats.get())) {
-      device = display.create_avcodec_device(pixel_format);
-    } else if (dynamic_cast<encoder_platform_formats_nvenc *>(encoder.platform_formats.get())) {
-      device = display.create_nvenc_device(pixel_format);
-    }
+    auto device = encoder.platform_formats->create_device(display, pixel_format);
     if (device) {
       device->colorspace = colorspace;
     }
@@ -192,30 +220,12 @@ namespace video {
   }
 
   std::unique_ptr<encode_session_t> create_encode_session(platf::display_t *display, encoder_t &encoder, const config_t &config, int width, int height, std::unique_ptr<platf::encode_device_t> &&device) {
-    if (auto *avcodec_device = dynamic_cast<platf::avcodec_encode_device_t *>(device.get())) {
-      std::unique_ptr<platf::avcodec_encode_device_t> owned {avcodec_device};
-      device.release();
-      return open_avcodec_session(display, encoder, config, width, height, owned);
+    if (!device) {
+      return nullptr;
     }
-    if (auto *nvenc_device = dynamic_cast<platf::nvenc_encode_device_t *>(device.get())) {
-      std::unique_ptr<platf::nvenc_encode_device_t> owned {nvenc_device};
-      device.release();
-      if (!owned->init_encoder(config, owned->colorspace)) {
-        return nullptr;
-      }
-      return std::make_unique<nvenc_encode_session_t>(std::move(owned));
-    }
-    return nullptr;
-  }
-
-  int encode_one_frame(std::int64_t frame_nr, encode_session_t &session, safe::queue_t<packet_t> &packets, void *channel_data, std::optional<std::chrono::steady_clock::time_point> frame_timestamp) {
-    if (auto *avcodec = dynamic_cast<avcodec_encode_session_t *>(&session)) {
-      return encode_avcodec_frame(frame_nr, *avcodec, packets, channel_data, frame_timestamp);
-    }
-    if (auto *nvenc = dynamic_cast<nvenc_encode_session_t *>(&session)) {
-      return encode_nvenc_frame(frame_nr, *nvenc, packets, channel_data, frame_timestamp);
-    }
-    return -1;
+    session_opener_t opener {display, encoder, config, width, height};
+    platf::encode_device_t::hand_to(std::move(device), opener);
+    return std::move(opener.session);
   }
 
   void run_session(safe::mail_t mail, const config_t &config, void *channel_data) {

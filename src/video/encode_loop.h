@@ -6,10 +6,7 @@
  */
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <memory>
-#include <optional>
 
 #include "src/video/avcodec_session.h"
 #include "src/video/capture_thread.h"
@@ -20,7 +17,4 @@ namespace video {
 
   /** An open encoder on the device; none on failure (logged where it happened). */
   std::unique_ptr<encode_session_t> create_encode_session(platf::display_t *display, encoder_t &encoder, const config_t &config, int width, int height, std::unique_ptr<platf::encode_device_t> &&device);
-
-  /** Encodes the session's current input as frame `frame_nr` onto `packets`; 0, or -1 for a session type it does not know. */
-  int encode_one_frame(std::int64_t frame_nr, encode_session_t &session, safe::queue_t<packet_t> &packets, void *channel_data, std::optional<std::chrono::steady_clock::time_point> frame_timestamp);
 }  // namespace video

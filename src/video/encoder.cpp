@@ -222,6 +222,10 @@ namespace video {
     format_10bit_444 = f10_444;
   }
 
+  std::unique_ptr<platf::encode_device_t> encoder_platform_formats_nvenc::create_device(platf::display_t &display, platf::pixel_format_e format) const {
+    return display.create_nvenc_device(format);
+  }
+
   encoder_platform_formats_avcodec::encoder_platform_formats_avcodec(int base_device_type, int derived_device_type, int device_pixel_format, int sw_format_8bit_420, int sw_format_10bit_420, int sw_format_8bit_444, int sw_format_10bit_444, init_hardware_input_fn_t init_hardware_input):
       base_device_type {base_device_type},
       derived_device_type {derived_device_type},
@@ -236,6 +240,10 @@ namespace video {
     format_10bit_420 = platform_format_for(sw_format_10bit_420);
     format_8bit_444 = platform_format_for(sw_format_8bit_444);
     format_10bit_444 = platform_format_for(sw_format_10bit_444);
+  }
+
+  std::unique_ptr<platf::encode_device_t> encoder_platform_formats_avcodec::create_device(platf::display_t &display, platf::pixel_format_e format) const {
+    return display.create_avcodec_device(format);
   }
 
   encoder_codec_t &encoder_t::codec_for_format(const config_t &config) {

@@ -128,6 +128,9 @@ namespace video {
   struct encoder_platform_formats_t {
     virtual ~encoder_platform_formats_t() = default;
 
+    /** The display's encode device of the kind this encoder takes, for frames in `format`; none when the display has none. */
+    virtual std::unique_ptr<platf::encode_device_t> create_device(platf::display_t &display, platf::pixel_format_e format) const = 0;
+
     platf::mem_type_e memory_type = platf::mem_type_e::system;
     platf::pixel_format_e format_8bit_420 = platf::pixel_format_e::unknown;
     platf::pixel_format_e format_10bit_420 = platf::pixel_format_e::unknown;
@@ -138,6 +141,8 @@ namespace video {
   /** Frames go to the direct NVENC encoder. */
   struct encoder_platform_formats_nvenc: encoder_platform_formats_t {
     encoder_platform_formats_nvenc(platf::mem_type_e memory, platf::pixel_format_e f8_420, platf::pixel_format_e f10_420, platf::pixel_format_e f8_444, platf::pixel_format_e f10_444);
+
+    std::unique_ptr<platf::encode_device_t> create_device(platf::display_t &display, platf::pixel_format_e format) const override;
   };
 
   /** A hardware device context, or an FFmpeg error code. */
@@ -147,6 +152,8 @@ namespace video {
   /** Frames go to an FFmpeg encoder; the platform fields follow from the FFmpeg ones. */
   struct encoder_platform_formats_avcodec: encoder_platform_formats_t {
     encoder_platform_formats_avcodec(int base_device_type, int derived_device_type, int device_pixel_format, int sw_format_8bit_420, int sw_format_10bit_420, int sw_format_8bit_444, int sw_format_10bit_444, init_hardware_input_fn_t init_hardware_input);
+
+    std::unique_ptr<platf::encode_device_t> create_device(platf::display_t &display, platf::pixel_format_e format) const override;
 
     int base_device_type;
     int derived_device_type;

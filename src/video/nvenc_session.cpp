@@ -38,8 +38,8 @@ namespace video {
     return frame;
   }
 
-  int encode_nvenc_frame(std::int64_t frame_index, nvenc_encode_session_t &session, safe::queue_t<std::unique_ptr<packet_raw_t>> &packets, void *channel_data, std::optional<std::chrono::steady_clock::time_point> frame_timestamp) {
-    auto encoded = session.encode_frame(static_cast<std::uint64_t>(frame_index));
+  int nvenc_encode_session_t::encode(std::int64_t frame_index, safe::queue_t<packet_t> &packets, void *channel_data, std::optional<std::chrono::steady_clock::time_point> frame_timestamp) {
+    auto encoded = encode_frame(static_cast<std::uint64_t>(frame_index));
     if (encoded.data.empty()) {
       BOOST_LOG(error) << "NvENC returned empty packet";
       return -1;

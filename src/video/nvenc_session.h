@@ -26,19 +26,18 @@ namespace video {
     void request_normal_frame() override;
     /** Asks for an IDR frame when the encoder cannot stop referencing the lost frames. */
     void invalidate_ref_frames(std::int64_t first_frame, std::int64_t last_frame) override;
-
-    /** Encodes the current input; empty without an encoder or on failure. Clears the IDR request. */
-    nvenc::encoded_frame encode_frame(std::uint64_t frame_index);
+    /** Encodes frame `frame_index` and posts it on `packets`; 0, or -1 when NVENC returned nothing. */
+    int encode(std::int64_t frame_index, safe::queue_t<packet_t> &packets, void *channel_data, std::optional<std::chrono::steady_clock::time_point> frame_timestamp) override;
 
     bool idr_forced() const {
       return force_idr;
     }
 
   private:
+    /** Encodes the current input; empty without an encoder or on failure. Clears the IDR request. */
+    nvenc::encoded_frame encode_frame(std::uint64_t frame_index);
+
     std::unique_ptr<platf::nvenc_encode_device_t> device;
     bool force_idr = false;
   };
-
-  /** Encodes frame `frame_index` and posts it on `packets`; 0, or -1 when NVENC returned nothing. */
-  int encode_nvenc_frame(std::int64_t frame_index, nvenc_encode_session_t &session, safe::queue_t<std::unique_ptr<packet_raw_t>> &packets, void *channel_data, std::optional<std::chrono::steady_clock::time_point> frame_timestamp);
 }  // namespace video

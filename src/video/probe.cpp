@@ -290,7 +290,7 @@ namespace video {
         BOOST_LOG(error) << "Trial encode gave no packet after " << calls << " frames";
         return -1;
       }
-      if (encode_one_frame(1, *session, packets, nullptr, std::nullopt) != 0) {
+      if (session->encode(1, packets, nullptr, std::nullopt) != 0) {
         return -1;
       }
     }

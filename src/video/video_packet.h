@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/core/thread_safe.h"
 #include "src/platform/capture.h"
 
 struct AVPacket;
@@ -99,5 +100,13 @@ namespace video {
     virtual void request_normal_frame() = 0;
     /** The client lost frames first to last: stop referencing them or make the next frame an IDR frame. */
     virtual void invalidate_ref_frames(std::int64_t first_frame, std::int64_t last_frame) = 0;
+
+    /**
+     * @brief Encodes the current input as frame `frame_nr` and posts what the
+     *        encoder yields on `packets`, each packet carrying `channel_data`
+     *        and, when it is that frame's, the capture time.
+     * @return 0, or negative when the encoder failed.
+     */
+    virtual int encode(std::int64_t frame_nr, safe::queue_t<packet_t> &packets, void *channel_data, std::optional<std::chrono::steady_clock::time_point> frame_timestamp) = 0;
   };
 }  // namespace video

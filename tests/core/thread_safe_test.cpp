@@ -6,6 +6,7 @@
 #include "src/core/buffer.h"
 #include "src/core/thread_safe.h"
 
+#include "tests/support/log_capture.h"
 #include "tests/support/thread_state.h"
 
 #include <gtest/gtest.h>
@@ -540,6 +541,28 @@ TEST(mail, a_hub_not_owned_by_a_shared_pointer_throws) {
   safe::mail_raw_t hub;
   EXPECT_THROW(hub.event<bool>("shutdown"), std::bad_weak_ptr);
   EXPECT_THROW(hub.queue<int>("video_packets"), std::bad_weak_ptr);
+}
+
+TEST(mail, an_id_asked_for_as_another_kind_or_payload_is_refused) {
+  test_support::log_capture_t log;
+  auto hub = std::make_shared<safe::mail_raw_t>();
+  const auto shutdown = hub->event<bool>("shutdown");
+  EXPECT_EQ(nullptr, hub->queue<bool>("shutdown")) << "another kind";
+  EXPECT_EQ(nullptr, hub->event<int>("shutdown")) << "another payload";
+  EXPECT_TRUE(log.contains("Error: Mail [shutdown] was asked for as another type than it holds\n")) << log.text();
+
+  shutdown->set(true);
+  EXPECT_EQ(shutdown, hub->event<bool>("shutdown")) << "the refusals leave the registered object in place";
+  EXPECT_TRUE(shutdown->ready());
+}
+
+TEST(mail, an_id_nobody_holds_may_be_asked_for_as_another_type) {
+  auto hub = std::make_shared<safe::mail_raw_t>();
+  hub->event<bool>("hdr")->set(true);
+  const auto queue = hub->queue<int>("hdr");
+  ASSERT_NE(nullptr, queue);
+  queue->push(7);
+  EXPECT_EQ(queue->pop(0ms), 7);
 }
 
 TEST(mail, concurrent_first_requests_get_one_object) {

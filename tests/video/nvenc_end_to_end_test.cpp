@@ -113,7 +113,7 @@ namespace {
       if (frame_index == 1) {
         session->request_idr_frame();
       }
-      ASSERT_EQ(0, video::encode_one_frame(frame_index, *session, packets, nullptr, image->frame_timestamp.load()));
+      ASSERT_EQ(0, session->encode(frame_index, packets, nullptr, image->frame_timestamp.load()));
       session->request_normal_frame();
 
       auto packet = packets.pop(0ms);

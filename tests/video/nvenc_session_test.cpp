@@ -59,7 +59,7 @@ namespace {
 
     /** Encodes the session's input as `frame_index` and takes the posted packet. */
     video::packet_t encode(video::encode_session_t &session, std::int64_t frame_index, std::optional<std::chrono::steady_clock::time_point> captured = std::nullopt) {
-      EXPECT_EQ(0, video::encode_one_frame(frame_index, session, packets, &channel, captured));
+      EXPECT_EQ(0, session.encode(frame_index, packets, &channel, captured));
       return packets.pop(0ms);
     }
 
@@ -133,7 +133,7 @@ namespace {
     auto session = create();
     ASSERT_TRUE(session);
     winsim::fail_next("NvEncEncodePicture", NV_ENC_ERR_ENCODER_BUSY);
-    EXPECT_EQ(-1, video::encode_one_frame(1, *session, packets, &channel, std::nullopt));
+    EXPECT_EQ(-1, session->encode(1, packets, &channel, std::nullopt));
     EXPECT_TRUE(log.contains("Error: NvENC returned empty packet\n"));
     EXPECT_FALSE(packets.ready());
 
@@ -242,6 +242,10 @@ namespace {
     void request_normal_frame() override {}
 
     void invalidate_ref_frames(std::int64_t, std::int64_t) override {}
+
+    int encode(std::int64_t, safe::queue_t<video::packet_t> &, void *, std::optional<std::chrono::steady_clock::time_point>) override {
+      return 0;
+    }
 
     std::shared_future<void> release_;
   };

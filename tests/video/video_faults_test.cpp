@@ -141,7 +141,7 @@ namespace {
     session->request_idr_frame();
     safe::queue_t<video::packet_t> packets;
     for (int frame = 1; !packets.ready() && frame < 30; ++frame) {
-      ASSERT_EQ(0, video::encode_avcodec_frame(frame, *session, packets, nullptr, std::nullopt));
+      ASSERT_EQ(0, session->encode(frame, packets, nullptr, std::nullopt));
     }
     auto packet = packets.pop();
     ASSERT_TRUE(packet);

@@ -19,6 +19,7 @@
 #include <winreg.h>
 #include <winuser.h>
 
+#include "src/core/byte_order.h"
 #include "src/core/logging.h"
 #include "src/platform/common.h"
 #include "src/platform/windows/system/wide.h"
@@ -61,9 +62,9 @@ namespace platf {
       return std::nullopt;
     }
 
-    /** A port as the TCP table holds it: network byte order in the low 16 bits (Windows is little-endian). */
+    /** A port as the TCP table holds it: network byte order in the low 16 bits. */
     DWORD table_port(std::uint16_t port) {
-      return static_cast<DWORD>(((port & 0xFF) << 8) | (port >> 8));
+      return byte_order::to_be16(port);
     }
 
     bool is_listening_on(const std::vector<BYTE> &buffer, std::uint16_t port) {

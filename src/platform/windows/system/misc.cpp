@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "src/core/byte_order.h"
 #include "src/core/file_util.h"
 #include "src/core/logging.h"
 #include "src/core/util.h"
@@ -230,7 +231,7 @@ namespace platf {
       return {0, {}};
     }
     const auto *bytes = reinterpret_cast<const std::uint8_t *>(address);
-    const auto port = static_cast<std::uint16_t>((bytes[2] << 8) | bytes[3]);
+    const auto port = byte_order::load_be16(bytes + 2);
     return {port, sockaddr_to_string(address)};
   }
 
