@@ -8,7 +8,7 @@ bench/ and fuzz/ is in cmake/layers.txt, built in the folder the list gives;
 that cmake/include-edges.txt goes downward against cmake/layers.txt; and
 that every include of a host header in the product sources follows it.
 Writes to <list-file>, lowest first, one "<library> <its objects>" line per
-library for the symbol check. Prints one "check-layering: ..." line per fault
+library for the symbol check, its built objects only. Prints one "check-layering: ..." line per fault
 and exits 1 after any.
 """
 import os
@@ -226,11 +226,11 @@ def check_libraries(layers, built, build, list_file):
         if built_folder != folder:
             fault(f"{library} is built in {built_folder}, cmake/layers.txt says {folder}")
             clean = False
-        missing = [path for path in objects if not os.path.isfile(os.path.join(build, path))]
-        if missing:
-            fault(f"{library} not built: {len(missing)} of its objects missing, {build}/{missing[0]} the first")
+        present = [os.path.join(build, path) for path in objects if os.path.isfile(os.path.join(build, path))]
+        if len(present) < len(objects):
+            fault(f"{library} not built: {len(objects) - len(present)} of its {len(objects)} objects missing")
             clean = False
-        lines.append(" ".join([library] + [os.path.join(build, path) for path in objects]) + "\n")
+        lines.append(" ".join([library] + present) + "\n")
     with open(list_file, "w") as output:
         output.writelines(lines)
     return clean
