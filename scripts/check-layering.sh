@@ -29,9 +29,10 @@ trap 'rm -rf "$WORK"' EXIT
 failures=0
 python3 "$ROOT/scripts/layering.py" "$BUILD" "$WORK/libraries" || failures=1
 
-# Each library's defined and undefined symbols, numbered in layering order.
+# Each library's defined and undefined symbols, in files numbered in
+# layering order.
 index=0
-while read -r library objects; do
+while read -r _ objects; do
   printf -v n '%03d' "$index"
   if [ -n "$objects" ]; then
     # shellcheck disable=SC2086 # the object paths hold no blanks
@@ -42,26 +43,41 @@ while read -r library objects; do
     : >"$WORK/$n.defined"
     : >"$WORK/$n.undefined"
   fi
-  echo "$library" >"$WORK/$n.name"
   index=$((index + 1))
 done <"$WORK/libraries"
 
-for undefined in "$WORK"/*.undefined; do
-  [ -e "$undefined" ] || break
-  n=$(basename "$undefined" .undefined)
-  for defined in "$WORK"/*.defined; do
-    m=$(basename "$defined" .defined)
-    [ "$m" \> "$n" ] || continue
-    upward=$(comm -12 "$undefined" "$defined")
-    if [ -n "$upward" ]; then
-      echo "check-layering: $(cat "$WORK/$n.name") uses what $(cat "$WORK/$m.name"), above it, defines:"
-      echo "$upward" | head -5 | sed 's/^/    /'
-      failures=1
-    fi
-  done
-done
-
-if [ "$failures" -ne 0 ]; then
-  exit 1
+# One pass over all of them: each symbol a library leaves undefined that a
+# library after it defines, at most five per pair of libraries.
+upward_uses() {
+  awk -v list="$WORK/libraries" '
+    function number(path) { sub(/.*\//, "", path); return substr(path, 1, 3) }
+    FILENAME == list { names[sprintf("%03d", FNR - 1)] = $1; count = FNR; next }
+    FILENAME ~ /\.defined$/ { definers[$0] = definers[$0] " " number(FILENAME); next }
+    {
+      user = number(FILENAME)
+      split(definers[$0], owners, " ")
+      for (i in owners) {
+        if (owners[i] > user && ++found[user, owners[i]] <= 5) {
+          uses[user, owners[i]] = uses[user, owners[i]] "\n    " $0
+        }
+      }
+    }
+    END {
+      for (n = 0; n < count; n++) {
+        for (m = n + 1; m < count; m++) {
+          user = sprintf("%03d", n); owner = sprintf("%03d", m)
+          if ((user, owner) in found) {
+            printf "check-layering: %s uses what %s, above it, defines:%s\n", names[user], names[owner], uses[user, owner]
+            failed = 1
+          }
+        }
+      }
+      exit failed
+    }' "$WORK/libraries" "$WORK"/*.defined "$WORK"/*.undefined
+}
+if [ "$index" -gt 0 ] && ! upward_uses; then
+  failures=1
+else
+  echo "check-layering: $index libraries, each using only what the ones below it define"
 fi
-echo "check-layering: $index libraries, each using only what the ones below it define"
+exit "$failures"
