@@ -155,7 +155,7 @@ namespace display_device {
     }
   }
 
-  void configure_display_for_session(const config::video_t &video_config, const rtsp_stream::launch_session_t &session) {
+  void configure_display_for_session(const config::video_t &video_config, const launch_display_t &session) {
     const auto parsed {config_from_session(video_config, session)};
     if (const auto *request = std::get_if<SingleDisplayConfiguration>(&parsed)) {
       configure_display(*request);

@@ -27,11 +27,9 @@ namespace config {
   struct video_t;
 }  // namespace config
 
-namespace rtsp_stream {
-  struct launch_session_t;
-}  // namespace rtsp_stream
-
 namespace display_device {
+  struct launch_display_t;
+
   /** @brief How a revert is attempted. */
   enum class revert_option_e {
     once,  ///< one attempt, now
@@ -66,7 +64,7 @@ namespace display_device {
    *        while the display API is unavailable); with the configuration
    *        switched off, revert an earlier change instead.
    */
-  void configure_display_for_session(const config::video_t &video_config, const rtsp_stream::launch_session_t &session);
+  void configure_display_for_session(const config::video_t &video_config, const launch_display_t &session);
 
   /** @brief Apply the request now, retrying while the display API is temporarily unavailable. */
   void configure_display(const SingleDisplayConfiguration &config);

@@ -6,7 +6,6 @@
 
 #include "src/config/config_video.h"
 #include "src/core/logging.h"
-#include "src/stream/launch_session.h"
 
 #include <charconv>
 #include <regex>
@@ -55,7 +54,7 @@ namespace display_device {
       }
     }
 
-    bool session_resolution(const config::video_t &video_config, const rtsp_stream::launch_session_t &session, SingleDisplayConfiguration &request) {
+    bool session_resolution(const config::video_t &video_config, const launch_display_t &session, SingleDisplayConfiguration &request) {
       if (video_config.dd_resolution_option == option_auto) {
         if (!session.sops) {
           BOOST_LOG(warning) << "Lumivane is configured to change resolution automatically, but the \"Optimize game settings\" is not set in the client! Resolution will not be changed.";
@@ -81,7 +80,7 @@ namespace display_device {
       return true;
     }
 
-    bool session_refresh_rate(const config::video_t &video_config, const rtsp_stream::launch_session_t &session, SingleDisplayConfiguration &request) {
+    bool session_refresh_rate(const config::video_t &video_config, const launch_display_t &session, SingleDisplayConfiguration &request) {
       if (video_config.dd_refresh_rate_option == option_auto) {
         if (session.fps < 0) {
           BOOST_LOG(error) << "FPS value provided by client session config is invalid: " << session.fps;
@@ -148,7 +147,7 @@ namespace display_device {
     }
 
     /** Applies the first matching rule; false when an examined rule is faulty. */
-    bool remap(const config::video_t &video_config, const rtsp_stream::launch_session_t &session, SingleDisplayConfiguration &request) {
+    bool remap(const config::video_t &video_config, const launch_display_t &session, SingleDisplayConfiguration &request) {
       const auto type {remapping_type_of(video_config)};
       if (!type) {
         return true;
@@ -196,7 +195,7 @@ namespace display_device {
     }
   }  // namespace
 
-  parsed_config_t config_from_session(const config::video_t &video_config, const rtsp_stream::launch_session_t &session) {
+  parsed_config_t config_from_session(const config::video_t &video_config, const launch_display_t &session) {
     const auto device_prep {device_prep_from(video_config.dd_configuration_option)};
     if (!device_prep) {
       return configuration_disabled_tag_t {};

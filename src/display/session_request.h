@@ -17,11 +17,20 @@ namespace config {
   struct mode_remapping_entry_t;
 }  // namespace config
 
-namespace rtsp_stream {
-  struct launch_session_t;
-}  // namespace rtsp_stream
-
 namespace display_device {
+  /**
+   * @brief What a client's launch asks of the display: its mode (0 where the
+   *        client sent none), whether it lets the host change the display's
+   *        mode ("Optimize game settings") and whether it streams HDR.
+   */
+  struct launch_display_t {
+    int width = 0;
+    int height = 0;
+    int fps = 0;
+    bool sops = false;
+    bool hdr_mode = false;
+  };
+
   /** @brief Which remapping list applies. */
   enum class remapping_type_e {
     mixed,
@@ -46,7 +55,7 @@ namespace display_device {
    *
    * A client mode of 0 (no mode sent) asks for no resolution or refresh rate.
    */
-  parsed_config_t config_from_session(const config::video_t &video_config, const rtsp_stream::launch_session_t &session);
+  parsed_config_t config_from_session(const config::video_t &video_config, const launch_display_t &session);
 
   /**
    * @brief "1920x1080" (surrounding white space allowed) into a resolution;

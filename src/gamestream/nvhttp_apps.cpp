@@ -19,6 +19,7 @@
 #include "src/core/logging.h"
 #include "src/core/util.h"
 #include "src/display/display_device.h"
+#include "src/display/session_request.h"
 #include "src/net/network.h"
 #include "src/process/process.h"
 #include "src/stream/rtsp.h"
@@ -104,9 +105,14 @@ namespace nvhttp {
       return true;
     }
 
+    /** What the launch asks of the display. */
+    display_device::launch_display_t display_request(const rtsp_stream::launch_session_t &session) {
+      return {session.width, session.height, session.fps, session.sops, session.hdr_mode};
+    }
+
     /** Configure the display and probe the encoders for the first session; false when the probe fails. */
     bool prepare_first_session(const rtsp_stream::launch_session_t &session) {
-      display_device::configure_display_for_session(config::video, session);
+      display_device::configure_display_for_session(config::video, display_request(session));
       return video::select_encoder() == 0;
     }
 

@@ -11,7 +11,7 @@
 #include "display_library/settings_manager.h"
 #include "src/config/config_video.h"
 #include "src/display/audio_context.h"
-#include "src/stream/launch_session.h"
+#include "src/display/session_request.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/simulated_display_device.h"
 #include "tests/support/temp_folder.h"
@@ -169,8 +169,7 @@ TEST_F(DisplayGlue, DisabledConfigurationRevertsAfterTheDelay) {
   configure_display({"B", Prep::EnsureOnlyDisplay, std::nullopt, std::nullopt, std::nullopt});
   ASSERT_EQ(device_->topology(), (ActiveTopology {{"B"}}));
   video_.dd_configuration_option = 0;
-  rtsp_stream::launch_session_t session;
-  configure_display_for_session(video_, session);
+  configure_display_for_session(video_, launch_display_t {});
   for (int attempt = 0; attempt < 5000 && std::filesystem::exists(statePath()); ++attempt) {
     std::this_thread::sleep_for(1ms);
   }
@@ -185,7 +184,7 @@ TEST_F(DisplayGlue, EnabledConfigurationAppliesTheClientsModeUntilTheLastSession
   video_.dd_configuration_option = config::dd_configuration_option_from_word("ensure_only_display");
   video_.dd_resolution_option = 1;
   video_.dd_refresh_rate_option = 1;
-  rtsp_stream::launch_session_t session;
+  launch_display_t session;
   session.width = 1280;
   session.height = 720;
   session.fps = 120;

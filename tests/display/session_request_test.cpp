@@ -6,7 +6,6 @@
 #include "src/display/session_request.h"
 
 #include "src/config/config_video.h"
-#include "src/stream/launch_session.h"
 #include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -15,25 +14,8 @@ namespace {
   using namespace display_device;
   using Prep = SingleDisplayConfiguration::DevicePreparation;
 
-  /** What the launch says about the display; the launch itself cannot be copied into a table. */
-  struct client_t {
-    int width;
-    int height;
-    int fps;
-    bool sops;
-    bool hdr;
-  };
-
-  client_t launch(int width, int height, int fps, bool sops, bool hdr = false) {
+  launch_display_t launch(int width, int height, int fps, bool sops, bool hdr = false) {
     return {width, height, fps, sops, hdr};
-  }
-
-  void fill(rtsp_stream::launch_session_t &session, const client_t &client) {
-    session.width = client.width;
-    session.height = client.height;
-    session.fps = client.fps;
-    session.sops = client.sops;
-    session.hdr_mode = client.hdr;
   }
 
   config::video_t settings(int configuration, int resolution_option, int refresh_option, int hdr_option = 1) {
@@ -56,7 +38,7 @@ namespace {
 struct SessionCase {
   std::string name;
   config::video_t video;
-  client_t client;
+  launch_display_t client;
   parsed_config_t expected;
   std::string log_text;  // a text the log must hold; empty: none checked
 };
@@ -66,9 +48,7 @@ class SessionRequest: public testing::TestWithParam<SessionCase> {};
 TEST_P(SessionRequest, FollowsTheSettingsAndTheLaunch) {
   test_support::log_capture_t log;
   const auto &c {GetParam()};
-  rtsp_stream::launch_session_t session;
-  fill(session, c.client);
-  EXPECT_EQ(config_from_session(c.video, session), c.expected);
+  EXPECT_EQ(config_from_session(c.video, c.client), c.expected);
   if (!c.log_text.empty()) {
     EXPECT_TRUE(log.contains(c.log_text)) << log.text();
   }

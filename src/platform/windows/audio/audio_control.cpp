@@ -17,7 +17,7 @@
 #include "src/platform/common.h"
 #include "src/platform/windows/capture/shaders.h"
 #include "src/platform/windows/system/misc.h"
-#include "src/platform/windows/system/wide.h"
+#include "src/platform/windows/file/wide.h"
 
 namespace platf::audio {
   namespace {

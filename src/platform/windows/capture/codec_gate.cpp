@@ -8,7 +8,7 @@
 
 #include "src/core/logging.h"
 #include "src/core/util.h"
-#include "src/platform/windows/system/wide.h"
+#include "src/platform/windows/file/wide.h"
 
 namespace platf::dxgi {
   namespace {

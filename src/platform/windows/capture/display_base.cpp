@@ -23,7 +23,7 @@ extern "C" {
 #include "src/core/logging.h"
 #include "src/core/util.h"
 #include "src/platform/windows/system/misc.h"
-#include "src/platform/windows/system/wide.h"
+#include "src/platform/windows/file/wide.h"
 
 namespace platf::dxgi {
   namespace {

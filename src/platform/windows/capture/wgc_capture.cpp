@@ -20,7 +20,7 @@
 
 #include "src/core/logging.h"
 #include "src/core/util.h"
-#include "src/platform/windows/system/wide.h"
+#include "src/platform/windows/file/wide.h"
 
 namespace platf::dxgi {
   namespace {

@@ -18,7 +18,7 @@
 #include <sddl.h>
 
 #include "src/platform/windows/file/wide_path.h"
-#include "src/platform/windows/system/wide.h"
+#include "src/platform/windows/file/wide.h"
 
 namespace platf {
   namespace {

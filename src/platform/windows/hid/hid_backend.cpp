@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "hid_bridge/validate_report.h"
-#include "src/platform/windows/system/wide.h"
+#include "src/platform/windows/file/wide.h"
 
 namespace vendrakel_hid {
   namespace {

@@ -13,7 +13,7 @@
 #include "src/platform/windows/file/wide_path.h"
 #include "src/platform/windows/host_services/driver_settings.h"
 #include "src/platform/windows/host_services/undo_file.h"
-#include "src/platform/windows/system/wide.h"
+#include "src/platform/windows/file/wide.h"
 
 namespace nvprefs {
   namespace {

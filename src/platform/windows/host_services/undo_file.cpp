@@ -9,7 +9,7 @@
 #include <aclapi.h>
 
 #include "src/core/logging.h"
-#include "src/platform/windows/system/wide.h"
+#include "src/platform/windows/file/wide.h"
 
 namespace nvprefs {
   namespace {

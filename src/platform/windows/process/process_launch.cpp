@@ -17,7 +17,7 @@
 
 #include "src/core/logging.h"
 #include "src/platform/windows/system/misc.h"
-#include "src/platform/windows/system/wide.h"
+#include "src/platform/windows/file/wide.h"
 
 namespace platf {
   namespace {

@@ -22,7 +22,7 @@
 #include "src/core/byte_order.h"
 #include "src/core/logging.h"
 #include "src/platform/common.h"
-#include "src/platform/windows/system/wide.h"
+#include "src/platform/windows/file/wide.h"
 
 namespace platf {
   namespace {

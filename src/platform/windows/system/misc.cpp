@@ -24,7 +24,7 @@
 #include "src/core/util.h"
 #include "src/platform/common.h"
 #include "src/platform/windows/file/wide_path.h"
-#include "src/platform/windows/system/wide.h"
+#include "src/platform/windows/file/wide.h"
 
 namespace platf {
   namespace {

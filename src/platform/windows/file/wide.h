@@ -1,5 +1,5 @@
 /**
- * @file src/platform/windows/system/wide.h
+ * @file src/platform/windows/file/wide.h
  * @brief Wide (UTF-16) string literals for the Windows-facing code.
  *
  * `WCHAR` is `wchar_t` on Windows and `char16_t` in the substitute (Linux's
