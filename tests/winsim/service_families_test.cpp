@@ -20,7 +20,7 @@
 #include <winsim/registry.h>
 #include <winsim/service.h>
 #include <winsim/shell.h>
-#include "src/platform/windows/system/wide.h"
+#include "src/platform/windows/file/wide.h"
 
 namespace {
   constexpr DWORD error_unsupported_type = 1630;
