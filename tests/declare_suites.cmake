@@ -11,7 +11,14 @@ if(NOT EXISTS "${program}")
   return()
 endif()
 
-if(NOT EXISTS "${declarations}" OR "${program}" IS_NEWER_THAN "${declarations}")
+# An end-to-end session keeps a host and its client busy at once: CTest gives
+# it two of its jobs, so that on a small machine no other test shares them.
+set(properties "LABELS [==[${labels}]==] SKIP_RETURN_CODE 77")
+if(";${labels};" MATCHES ";e2e;")
+  string(APPEND properties " PROCESSORS 2")
+endif()
+
+if(NOT EXISTS "${declarations}" OR "${program}" IS_NEWER_THAN "${declarations}" OR "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${declarations}")
   execute_process(COMMAND "${program}" --gtest_list_tests
     OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE result)
   if(NOT result EQUAL 0)
@@ -28,7 +35,7 @@ if(NOT EXISTS "${declarations}" OR "${program}" IS_NEWER_THAN "${declarations}")
       set(suite "${CMAKE_MATCH_1}")
       string(APPEND content
         "add_test([==[${suite_prefix}${suite}]==] [==[${program}]==] [==[--gtest_filter=${suite}.*]==])\n"
-        "set_tests_properties([==[${suite_prefix}${suite}]==] PROPERTIES LABELS [==[${labels}]==] SKIP_RETURN_CODE 77)\n")
+        "set_tests_properties([==[${suite_prefix}${suite}]==] PROPERTIES ${properties})\n")
     endif()
   endforeach()
   file(WRITE "${declarations}" "${content}")

@@ -90,8 +90,9 @@ TEST(RetrySchedulerModes, ImmediateStopRunsOnceInTheCallingThreadAndDropsOlderWo
 
 TEST(RetrySchedulerModes, ScheduledWorkRunsInTheWorkerUntilItStops) {
   Scheduler scheduler {std::make_unique<Counter>()};
+  // Whether the worker has run yet when schedule returns depends on the
+  // machine's load; that it runs the work, not the caller, is checked below.
   scheduler.schedule(countUntil(4), {{1ms, 2ms, 3ms}, Execution::scheduled});
-  EXPECT_EQ(callsOf(scheduler), 0);
   ASSERT_TRUE(waitForCalls(scheduler, 4));
   EXPECT_NE(scheduler.execute([](Counter &counter, SchedulerStopToken &) { return counter.last_thread; }), std::this_thread::get_id());
   std::this_thread::sleep_for(20ms);
