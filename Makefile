@@ -4,20 +4,21 @@
 JOBS := $(shell nproc)
 CMAKE_CONFIGURE := cmake -S . -G Ninja
 
-# The builds of `make test` compile with clang, which takes about half of
-# g++'s time on this tree's Asio- and GoogleTest-heavy units; g++ 12, the
-# product's compiler, builds `make run`, and mingw-w64's g++ checks every
-# product unit against the Windows headers in `make test`. The sanitizer
-# builds keep line tables only (enough for the sanitizers' stack traces).
+# The sanitizer builds of `make test` compile with clang, which takes about
+# half of g++'s time on this tree's Asio- and GoogleTest-heavy units; g++ 12,
+# the product's compiler, builds `make run` and the Release stage of
+# `make test`, and mingw-w64's g++ checks every product unit against the
+# Windows headers. The sanitizer builds keep line tables only (enough for the
+# sanitizers' stack traces).
 # AddressSanitizer's build is not optimised. ThreadSanitizer's is, lightly,
 # so its tests run faster; what it cannot see inside libstdc++ is in
 # tests/tsan.supp; the leaks a library keeps to itself are in tests/lsan.supp.
 # Each source file is its own unit (no unity build): several libraries keep
 # small helpers of the same name in different files, which one-unit builds
 # cannot hold.
-TEST_COMPILERS := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-ASAN_BUILD := $(TEST_COMPILERS) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_C_FLAGS_DEBUG="-O0 -g1"
-TSAN_BUILD := $(TEST_COMPILERS) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
+SANITIZER_COMPILERS := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+ASAN_BUILD := $(SANITIZER_COMPILERS) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_C_FLAGS_DEBUG="-O0 -g1"
+TSAN_BUILD := $(SANITIZER_COMPILERS) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
 
 .PHONY: run test
 
@@ -36,8 +37,9 @@ run:
 # in headless Chromium against that build's host; then the `concurrency`
 # tests, and only what they need, once more under ThreadSanitizer. Last, the
 # whole tree with the benchmarks (built, not run) in Release without
-# sanitizers: the optimised build, fast enough for the end-to-end sessions to
-# check the stream's frame rate.
+# sanitizers: the optimised build of the product's compiler, so the warnings
+# only its optimiser finds fail it, and the one fast enough for the
+# end-to-end sessions to check the stream's frame rate.
 test:
 	scripts/install-deps.sh
 	scripts/check-windows-build.sh
@@ -53,7 +55,7 @@ test:
 	  -DLUMIVANE_BUILD_BENCH=OFF -DLUMIVANE_SANITIZE=thread
 	cmake --build build/tsan -j $(JOBS) --target test_programs
 	TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan.supp ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
-	$(CMAKE_CONFIGURE) -B build/e2e $(TEST_COMPILERS) -DCMAKE_BUILD_TYPE=Release -DLUMIVANE_BUILD_TESTS=ON -DLUMIVANE_TEST_LABEL=e2e \
+	$(CMAKE_CONFIGURE) -B build/e2e -DCMAKE_BUILD_TYPE=Release -DLUMIVANE_BUILD_TESTS=ON -DLUMIVANE_TEST_LABEL=e2e \
 	  -DLUMIVANE_BUILD_BENCH=ON
 	cmake --build build/e2e -j $(JOBS)
 	ctest --test-dir build/e2e --output-on-failure
