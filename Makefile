@@ -13,18 +13,23 @@ CMAKE_CONFIGURE := cmake -S . -G Ninja
 # AddressSanitizer's build is not optimised. ThreadSanitizer's is, lightly,
 # so its tests run faster; what it cannot see inside libstdc++ is in
 # tests/tsan.supp; the leaks a library keeps to itself are in tests/lsan.supp.
-# Each source file is its own unit (no unity build): several libraries keep
-# small helpers of the same name in different files, which one-unit builds
-# cannot hold.
+# Every build here is a unity build: CMake compiles each target's sources in
+# batches of eight, one unit per batch, so the heavy headers (Asio, Beast,
+# GoogleTest, the Windows substitute's) are parsed once per batch rather than
+# once per file, which takes the compile time to about a third. File-local
+# helpers therefore need names of their own within a target; sources that
+# must not meet the others (Linux sockets beside Windows Sockets' declarations)
+# are left out of the batches in their CMakeLists.txt.
 SANITIZER_COMPILERS := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-ASAN_BUILD := $(SANITIZER_COMPILERS) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_C_FLAGS_DEBUG="-O0 -g1"
-TSAN_BUILD := $(SANITIZER_COMPILERS) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
+UNITY := -DCMAKE_UNITY_BUILD=ON
+ASAN_BUILD := $(SANITIZER_COMPILERS) $(UNITY) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_C_FLAGS_DEBUG="-O0 -g1"
+TSAN_BUILD := $(SANITIZER_COMPILERS) $(UNITY) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
 
 .PHONY: run test
 
 run:
 	scripts/install-deps.sh
-	$(CMAKE_CONFIGURE) -B build/release -DCMAKE_BUILD_TYPE=Release
+	$(CMAKE_CONFIGURE) -B build/release $(UNITY) -DCMAKE_BUILD_TYPE=Release
 	cmake --build build/release -j $(JOBS) --target lumivane
 	build/release/src/startup/lumivane -0
 
@@ -55,7 +60,7 @@ test:
 	  -DLUMIVANE_BUILD_BENCH=OFF -DLUMIVANE_SANITIZE=thread
 	cmake --build build/tsan -j $(JOBS) --target test_programs
 	TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan.supp ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
-	$(CMAKE_CONFIGURE) -B build/e2e -DCMAKE_BUILD_TYPE=Release -DLUMIVANE_BUILD_TESTS=ON -DLUMIVANE_TEST_LABEL=e2e \
+	$(CMAKE_CONFIGURE) -B build/e2e $(UNITY) -DCMAKE_BUILD_TYPE=Release -DLUMIVANE_BUILD_TESTS=ON -DLUMIVANE_TEST_LABEL=e2e \
 	  -DLUMIVANE_BUILD_BENCH=ON
 	cmake --build build/e2e -j $(JOBS)
 	ctest --test-dir build/e2e --output-on-failure

@@ -17,6 +17,6 @@ set(LUMIVANE_GCC12_OPTIMISED "$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_
 # source of its own that is what the namespace is for.
 function(lumivane_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Winvalid-pch
-    "$<$<BOOL:${CMAKE_UNITY_BUILD}>:-Wno-subobject-linkage>"
+    "$<$<AND:$<CXX_COMPILER_ID:GNU>,$<BOOL:$<TARGET_PROPERTY:UNITY_BUILD>>>:-Wno-subobject-linkage>"
     "$<${LUMIVANE_GCC12_OPTIMISED}:-Wno-array-bounds;-Wno-stringop-overread;-Wno-stringop-overflow;-Wno-restrict>")
 endfunction()

@@ -17,6 +17,9 @@
 #include "src/core/logging.h"
 
 namespace logging {
+  /** Shortest time between two lines of a failure that may repeat without end. */
+  inline constexpr std::chrono::seconds repeated_failure_log_interval {10};
+
   /**
    * @brief Writes "<prefix><detail>" for an occurrence when no line was
    *        written in the last interval, else only counts it.

@@ -138,11 +138,6 @@ namespace nvhttp {
       return session;
     }
 
-    void put_status(pt::ptree &tree, int status_code, const std::string &message) {
-      tree.put("root.<xmlattr>.status_code", status_code);
-      tree.put("root.<xmlattr>.status_message", message);
-    }
-
     const char *const probe_failed_message = "Failed to initialize video capture/encoding. Is a display connected and turned on?";
     const char *const encryption_required_message = "Encryption is mandatory for this host but unsupported by the client";
     const char *const no_tokens_message = "Failed to generate the session's tokens";

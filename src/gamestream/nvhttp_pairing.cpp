@@ -44,13 +44,6 @@ namespace nvhttp {
     /** The least time between two log lines of a getservercert that anybody on the network can repeat. */
     constexpr std::chrono::seconds repeated_request_log_interval {10};
 
-    void put_status(pt::ptree &tree, int status_code, const std::string &message = {}) {
-      tree.put("root.<xmlattr>.status_code", status_code);
-      if (!message.empty()) {
-        tree.put("root.<xmlattr>.status_message", message);
-      }
-    }
-
     bool succeeded(const pt::ptree &tree) {
       return tree.get<int>("root.<xmlattr>.status_code", 0) == 200;
     }

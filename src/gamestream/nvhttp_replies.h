@@ -38,6 +38,14 @@ namespace nvhttp {
   template<class T>
   inline constexpr bool is_https = std::is_same_v<T, LumivaneHTTPS>;
 
+  /** Sets a reply's status_code and, when one is given, its status_message. */
+  inline void put_status(pt::ptree &tree, int status_code, const std::string &message = {}) {
+    tree.put("root.<xmlattr>.status_code", status_code);
+    if (!message.empty()) {
+      tree.put("root.<xmlattr>.status_message", message);
+    }
+  }
+
   /** The protocol version clients check in the server info. */
   inline constexpr const char *app_version = "7.1.431.-1";
   inline constexpr const char *gfe_version = "3.23.0.74";

@@ -155,10 +155,6 @@ namespace input {
       }
       return &slot;
     }
-
-    float clamp_unit(float value) {
-      return std::isnan(value) ? 0.0f : std::clamp(value, 0.0f, 1.0f);
-    }
   }  // namespace
 
   void release_gamepad(int global_id) {

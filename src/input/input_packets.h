@@ -10,6 +10,8 @@
  */
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -108,6 +110,12 @@ namespace input {
     float value;
     std::memcpy(&value, &bits, sizeof value);
     return value;
+  }
+
+  /** A unit field (touch position, pressure) into 0.0 to 1.0; a value
+   *  that is not a number counts as 0. */
+  inline float clamp_unit(float value) {
+    return std::isnan(value) ? 0.0f : std::clamp(value, 0.0f, 1.0f);
   }
 
   /** The header's `size`: bytes after the size field. */

@@ -16,11 +16,6 @@ namespace input {
     constexpr std::uint16_t rotation_not_reported = 0xFFFF;
     constexpr int full_turn_degrees = 360;
 
-    /** Into 0.0 to 1.0; a value that is not a number counts as 0. */
-    float clamp_unit(float value) {
-      return std::isnan(value) ? 0.0f : std::clamp(value, 0.0f, 1.0f);
-    }
-
     void refresh_touch_port(input_t &input) {
       if (!input.touch_port_event || !input.touch_port_event->ready()) {
         return;

@@ -36,8 +36,6 @@ namespace stream {
     constexpr std::size_t ping_payload_bytes = 16;
     constexpr std::size_t v2_ping_min_bytes = 20;
     constexpr std::string_view v1_ping = "PING";
-    /** Shortest time between two lines of a failure that may repeat without end. */
-    constexpr std::chrono::seconds repeated_failure_log_interval {10};
 
     const char *socket_name(socket_e type) {
       return type == socket_e::video ? "VIDEO" : "AUDIO";
@@ -72,7 +70,7 @@ namespace stream {
       socket_route_t video {socket_e::video, &ctx.video_sock};
       socket_route_t audio {socket_e::audio, &ctx.audio_sock};
       /** Anyone may send empty datagrams at any rate. */
-      logging::rate_limited_log_t receive_error_log {error, "Couldn't receive data from udp socket: ", repeated_failure_log_interval, host_clock::now};
+      logging::rate_limited_log_t receive_error_log {error, "Couldn't receive data from udp socket: ", logging::repeated_failure_log_interval, host_clock::now};
 
       void take_registrations() {
         auto &registrations = *ctx.registrations;

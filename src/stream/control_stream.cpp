@@ -30,9 +30,6 @@ namespace stream {
     constexpr std::uint8_t iv_host_to_client = 0x48;
     constexpr std::uint8_t iv_marker = 0x43;
 
-    /** Shortest time between two lines of a failure that may repeat without end. */
-    constexpr std::chrono::seconds repeated_failure_log_interval {10};
-
     /** Bytes of the envelope after its length field that come before the ciphertext: sequence and tag. */
     constexpr std::size_t envelope_seq_and_tag_bytes = 4 + envelope_tag_bytes;
 
@@ -183,7 +180,7 @@ namespace stream {
   }
 
   control_server_t::control_server_t():
-      rejected_peer_log {warning, "Rejected connection from [", repeated_failure_log_interval, host_clock::now} {
+      rejected_peer_log {warning, "Rejected connection from [", logging::repeated_failure_log_interval, host_clock::now} {
   }
 
   bool control_server_t::expects_connection(const std::string &peer_address, std::uint32_t connect_data) {

@@ -24,8 +24,6 @@ namespace rtsp_stream {
   rtsp_server_t global_server;
 
   namespace {
-    /** Shortest time between two lines of a failure that may repeat without end. */
-    constexpr std::chrono::seconds repeated_failure_log_interval {10};
     /** How often the handler thread looks for stopping sessions while any exist. */
     constexpr auto reap_interval = 500ms;
     constexpr int listen_backlog = 4096;
@@ -115,8 +113,8 @@ namespace rtsp_stream {
     if (ec) {
       return -1;
     }
-    accept_error_log.emplace(error, "Couldn't accept incoming connections: ", repeated_failure_log_interval, host_clock::now);
-    refused_connection_log.emplace(warning, "RTSP: connection refused, its address holds its most connections: ", repeated_failure_log_interval, host_clock::now);
+    accept_error_log.emplace(error, "Couldn't accept incoming connections: ", logging::repeated_failure_log_interval, host_clock::now);
+    refused_connection_log.emplace(warning, "RTSP: connection refused, its address holds its most connections: ", logging::repeated_failure_log_interval, host_clock::now);
     accept_next();
     return 0;
   }

@@ -144,7 +144,8 @@ namespace stream {
           buffer {state.buffers.packets},
           block_size {static_cast<std::size_t>(session.config.packetSize) + 16},
           frame_index {static_cast<std::uint32_t>(frame.frame_index())},
-          counter {session.video.lowseq} {
+          counter {session.video.lowseq},
+          timestamp {frame.capture_time ? *frame.capture_time : state.next_frame_start} {
       }
 
       frame_send_e send() {
@@ -200,10 +201,7 @@ namespace stream {
       }
 
       std::uint32_t rtp_timestamp() {
-        if (!timestamp) {
-          timestamp = frame.capture_time ? *frame.capture_time : state.next_frame_start;
-        }
-        return rtp_timestamp_90khz(std::chrono::duration_cast<nanoseconds>(*timestamp - state.start_time).count());
+        return rtp_timestamp_90khz(std::chrono::duration_cast<nanoseconds>(timestamp - state.start_time).count());
       }
 
       void write_packet_fields(std::uint8_t *packet, std::uint32_t index_in_block, std::uint32_t timestamp_90khz, std::uint8_t fec_blocks, std::uint32_t fec_info) {
@@ -359,8 +357,9 @@ namespace stream {
       const std::size_t block_size;
       const std::uint32_t frame_index;
       std::uint32_t counter;
+      /** The frame's capture time, else when its sending was due. */
+      const std::chrono::steady_clock::time_point timestamp;
       frame_layout_t layout {};
-      std::optional<std::chrono::steady_clock::time_point> timestamp;
       std::chrono::steady_clock::time_point pacing_start;
       std::size_t packets_per_ms = 1;
       std::size_t batch_limit = 1;

@@ -15,7 +15,6 @@ extern "C" {
 
 namespace test_support {
   namespace {
-    constexpr int opus_rate = 48000;
     constexpr int stereo = 2;
     /** The longest Opus packet: 120 ms. */
     constexpr int max_frames_per_packet = opus_rate * 120 / 1000;

@@ -59,6 +59,9 @@ namespace test_support {
     std::vector<std::uint8_t> previous_luma;
   };
 
+  /** The sample rate of every Opus stream the host sends. */
+  inline constexpr int opus_rate = 48000;
+
   /**
    * @brief Decodes Opus packets of one stereo stream at 48 kHz into
    *        interleaved samples; a missing packet (empty) is concealed.

@@ -35,7 +35,6 @@ namespace test_support {
 
     // "x-nv-general.featureFlags" as a current client sends it; its bit 0x20 has the host encrypt audio.
     constexpr int client_feature_flags = 167;
-    constexpr int opus_rate = 48000;
     constexpr int audio_packet_ms = 5;
 
     constexpr auto media_ping_interval = 500ms;

@@ -36,21 +36,6 @@ namespace platf::dxgi {
       shader_ref_t chroma_vs {nullptr, ""}, chroma_ps {nullptr, ""}, chroma_ps_float {nullptr, ""};
     };
 
-    std::string hresult_text(HRESULT status) {
-      return "[" + util::hex(static_cast<std::uint32_t>(status)) + "]";
-    }
-
-    const char *pixel_format_name(pixel_format_e format) {
-      switch (format) {
-        case pixel_format_e::yuv420p:
-          return "yuv420p";
-        case pixel_format_e::yuv420p10:
-          return "yuv420p10";
-        default:
-          return "unknown";
-      }
-    }
-
     bool is_444(DXGI_FORMAT format) {
       return format == DXGI_FORMAT_AYUV || format == DXGI_FORMAT_Y410 || format == DXGI_FORMAT_R16_UINT;
     }
@@ -147,6 +132,32 @@ namespace platf::dxgi {
       return desc;
     }
   }  // namespace
+
+  std::string hresult_text(HRESULT status) {
+    return "[" + util::hex(static_cast<std::uint32_t>(status)) + "]";
+  }
+
+  const char *pixel_format_name(pixel_format_e format) {
+    switch (format) {
+      case pixel_format_e::yuv420p:
+        return "yuv420p";
+      case pixel_format_e::yuv420p10:
+        return "yuv420p10";
+      case pixel_format_e::nv12:
+        return "nv12";
+      case pixel_format_e::p010:
+        return "p010";
+      case pixel_format_e::ayuv:
+        return "ayuv";
+      case pixel_format_e::yuv444p16:
+        return "yuv444p16";
+      case pixel_format_e::y410:
+        return "y410";
+      case pixel_format_e::unknown:
+        return "unknown";
+    }
+    return "unknown";
+  }
 
   int d3d_convert_device_t::init(std::shared_ptr<platf::display_t> display, IDXGIAdapter *adapter, pixel_format_e pixel_format) {
     switch (pixel_format) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 
 #include <d3d11.h>
 
@@ -16,6 +17,12 @@
 #include "src/platform/windows/capture/display_vram.h"
 
 namespace platf::dxgi {
+  /** An HRESULT as the log shows it: "[0x887a0005]". */
+  std::string hresult_text(HRESULT status);
+
+  /** The pixel format's name ("nv12", "y410", ...). */
+  const char *pixel_format_name(pixel_format_e format);
+
   using vs_t = com_ptr<ID3D11VertexShader>;
   using ps_t = com_ptr<ID3D11PixelShader>;
   using sampler_state_t = com_ptr<ID3D11SamplerState>;

@@ -50,28 +50,6 @@ namespace platf::dxgi {
     return calls;
   }
 
-  const char *pixel_format_name(pixel_format_e format) {
-    switch (format) {
-      case pixel_format_e::yuv420p:
-        return "yuv420p";
-      case pixel_format_e::yuv420p10:
-        return "yuv420p10";
-      case pixel_format_e::nv12:
-        return "nv12";
-      case pixel_format_e::p010:
-        return "p010";
-      case pixel_format_e::ayuv:
-        return "ayuv";
-      case pixel_format_e::yuv444p16:
-        return "yuv444p16";
-      case pixel_format_e::y410:
-        return "y410";
-      case pixel_format_e::unknown:
-        return "unknown";
-    }
-    return "unknown";
-  }
-
   d3d_avcodec_encode_device_t::~d3d_avcodec_encode_device_t() {
     av_frame_free(&hw_frame);
   }

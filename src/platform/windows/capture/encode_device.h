@@ -78,7 +78,4 @@ namespace platf::dxgi {
 
   /** The NVENC device for `display` on `adapter`; empty for a format NVENC cannot take or a converter that cannot be made. */
   std::unique_ptr<d3d_nvenc_encode_device_t> make_d3d_nvenc_encode_device(std::shared_ptr<platf::display_t> display, IDXGIAdapter *adapter, pixel_format_e pix_fmt);
-
-  /** The pixel format's name ("nv12", "y410", ...). */
-  const char *pixel_format_name(pixel_format_e format);
 }  // namespace platf::dxgi

@@ -17,10 +17,6 @@ namespace platf::dxgi {
     constexpr std::uint32_t opaque_white = 0xFFFFFFFF;
     constexpr std::uint32_t opaque_black = 0xFF000000;
 
-    std::string hresult_text(HRESULT status) {
-      return "[" + util::hex(static_cast<std::uint32_t>(status)) + "]";
-    }
-
     std::uint32_t pixel_at(const cursor_pixels_t &image, std::size_t index) {
       std::uint32_t pixel;
       std::memcpy(&pixel, image.data() + index * 4, 4);

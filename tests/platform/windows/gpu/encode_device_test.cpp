@@ -23,6 +23,7 @@ extern "C" {
 #include "src/platform/windows/capture/display_vram_capture.h"
 #include "src/platform/windows/capture/encode_device.h"
 #include "src/platform/windows/capture/shaders.h"
+#include "tests/platform/windows/gpu/gpu_world.h"
 #include "tests/support/log_capture.h"
 #include "winsim/core.h"
 #include "winsim/cuda.h"
@@ -35,16 +36,6 @@ namespace {
   using platf::dxgi::d3d_nvenc_encode_device_t;
 
   constexpr std::uint32_t e_nointerface = 0x80004002;
-
-  video::config_t stream(int width = 1920, int height = 1080) {
-    video::config_t config {};
-    config.width = width;
-    config.height = height;
-    config.framerate = 60;
-    config.bitrate = 20000;
-    config.slicesPerFrame = 1;
-    return config;
-  }
 
   /** Replaces the hardware-frame calls for one test and puts libavutil's back. */
   struct hwframe_calls_guard_t {
@@ -95,7 +86,7 @@ namespace {
       scripted = {};
       ASSERT_EQ(0, platf::dxgi::init());
       config::video.capture = "ddx";
-      display = std::dynamic_pointer_cast<platf::dxgi::display_vram_t>(platf::display(platf::mem_type_e::dxgi, "", stream()));
+      display = std::dynamic_pointer_cast<platf::dxgi::display_vram_t>(platf::display(platf::mem_type_e::dxgi, "", gpu_test::stream_request()));
       ASSERT_TRUE(display);
     }
 
@@ -287,7 +278,7 @@ namespace {
     winsim::cuda::install();
     auto device = nvenc_device(pixel_format_e::nv12);
     ASSERT_TRUE(device);
-    ASSERT_TRUE(device->init_encoder(stream(1280, 720), {video::color_standard_e::rec709, false, 8}));
+    ASSERT_TRUE(device->init_encoder(gpu_test::stream_request(1280, 720), {video::color_standard_e::rec709, false, 8}));
     ASSERT_TRUE(device->nvenc_d3d->input_texture());
     EXPECT_EQ(device->nvenc_d3d->input_texture(), device->converter.output_texture.get());
 
@@ -296,7 +287,7 @@ namespace {
     without_encoder->nvenc_d3d.reset();
     without_encoder->nvenc = nullptr;
     const auto calls_before = winsim::nvenc::calls().size();
-    EXPECT_FALSE(without_encoder->init_encoder(stream(), {}));
+    EXPECT_FALSE(without_encoder->init_encoder(gpu_test::stream_request(), {}));
     EXPECT_EQ(calls_before, winsim::nvenc::calls().size()) << "no session opened";
   }
 
@@ -304,7 +295,7 @@ namespace {
     // No NVENC runtime is installed.
     auto device = nvenc_device(pixel_format_e::nv12);
     ASSERT_TRUE(device);
-    EXPECT_FALSE(device->init_encoder(stream(), {}));
+    EXPECT_FALSE(device->init_encoder(gpu_test::stream_request(), {}));
     EXPECT_FALSE(device->converter.output_texture);
   }
 }  // namespace

@@ -54,6 +54,17 @@ namespace gpu_test {
     }
   };
 
+  /** A client's 60 fps stream request of the given size. */
+  inline video::config_t stream_request(int width = 1920, int height = 1080) {
+    video::config_t config {};
+    config.width = width;
+    config.height = height;
+    config.framerate = 60;
+    config.bitrate = 20000;
+    config.slicesPerFrame = 1;
+    return config;
+  }
+
   /** The first adapter of a new factory. */
   inline platf::dxgi::adapter_t first_adapter() {
     IDXGIFactory1 *factory = nullptr;

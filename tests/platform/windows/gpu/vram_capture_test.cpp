@@ -20,6 +20,7 @@
 #include "src/platform/windows/capture/display_vram_capture.h"
 #include "src/platform/windows/capture/encode_device.h"
 #include "src/platform/windows/capture/shaders.h"
+#include "tests/platform/windows/gpu/gpu_world.h"
 #include "tests/support/log_capture.h"
 #include "winsim/clock.h"
 #include "winsim/core.h"
@@ -34,14 +35,6 @@ namespace {
 
   const std::u16string display1 = u"\\\\.\\DISPLAY1";
   constexpr std::uint32_t e_outofmemory = 0x8007000E;
-
-  video::config_t stream() {
-    video::config_t config {};
-    config.width = 1920;
-    config.height = 1080;
-    config.framerate = 60;
-    return config;
-  }
 
   /** One snapshot and its release, as the capture loop makes them. */
   struct snap_t {
@@ -173,7 +166,7 @@ namespace {
 
     static std::shared_ptr<platf::dxgi::display_ddup_vram_t> open_duplication() {
       config::video.capture = "ddx";
-      return std::dynamic_pointer_cast<platf::dxgi::display_ddup_vram_t>(platf::display(platf::mem_type_e::dxgi, "", stream()));
+      return std::dynamic_pointer_cast<platf::dxgi::display_ddup_vram_t>(platf::display(platf::mem_type_e::dxgi, "", gpu_test::stream_request()));
     }
 
     /** A desktop that shows one still picture, with the pointer moving or not. */
@@ -411,7 +404,7 @@ namespace {
       winsim::display::set_scene({adapter});
       auto display = open_duplication();
       ASSERT_TRUE(display);
-      EXPECT_EQ(c.offered, display->supports_codec(c.encoder, stream()));
+      EXPECT_EQ(c.offered, display->supports_codec(c.encoder, gpu_test::stream_request()));
     }
     EXPECT_TRUE(log.contains("Unknown GPU vendor ID: 00001414"));
   }
@@ -420,7 +413,7 @@ namespace {
 
   std::shared_ptr<platf::dxgi::display_wgc_vram_t> open_graphics_capture() {
     config::video.capture = "wgc";
-    return std::dynamic_pointer_cast<platf::dxgi::display_wgc_vram_t>(platf::display(platf::mem_type_e::dxgi, "", stream()));
+    return std::dynamic_pointer_cast<platf::dxgi::display_wgc_vram_t>(platf::display(platf::mem_type_e::dxgi, "", gpu_test::stream_request()));
   }
 
   TEST_F(gpu_vram, graphics_capture_delivers_the_newest_frame) {
