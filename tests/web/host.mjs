@@ -199,7 +199,14 @@ export class Host {
     if (this.process && this.process.exitCode === null && this.process.signalCode === null) {
       const exited = once(this.process, 'exit');
       this.process.kill('SIGTERM');
-      const stopped = await Promise.race([exited.then(() => true), delay(ACTION_LIMIT_MS).then(() => false)]);
+      // The time limit is cleared once the host has exited: a pending timer
+      // would keep the test process alive for the whole limit.
+      let limit;
+      const timedOut = new Promise((resolve) => {
+        limit = setTimeout(() => resolve(false), ACTION_LIMIT_MS);
+      });
+      const stopped = await Promise.race([exited.then(() => true), timedOut]);
+      clearTimeout(limit);
       if (!stopped) {
         this.process.kill('SIGKILL');
         await exited;
