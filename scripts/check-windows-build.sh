@@ -85,11 +85,11 @@ source_options() {
 }
 
 # The options every unit is checked with. <windows.h> and the declarations
-# mingw-w64 lacks come first in every unit, followed by the dependencies'
-# heaviest headers (Asio, Beast, Boost.Log, property trees, {fmt}, JSON),
-# which most units include and which would otherwise be parsed once per unit:
-# all of them compiled once into a precompiled header, which halves the
-# check's time. A unit with options of its own gets them as text.
+# mingw-w64 lacks come first in every unit, followed by our logging header
+# (Boost.Log), which nearly every unit includes: compiled once into a
+# precompiled header. Nothing heavier goes in it: loading a header with Asio,
+# Beast and JSON too costs each unit more than the few that use them would
+# spend parsing them. A unit with options of its own gets them as text.
 COMMON_OPTIONS="-std=c++20 -D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00 -DNTDDI_VERSION=0x0A00000C \
   -DUNICODE -D_UNICODE -DWIN32_LEAN_AND_MEAN -DNOMINMAX -I$ROOT -I$ROOT/$KITS_DIR -isystem $DEPS"
 PRELUDE="$WORK/prelude/prelude.h"
@@ -98,9 +98,6 @@ build_prelude() {
   mkdir -p "$(dirname "$PRELUDE")"
   {
     printf '#include <utility>\n#include "%s"\n' "$ROOT/scripts/windows-check/compat.h"
-    for header in boost/asio.hpp boost/asio/ssl.hpp boost/beast/http.hpp boost/property_tree/ptree.hpp fmt/format.h nlohmann/json.hpp; do
-      printf '#include <%s>\n' "$header"
-    done
     printf '#include "%s"\n' "$ROOT/src/core/logging.h"
   } >"$PRELUDE"
   # shellcheck disable=SC2086 # the options are separate words
