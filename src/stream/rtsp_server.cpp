@@ -240,6 +240,9 @@ namespace rtsp_stream {
 
   void rtsp_server_t::post_launch_session(launch_session_ptr launch_session) {
     const auto id = launch_session->session_id;
+    // Read on the launching thread, before the launch is handed over: the
+    // handler thread never reads the configuration, which is not its own.
+    const auto expiry = config::stream.ping_timeout;
     // A client that launches again has given up on its earlier launch.
     pending_launch.pop_if([&](const launch_session_ptr &pending) {
       return same_client(*pending, *launch_session);
@@ -249,8 +252,8 @@ namespace rtsp_stream {
       return;
     }
     // The timer belongs to the handler thread; arming it there serialises it with its completion.
-    asio::post(io_context, [this, id] {
-      launch_expiry.expires_after(config::stream.ping_timeout);
+    asio::post(io_context, [this, id, expiry] {
+      launch_expiry.expires_after(expiry);
       launch_expiry.async_wait([this, id](const boost::system::error_code &ec) {
         on_launch_timeout(ec, id);
       });
