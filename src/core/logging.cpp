@@ -212,6 +212,40 @@ namespace logging {
     return enclose_in_brackets(text);
   }
 
+  namespace {
+    void append_escaped(std::string &out, char c) {
+      static constexpr char hex_digits[] = "0123456789abcdef";
+      const auto byte = static_cast<unsigned char>(c);
+      switch (c) {
+        case '\\': out += "\\\\"; return;
+        case '\n': out += "\\n"; return;
+        case '\r': out += "\\r"; return;
+        case '\t': out += "\\t"; return;
+        default: break;
+      }
+      if (byte < 0x20 || byte == 0x7f) {
+        out += "\\x";
+        out += hex_digits[byte >> 4];
+        out += hex_digits[byte & 0xf];
+        return;
+      }
+      out += c;
+    }
+  }  // namespace
+
+  std::string client_text_in_brackets(std::string_view text) {
+    const auto kept = text.substr(0, client_text_log_limit);
+    std::string result {"["};
+    for (const char c : kept) {
+      append_escaped(result, c);
+    }
+    if (kept.size() < text.size()) {
+      result += "...(+" + std::to_string(text.size() - kept.size()) + " bytes)";
+    }
+    result += ']';
+    return result;
+  }
+
   void print_usage(const char *program_name) {
     std::cout
       << "Usage: " << program_name << " [options] [/path/to/configuration_file] [--cmd]" << std::endl

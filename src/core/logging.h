@@ -103,6 +103,20 @@ namespace logging {
   std::string in_brackets(std::string_view text);
   std::wstring in_brackets(std::wstring_view text);
 
+  /** Longest run of a peer's text that `client_text_in_brackets` keeps. */
+  inline constexpr std::size_t client_text_log_limit = 64;
+
+  /**
+   * @brief A peer's text (a uniqueid, device name, path, header or RTSP
+   *        value) made safe for a log line, in brackets.
+   *
+   * Control characters and backslashes are escaped ("\n", "\x1b", "\\"), so
+   * the text can neither start a line of its own nor colour the console, and
+   * only the first `client_text_log_limit` bytes are kept; a longer text ends
+   * in "...(+N bytes)" so the cut shows.
+   */
+  std::string client_text_in_brackets(std::string_view text);
+
   /** @brief Print the command line's usage text on standard output. */
   void print_usage(const char *program_name);
 }  // namespace logging

@@ -145,6 +145,26 @@ namespace {
     EXPECT_EQ(logging::in_brackets(L"Speakers"), L"[Speakers]");
   }
 
+  TEST(logging, client_text_in_brackets_escapes_and_cuts) {
+    const struct {
+      std::string text;
+      std::string expected;
+    } cases[] {
+      {"0123456789ABCDEF", "[0123456789ABCDEF]"},
+      {"", "[]"},
+      {"a\n[2026-01-01 00:00:00.000]: Info: forged", "[a\\n[2026-01-01 00:00:00.000]: Info: forged]"},
+      {std::string("nul\0end", 7), "[nul\\x00end]"},
+      {"\x1b[31mred\r\t\\", "[\\x1b[31mred\\r\\t\\\\]"},
+      {"\x7f", "[\\x7f]"},
+      {"caf\xc3\xa9", "[caf\xc3\xa9]"},
+      {std::string(64, 'x'), "[" + std::string(64, 'x') + "]"},
+      {std::string(30000, 'x'), "[" + std::string(64, 'x') + "...(+29936 bytes)]"},
+    };
+    for (const auto &c : cases) {
+      EXPECT_EQ(logging::client_text_in_brackets(c.text), c.expected) << c.text.size();
+    }
+  }
+
   TEST(logging, print_usage_text) {
     testing::internal::CaptureStdout();
     logging::print_usage("lumivane");
