@@ -1,6 +1,6 @@
 /**
  * @file src/fec/codec.h
- * @brief Parts of the codec shared by every build, and the builds themselves.
+ * @brief What every build of the codec shares, and the builds themselves.
  *
  * Private to src/fec/. Everything here is compiled for the baseline
  * processor; each build file alone is compiled for its instruction set.

@@ -49,7 +49,7 @@ namespace platf::dxgi {
     /** The formats the backend can take, in its order of preference. */
     virtual std::vector<DXGI_FORMAT> get_supported_capture_formats() = 0;
 
-    /** Waits up to `timeout` for a frame and fills a pulled image with it (Part of the capture loop). */
+    /** Waits up to `timeout` for a frame and fills a pulled image with it (one step of the capture loop). */
     virtual capture_result_e snapshot(const pull_image_cb_t &pull_image_cb, std::shared_ptr<platf::img_t> &img_out, std::chrono::milliseconds timeout, bool cursor_visible) = 0;
 
     /** Gives back the frame the last snapshot holds. */
