@@ -10,8 +10,10 @@ CMAKE_CONFIGURE := cmake -S . -G Ninja
 # `make test`, and mingw-w64's g++ checks every product unit against the
 # Windows headers. The sanitizer builds keep line tables only (enough for the
 # sanitizers' stack traces).
-# AddressSanitizer's build is not optimised. ThreadSanitizer's is, lightly,
-# so its tests run faster; what it cannot see inside libstdc++ is in
+# AddressSanitizer's build is not optimised. ThreadSanitizer's product code
+# is, lightly (-O1), so its tests run faster; the tests themselves compile
+# unoptimised (tests/CMakeLists.txt), which saves a third of their compile
+# time. What it cannot see inside libstdc++ is in
 # tests/tsan.supp; the leaks a library keeps to itself are in tests/lsan.supp.
 # Every build here is a unity build: CMake compiles each target's sources in
 # batches of eight, one unit per batch, so the heavy headers (Asio, Beast,
