@@ -18,11 +18,21 @@
 #include "tests/support/temp_folder.h"
 
 namespace {
-  /** Puts the host environment back as it was when the guard was made. */
+  /**
+   * The host environment as it was before the first input. Every input
+   * starts from it, so it is read once rather than around each input:
+   * reading the whole environment costs more than the rest of an input.
+   */
+  const platf::environment_t &environment_before_inputs() {
+    static const auto saved = platf::host_environment();
+    return saved;
+  }
+
+  /** Puts the host environment back as it was before the first input. */
   class environment_restorer_t {
   public:
     environment_restorer_t():
-        saved(platf::host_environment()) {}
+        saved(environment_before_inputs()) {}
 
     ~environment_restorer_t() {
       const auto current = platf::host_environment();
@@ -43,7 +53,7 @@ namespace {
     environment_restorer_t &operator=(const environment_restorer_t &) = delete;
 
   private:
-    platf::environment_t saved;
+    const platf::environment_t &saved;
   };
 
   void expand_text(std::string_view text) {
@@ -59,7 +69,7 @@ namespace {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   static const bool quiet = fuzz_support::silence_logging();
   (void) quiet;
-  static const test_support::temp_folder_t folder;
+  static const test_support::temp_folder_t folder {fuzz_support::memory_folder()};
   const auto text = fuzz_support::as_text(data, size);
   expand_text(text);
 

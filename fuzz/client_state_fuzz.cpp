@@ -2,7 +2,7 @@
  * @file fuzz/client_state_fuzz.cpp
  * @brief The client state file reader, on a file holding the input.
  *
- * The input is written as the client state file in a temporary folder, read
+ * The input is written as the client state file in a folder in memory, read
  * with `load_client_state`, saved back and read again. Checked: nothing
  * escapes the reader or the save, and reading a saved file gives the same
  * devices and unique id. The input is then written again and web-interface
@@ -77,7 +77,7 @@ namespace {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   static const bool quiet = fuzz_support::silence_logging();
   (void) quiet;
-  static const test_support::temp_folder_t folder;
+  static const test_support::temp_folder_t folder {fuzz_support::memory_folder()};
   const auto state_file = folder.path() / "state.json";
   const std::string input {fuzz_support::as_text(data, size)};
   check_client_state_round_trip(state_file, input);

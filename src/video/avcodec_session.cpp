@@ -243,22 +243,7 @@ namespace video {
       }
 
       AVDictionary *options = nullptr;
-      for (const auto &option : entry.common) {
-        apply_codec_option(&options, config, option);
-      }
-      for (const auto &option : config.dynamicRange ? entry.hdr : entry.sdr) {
-        apply_codec_option(&options, config, option);
-      }
-      if (config.chromaSamplingType == 1) {
-        for (const auto &option : config.dynamicRange ? entry.hdr444 : entry.sdr444) {
-          apply_codec_option(&options, config, option);
-        }
-      }
-      if (with_fallback) {
-        for (const auto &option : entry.fallback) {
-          apply_codec_option(&options, config, option);
-        }
-      }
+      apply_codec_options(&options, config, entry, with_fallback);
 
       set_rate_control(*context, encoder, config, target, hardware);
       device.add_codec_options(context.get(), &options);

@@ -288,6 +288,25 @@ namespace video {
       option.value);
   }
 
+  void apply_codec_options(AVDictionary **options, const config_t &config, const encoder_codec_t &entry, bool with_fallback) {
+    for (const auto &option : entry.common) {
+      apply_codec_option(options, config, option);
+    }
+    for (const auto &option : config.dynamicRange ? entry.hdr : entry.sdr) {
+      apply_codec_option(options, config, option);
+    }
+    if (config.chromaSamplingType == 1) {
+      for (const auto &option : config.dynamicRange ? entry.hdr444 : entry.sdr444) {
+        apply_codec_option(options, config, option);
+      }
+    }
+    if (with_fallback) {
+      for (const auto &option : entry.fallback) {
+        apply_codec_option(options, config, option);
+      }
+    }
+  }
+
   std::string amd_hevc_level(const config_t &config) {
     const auto picture_size = static_cast<std::int64_t>(config.width) * config.height;
     const auto luma_rate = picture_size * config.framerate;

@@ -124,6 +124,14 @@ namespace video {
     }
   };
 
+  /**
+   * Adds the codec's option lists for the stream to the dictionary in the
+   * order common, sdr or hdr, sdr444 or hdr444 (4:4:4 streams only), then
+   * fallback when `with_fallback`. A later setting of an option replaces an
+   * earlier one, so a 4:4:4 profile replaces the 4:2:0 one.
+   */
+  void apply_codec_options(AVDictionary **options, const config_t &config, const encoder_codec_t &entry, bool with_fallback);
+
   /** How captured frames reach an encoder. */
   struct encoder_platform_formats_t {
     virtual ~encoder_platform_formats_t() = default;

@@ -27,6 +27,14 @@
 #include "tests/support/installed_assets.h"
 
 namespace test_support {
+  /**
+   * How long a test waits for a host program to reach a point of its run: a
+   * log line that says it runs, or its exit. A loaded machine's sanitizer
+   * build has taken about 20 seconds to start, so the bound is only reached
+   * when the program hangs, and then fails the test instead of the run.
+   */
+  inline constexpr std::chrono::seconds host_patience {120};
+
   class installed_host_t {
   public:
     /** Copies `program` into a fresh folder and gives it an applications file. */

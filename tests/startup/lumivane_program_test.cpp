@@ -11,15 +11,12 @@
 #include "tests/startup/installed_host.h"
 
 namespace {
-  using namespace std::chrono_literals;
   using test_support::exit_code_of;
-
-  constexpr auto short_run_limit = 10s;
 
   TEST(lumivane_program, version_logs_the_version_line_and_starts_nothing) {
     test_support::installed_host_t host {LUMIVANE_PROGRAM};
     host.start({"--version"});
-    EXPECT_EQ(exit_code_of(host.wait_for_exit(short_run_limit)), 0);
+    EXPECT_EQ(exit_code_of(host.wait_for_exit(test_support::host_patience)), 0);
 
     // A command logs to the console only.
     const auto log = host.output();
@@ -31,7 +28,7 @@ namespace {
   TEST(lumivane_program, an_unknown_command_lists_the_commands_and_exits_with_7) {
     test_support::installed_host_t host {LUMIVANE_PROGRAM};
     host.start({"--nope", "--version"});
-    EXPECT_EQ(exit_code_of(host.wait_for_exit(short_run_limit)), 7);
+    EXPECT_EQ(exit_code_of(host.wait_for_exit(test_support::host_patience)), 7);
 
     const auto log = host.output();
     const auto listing = log.find("Fatal: Unknown command: nope\n");
@@ -53,7 +50,7 @@ namespace {
     ::setenv("ProgramData", program_data.c_str(), 1);
     host.start({"--restore-nvprefs-undo"});
     ::unsetenv("ProgramData");
-    EXPECT_EQ(exit_code_of(host.wait_for_exit(short_run_limit)), 0);
+    EXPECT_EQ(exit_code_of(host.wait_for_exit(test_support::host_patience)), 0);
 
     const auto log = host.output();
     EXPECT_NE(log.find("Info: nvprefs: NvAPI_Initialize() failed, ignore if you don't have NVIDIA video card\n"), std::string::npos) << log;
@@ -76,7 +73,7 @@ namespace {
       const std::string host_log = "[2026-01-01 00:00:00.000]: Info: the running host's line\n";
       std::ofstream(host.root() / "config" / "lumivane.log") << host_log;
       host.start(arguments);
-      EXPECT_NE(exit_code_of(host.wait_for_exit(short_run_limit)), -1);
+      EXPECT_NE(exit_code_of(host.wait_for_exit(test_support::host_patience)), -1);
       EXPECT_EQ(host.log(), host_log);
     }
   }
@@ -84,7 +81,7 @@ namespace {
   TEST(lumivane_program, creds_saves_the_credentials_and_reports_on_the_console) {
     test_support::installed_host_t host {LUMIVANE_PROGRAM};
     host.start({"--creds", "alice", "secret"});
-    EXPECT_EQ(exit_code_of(host.wait_for_exit(short_run_limit)), 0);
+    EXPECT_EQ(exit_code_of(host.wait_for_exit(test_support::host_patience)), 0);
     EXPECT_NE(host.output().find("Info: New credentials have been created\n"), std::string::npos) << host.output();
     std::ifstream state {host.root() / "config" / "lumivane_state.json"};
     std::ostringstream text;
@@ -99,7 +96,7 @@ namespace {
       const auto state_file = host.root() / "config" / "lumivane_state.json";
       std::ofstream(state_file) << content;
       host.start({"--creds", "alice", "secret"});
-      EXPECT_EQ(exit_code_of(host.wait_for_exit(short_run_limit)), 0) << host.output();
+      EXPECT_EQ(exit_code_of(host.wait_for_exit(test_support::host_patience)), 0) << host.output();
 
       const auto output = host.output();
       const auto error_line = output.find("Error: Couldn't read user credentials: ");
@@ -119,7 +116,7 @@ namespace {
       SCOPED_TRACE(argument);
       test_support::installed_host_t host {LUMIVANE_PROGRAM};
       host.start({argument});
-      EXPECT_EQ(exit_code_of(host.wait_for_exit(short_run_limit)), 0);
+      EXPECT_EQ(exit_code_of(host.wait_for_exit(test_support::host_patience)), 0);
       EXPECT_NE(host.output().find("Usage: "), std::string::npos) << host.output();
     }
   }

@@ -54,7 +54,7 @@ namespace {
       SCOPED_TRACE(c.name);
       test_support::installed_host_t host {LUMIVANE_PROGRAM};
       host.start({"port=" + std::to_string(test_support::free_base_port())});
-      ASSERT_TRUE(host.wait_for_log(running_line, 10s)) << host.output();
+      ASSERT_TRUE(host.wait_for_log(running_line, test_support::host_patience)) << host.output();
       // Still running: only a signal ends it.
       ASSERT_FALSE(host.wait_for_exit(200ms));
 
@@ -80,8 +80,8 @@ namespace {
   TEST_F(lumivane_shutdown, the_mdns_service_is_published_while_the_host_runs) {
     test_support::installed_host_t host {LUMIVANE_PROGRAM};
     host.start({"port=" + std::to_string(test_support::free_base_port())});
-    ASSERT_TRUE(host.wait_for_log("Info: Registered Lumivane mDNS service\n", 10s)) << host.output();
-    ASSERT_TRUE(host.wait_for_log(running_line, 10s)) << host.output();
+    ASSERT_TRUE(host.wait_for_log("Info: Registered Lumivane mDNS service\n", test_support::host_patience)) << host.output();
+    ASSERT_TRUE(host.wait_for_log(running_line, test_support::host_patience)) << host.output();
 
     host.send(SIGINT);
     EXPECT_EQ(exit_code_of(host.wait_for_exit(exit_wait)), 0) << host.output();
@@ -94,7 +94,7 @@ namespace {
   TEST_F(lumivane_shutdown, a_service_that_never_stops_is_ended_by_the_forced_stop) {
     test_support::installed_host_t host {HANGING_SERVICE_HOST};
     host.start({});
-    ASSERT_TRUE(host.wait_for_log(running_line, 10s)) << host.output();
+    ASSERT_TRUE(host.wait_for_log(running_line, test_support::host_patience)) << host.output();
 
     host.send(SIGINT);
     const auto signalled = std::chrono::steady_clock::now();

@@ -12,10 +12,7 @@
 #include "tests/startup/installed_host.h"
 
 namespace {
-  using namespace std::chrono_literals;
   using test_support::exit_code_of;
-
-  constexpr auto run_limit = 20s;
 
   class nvidia_startup_test: public ::testing::Test {
   protected:
@@ -30,7 +27,7 @@ namespace {
         ::unsetenv(name);
       }
       ::unsetenv("ProgramData");
-      return exit_code_of(host.wait_for_exit(run_limit));
+      return exit_code_of(host.wait_for_exit(test_support::host_patience));
     }
 
     std::filesystem::path program_data() const {

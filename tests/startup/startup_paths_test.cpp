@@ -17,7 +17,6 @@
 #include "tests/support/free_port.h"
 
 namespace {
-  using namespace std::chrono_literals;
   using test_support::exit_code_of;
 
   const std::string http_failed = "Fatal: HTTP interface failed to initialize\n";
@@ -129,7 +128,7 @@ namespace {
       }
       host.start(settings);
       // Bounded only so that a hung host fails the test instead of the run.
-      const auto status = host.wait_for_exit(120s);
+      const auto status = host.wait_for_exit(test_support::host_patience);
       const auto output = host.output();
       const auto text = host.log();
       EXPECT_EQ(c.exit_code, exit_code_of(status)) << output;

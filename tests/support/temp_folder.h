@@ -1,7 +1,8 @@
 /**
  * @file tests/support/temp_folder.h
- * @brief A fresh folder under the system's temporary folder, removed with
- *        everything in it when the object goes, and small file helpers.
+ * @brief A fresh folder under the system's temporary folder (or another
+ *        given one), removed with everything in it when the object goes, and
+ *        small file helpers.
  */
 #pragma once
 
@@ -14,8 +15,12 @@
 namespace test_support {
   class temp_folder_t {
   public:
-    temp_folder_t() {
-      auto pattern = (std::filesystem::temp_directory_path() / "lumivane-process-XXXXXX").string();
+    temp_folder_t():
+        temp_folder_t(std::filesystem::temp_directory_path()) {}
+
+    /** A fresh folder below `parent`, an existing folder. */
+    explicit temp_folder_t(const std::filesystem::path &parent) {
+      auto pattern = (parent / "lumivane-process-XXXXXX").string();
       _path = mkdtemp(pattern.data());
     }
 

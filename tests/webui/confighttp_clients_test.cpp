@@ -1,8 +1,8 @@
 /**
  * @file tests/webui/confighttp_clients_test.cpp
- * @brief The PIN API completing a real client's pairing, and the client
- *        list, update, unpair and unpair-all routes over the real client
- *        store.
+ * @brief The PIN API completing a real client's pairing, the client list,
+ *        update, unpair and unpair-all routes over the real client store,
+ *        and unpair-all ending a real client's stream from the host.
  */
 #include <chrono>
 #include <future>
@@ -12,13 +12,20 @@
 
 #include "src/gamestream/client_store.h"
 #include "src/process/process.h"
-#include "tests/support/temp_folder.h"
+#include "src/stream/rtsp.h"
+#include "tests/support/display_session.h"
+#include "tests/support/eventually.h"
 #include "tests/support/gamestream_host.h"
+#include "tests/support/stream_client.h"
+#include "tests/support/temp_folder.h"
 #include "tests/webui/webui_test_support.h"
 
 using namespace webui_test;
 
 namespace {
+  /** How long a stream may take to show its first frame or its end; only reached when something is broken. */
+  constexpr std::chrono::seconds stream_patience {30};
+
   reply_t post_json(const std::string &path, const std::string &body) {
     request_t request;
     request.method = "POST";
@@ -71,7 +78,9 @@ TEST(ConfigHttpClients, PinCompletesARealPairingAndNamesTheDevice) {
 }
 
 TEST(ConfigHttpClients, UnpairAllForgetsEveryClientAndEndsTheirStream) {
-  test_support::gamestream_host_t host;
+  // The display configuration a launch probes the encoders over, as the host starts it.
+  test_support::display_session_t displays;
+  test_support::gamestream_host_t host {0, true};
   set_credentials("admin", "pw");
   test_support::gamestream_client_t phone {host.address()};
   test_support::gamestream_client_t tablet {host.address()};
@@ -82,14 +91,17 @@ TEST(ConfigHttpClients, UnpairAllForgetsEveryClientAndEndsTheirStream) {
   }
   ASSERT_NE(std::string::npos, test_support::read_text(host.state_file).find("tablet"));
 
-  // The application of a stream runs until it is ended.
+  // The phone streams the desktop, which runs until it is ended.
   proc::catalogue_t catalogue;
   proc::app_t desktop;
   desktop.name = "Desktop";
   desktop.id = "1";
   catalogue.apps = {desktop};
   proc::launcher.set_catalogue(catalogue);
-  ASSERT_EQ(0, proc::launcher.execute(1, {}));
+  test_support::stream_session_t stream {phone, {}};
+  ASSERT_TRUE(stream.start("1")) << stream.failure;
+  ASSERT_TRUE(stream.wait_for_first_video(stream_patience)) << "no video arrived";
+  ASSERT_EQ(1, rtsp_stream::live_session_count());
   ASSERT_NE(0, proc::launcher.running());
 
   request_t unpair_all;
@@ -98,6 +110,11 @@ TEST(ConfigHttpClients, UnpairAllForgetsEveryClientAndEndsTheirStream) {
   unpair_all.header.emplace("Authorization", "Basic " + basic("admin:pw"));
   EXPECT_EQ(R"({"status":true})", run(unpair_all).body);
 
+  EXPECT_FALSE(stream.receive_for(stream_patience)) << "the stream went on after unpair-all";
+  EXPECT_TRUE(stream.terminated_by_host());
+  EXPECT_TRUE(test_support::eventually([] {
+    return rtsp_stream::live_session_count() == 0;
+  }));
   EXPECT_EQ(0, proc::launcher.running());
   const auto state = nlohmann::json::parse(test_support::read_text(host.state_file));
   // The state file writes an empty list as an empty text.
@@ -112,5 +129,8 @@ TEST(ConfigHttpClients, UnpairAllForgetsEveryClientAndEndsTheirStream) {
   list.path = "/api/clients/list";
   list.header.emplace("Authorization", "Basic " + basic("admin:pw"));
   EXPECT_EQ(0u, run(list).json()["named_certs"].size());
+  stream.stop();
+  proc::launcher.terminate();
   proc::launcher.set_catalogue({});
+  rtsp_stream::stop_all_sessions();
 }
