@@ -20,6 +20,17 @@ namespace confighttp {
     }
   }  // namespace
 
+  login_outcome_t login_throttle_t::check(const std::string &address, const std::function<bool()> &password_matches) {
+    if (locked_out(address)) {
+      return {login_result_e::address_locked_out};
+    }
+    if (!password_matches()) {
+      return {login_result_e::wrong, failed(address)};
+    }
+    succeeded(address);
+    return {login_result_e::accepted};
+  }
+
   bool login_throttle_t::locked_out(const std::string &address) {
     std::lock_guard lock {mutex};
     const auto found = records.find(address);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,6 +16,18 @@
 #include "src/core/host_clock.h"
 
 namespace confighttp {
+  /** What became of one login. */
+  enum class login_result_e {
+    accepted,  ///< the password was checked and matched
+    wrong,  ///< the password was checked and did not match; counted against the address
+    address_locked_out,  ///< refused unchecked: the address is locked out
+  };
+
+  struct login_outcome_t {
+    login_result_e result;
+    std::chrono::seconds lockout {};  ///< the lock-out a wrong password started, zero when none
+  };
+
   /**
    * @brief Failed logins by client address.
    *
@@ -33,6 +46,13 @@ namespace confighttp {
     static constexpr std::chrono::seconds longest_lockout {60};
     static constexpr std::chrono::minutes forget_after {15};
     static constexpr std::size_t max_addresses = 4096;
+
+    /**
+     * @brief One login from `address`: `password_matches` is called only
+     *        when the throttle lets the password be checked, and its answer
+     *        is counted for the address.
+     */
+    login_outcome_t check(const std::string &address, const std::function<bool()> &password_matches);
 
     /** True while logins from `address` are refused unchecked. */
     bool locked_out(const std::string &address);
