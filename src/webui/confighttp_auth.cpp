@@ -39,6 +39,11 @@ namespace confighttp {
       return log;
     }
 
+    logging::rate_limited_log_t &paused_logins_log() {
+      static logging::rate_limited_log_t log {warning, "Web UI: ", refusal_log_interval, host_clock::now};
+      return log;
+    }
+
     /** A wrong password, counted against the address: the lock-out it started is logged; then 401. */
     void refuse_login(const resp_https_t &response, const req_https_t &request, std::chrono::seconds lockout) {
       if (lockout > std::chrono::seconds::zero()) {
@@ -204,6 +209,10 @@ namespace confighttp {
         refuse_login(response, request, outcome.lockout);
         return false;
       case login_result_e::address_locked_out:
+        reply_unauthorized(response, request);
+        return false;
+      case login_result_e::all_logins_paused:
+        paused_logins_log().occurred(std::to_string(login_throttle_t::failed_logins_per_minute) + " failed logins from all addresses within a minute; refusing every login unchecked until fewer");
         reply_unauthorized(response, request);
         return false;
     }
