@@ -16,6 +16,7 @@
 #include "src/config/config.h"
 #include "src/gamestream/httpshared.h"
 #include "src/http/simple_web/request_response.h"
+#include "src/net/network.h"
 #include "src/webui/confighttp.h"
 #include "src/webui/login_throttle.h"
 
@@ -35,6 +36,7 @@ namespace {
 }  // namespace
 
 int main() {
+  httpshared::origin_web_ui_allowed = net::addr_class_e::LAN;
   config::general.username = "admin";
   config::general.salt = "saltsaltsaltsalt";
   config::general.password = httpshared::hash_password("right", config::general.salt);
