@@ -39,11 +39,15 @@ namespace confighttp {
       return log;
     }
 
-    /** A failed login: counted against the address, which may be locked out by it; then 401. */
-    void refuse_login(const resp_https_t &response, const req_https_t &request) {
-      const auto address = client_address(request);
-      const auto lockout = login_throttle.failed(address);
+    logging::rate_limited_log_t &paused_logins_log() {
+      static logging::rate_limited_log_t log {warning, "Web UI: ", refusal_log_interval, host_clock::now};
+      return log;
+    }
+
+    /** A wrong password, counted against the address: the lock-out it started is logged; then 401. */
+    void refuse_login(const resp_https_t &response, const req_https_t &request, std::chrono::seconds lockout) {
       if (lockout > std::chrono::seconds::zero()) {
+        const auto address = client_address(request);
         lockout_log().occurred("[" + address + "] -- " + std::to_string(login_throttle.failures(address)) + " failed logins; refusing logins from this address for " + std::to_string(lockout.count()) + " seconds");
       }
       reply_unauthorized(response, request);
@@ -192,20 +196,27 @@ namespace confighttp {
       reply_unauthorized(response, request);
       return false;
     }
-    const auto address = client_address(request);
-    if (login_throttle.locked_out(address)) {
-      reply_unauthorized(response, request);
-      return false;
-    }
     // The scheme word and its blank are not looked at.
     const auto encoded = authorization->size() > 6 ? std::string_view {*authorization}.substr(6) : std::string_view {};
-    const auto credentials = split_credentials(SimpleWeb::Crypto::Base64::decode(encoded));
-    if (!credentials || !matches_stored_credentials(credentials->first, credentials->second)) {
-      refuse_login(response, request);
-      return false;
+    const auto outcome = login_throttle.check(client_address(request), [&encoded] {
+      const auto credentials = split_credentials(SimpleWeb::Crypto::Base64::decode(encoded));
+      return credentials && matches_stored_credentials(credentials->first, credentials->second);
+    });
+    switch (outcome.result) {
+      case login_result_e::accepted:
+        return true;
+      case login_result_e::wrong:
+        refuse_login(response, request, outcome.lockout);
+        return false;
+      case login_result_e::address_locked_out:
+        reply_unauthorized(response, request);
+        return false;
+      case login_result_e::all_logins_paused:
+        paused_logins_log().occurred(std::to_string(login_throttle_t::failed_logins_per_minute) + " failed logins from all addresses within a minute; refusing every login unchecked until fewer");
+        reply_unauthorized(response, request);
+        return false;
     }
-    login_throttle.succeeded(address);
-    return true;
+    return false;
   }
 
   std::optional<SimpleWeb::Admission> admit_request(resp_https_t response, req_https_t request) {

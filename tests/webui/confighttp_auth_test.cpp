@@ -4,6 +4,9 @@
  *        CSRF tokens, on requests from synthetic remote addresses (no
  *        traffic is sent to them).
  */
+#include <algorithm>
+#include <deque>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -37,6 +40,11 @@ namespace {
 
   host_clock::time_point read_fake_now() {
     return fake_now;
+  }
+
+  /** A distinct private (LAN) IPv4 address for each index below 65536. */
+  std::string attacker_address(std::size_t index) {
+    return "10.18." + std::to_string(index / 256) + "." + std::to_string(index % 256);
   }
 }  // namespace
 
@@ -278,6 +286,8 @@ TEST_F(ConfigHttpAuth, RequestLogRedactsCredentialsAndTokens) {
 }
 
 TEST(ConfigHttpLoginThrottle, LockOutGrowsWithEachFailureBeyondTheFreeOnes) {
+  fake_now = std::chrono::steady_clock::time_point {} + 24h;
+  host_clock::set_source(read_fake_now);
   confighttp::login_throttle_t throttle;
   struct case_t {
     int failure;
@@ -289,11 +299,18 @@ TEST(ConfigHttpLoginThrottle, LockOutGrowsWithEachFailureBeyondTheFreeOnes) {
     SCOPED_TRACE(c.failure);
     std::chrono::seconds lockout {};
     while (failures < c.failure) {
-      lockout = throttle.failed("198.51.100.7");
+      const auto outcome = throttle.check("198.51.100.7", [] {
+        return false;
+      });
+      ASSERT_EQ(confighttp::login_result_e::wrong, outcome.result);
+      lockout = outcome.lockout;
+      // The next guess comes as soon as the lock-out lets it.
+      fake_now += lockout;
       ++failures;
     }
     EXPECT_EQ(c.lockout, lockout);
   }
+  host_clock::set_source(nullptr);
 }
 
 TEST_F(ConfigHttpAuth, RepeatedWrongPasswordsLockTheAddressOutUntilTheLockExpires) {
@@ -324,4 +341,97 @@ TEST_F(ConfigHttpAuth, RepeatedWrongPasswordsLockTheAddressOutUntilTheLockExpire
   const auto text = log.text();
   EXPECT_EQ(text.find(line), text.rfind(line));
   EXPECT_TRUE(log.contains("Web UI: [127.0.0.1] -- 6 failed logins; refusing logins from this address for 1 seconds"));
+}
+
+namespace {
+  struct spread_attack_t {
+    std::size_t most_checks_in_a_minute = 0;
+    bool victim_forgotten_while_locked_out = false;
+    int victim_failures = 0;
+  };
+
+  /**
+   * Wrong guesses a hundred times a second for 70 minutes on the fake clock;
+   * each guess that gets checked moves the attack on to the next of
+   * `address_count` addresses, so with enough of them more addresses fail
+   * than the table holds. Meanwhile a victim address guesses whenever it is
+   * not locked out, and is watched while it is.
+   */
+  spread_attack_t run_spread_attack(std::size_t address_count) {
+    constexpr auto guess_interval = 10ms;
+    constexpr auto attack_length = 70min;
+    const std::string victim {"192.0.2.1"};
+    confighttp::login_throttle_t throttle;
+    std::vector<std::string> attackers;
+    for (std::size_t index = 0; index < address_count; ++index) {
+      attackers.push_back(attacker_address(index));
+    }
+    spread_attack_t result;
+    std::deque<host_clock::time_point> checks_in_last_minute;
+    const auto wrong_password = [&checks_in_last_minute, &result] {
+      checks_in_last_minute.push_back(fake_now);
+      while (checks_in_last_minute.front() <= fake_now - 1min) {
+        checks_in_last_minute.pop_front();
+      }
+      result.most_checks_in_a_minute = std::max(result.most_checks_in_a_minute, checks_in_last_minute.size());
+      return false;
+    };
+    host_clock::time_point victim_locked_until;
+    std::size_t attacker = 0;
+    for (const auto end = fake_now + attack_length; fake_now < end; fake_now += guess_interval) {
+      if (throttle.check(attackers[attacker % attackers.size()], wrong_password).result == confighttp::login_result_e::wrong) {
+        ++attacker;
+      }
+      if (fake_now < victim_locked_until) {
+        result.victim_forgotten_while_locked_out |= !throttle.locked_out(victim);
+        continue;
+      }
+      const auto outcome = throttle.check(victim, wrong_password);
+      if (outcome.result == confighttp::login_result_e::wrong) {
+        victim_locked_until = fake_now + outcome.lockout;
+      }
+    }
+    result.victim_failures = throttle.failures(victim);
+    return result;
+  }
+}  // namespace
+
+TEST(ConfigHttpLoginThrottle, PasswordsCheckedPerMinuteStayBoundedHoweverManyAddressesGuess) {
+  using throttle_t = confighttp::login_throttle_t;
+  fake_now = std::chrono::steady_clock::time_point {} + 24h;
+  host_clock::set_source(read_fake_now);
+  const std::size_t address_counts[] = {1, throttle_t::max_addresses - 1, throttle_t::max_addresses, throttle_t::max_addresses + 1, 5000};
+  for (const auto address_count : address_counts) {
+    SCOPED_TRACE(address_count);
+    const auto attack = run_spread_attack(address_count);
+    EXPECT_LE(attack.most_checks_in_a_minute, static_cast<std::size_t>(throttle_t::failed_logins_per_minute));
+    EXPECT_FALSE(attack.victim_forgotten_while_locked_out);
+    // The victim was still checked now and then: the attack did not stop every login for good.
+    EXPECT_GT(attack.victim_failures, throttle_t::free_failures + 1);
+  }
+  host_clock::set_source(nullptr);
+}
+
+TEST_F(ConfigHttpAuth, GuessesSpreadOverManyAddressesSpendTheBudgetThatEvenTheRightPasswordWaitsFor) {
+  set_credentials("admin", "pw");
+  fake_now = std::chrono::steady_clock::now() + 24h;
+  host_clock::set_source(read_fake_now);
+  test_support::log_capture_t log;
+
+  // One wrong guess from each address: no address comes near its own lock-out.
+  for (int index = 0; index < confighttp::login_throttle_t::failed_logins_per_minute; ++index) {
+    auto guess = authorized_get("/api/csrf-token", "admin:wrong");
+    guess.remote = attacker_address(index);
+    EXPECT_EQ(401, run(guess).status);
+  }
+  // The right password, from an address that never failed, is not even checked now.
+  auto right = authorized_get("/api/csrf-token");
+  right.remote = "192.168.1.20";
+  EXPECT_EQ(401, run(right).status);
+  EXPECT_TRUE(log.contains("failed logins from all addresses within a minute; refusing every login"));
+
+  fake_now += 59s;
+  EXPECT_EQ(401, run(right).status);
+  fake_now += 1s;
+  EXPECT_EQ(200, run(right).status);
 }
