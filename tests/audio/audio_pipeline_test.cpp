@@ -296,6 +296,7 @@ namespace {
     EXPECT_TRUE(ended) << "the session goes on without its audio encoder\n" << log.text();
     stop();
     EXPECT_TRUE(log.contains("Couldn't start thread [audio::encode]: ")) << log.text();
+    EXPECT_TRUE(log.contains("Audio couldn't be encoded; ending the session")) << log.text();
     EXPECT_TRUE(winsim::audio::streams().empty()) << "the microphone is let go";
     EXPECT_FALSE(packets->ready());
 

@@ -230,6 +230,7 @@ namespace {
     EXPECT_TRUE(ended) << "the session waits for images that never come\n" << log.text();
     refused.leave();
     EXPECT_TRUE(log.contains("Couldn't start thread [video::capture]: ")) << log.text();
+    EXPECT_TRUE(log.contains("Capture couldn't start; ending the stream's video")) << log.text();
     EXPECT_FALSE(packets->ready());
 
     // Nothing is left behind: the next session starts the capture thread and streams.
