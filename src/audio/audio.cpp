@@ -5,13 +5,13 @@
 #include "src/audio/audio.h"
 
 #include <chrono>
-#include <thread>
 
 #include <opus/opus_multistream.h>
 
 #include "src/config/config.h"
 #include "src/core/globals.h"
 #include "src/core/logging.h"
+#include "src/core/threads.h"
 #include "src/platform/common.h"
 
 namespace audio {
@@ -237,7 +237,14 @@ namespace audio {
 
     platf::set_thread_priority(platf::thread_level_e::critical);
     auto samples = std::make_shared<safe::queue_t<sample_frame_t>>(sample_queue_capacity);
-    std::thread encoder {encode_thread, samples, config, channel_data};
+    auto encoder = threads::start("audio::encode", encode_thread, samples, config, channel_data);
+    if (!encoder.joinable()) {
+      // Like any session whose thread cannot be made, this one ends; its
+      // video side ends on the shutdown event.
+      BOOST_LOG(error) << "Audio couldn't be encoded; ending the session";
+      shutdown_event->set(true);
+      return;
+    }
 
     const auto frame_length = static_cast<std::size_t>(samples_per_channel) * params.channels;
     while (mic && !shutdown_event->ready()) {

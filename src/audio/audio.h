@@ -143,7 +143,8 @@ namespace audio {
    *        default sink and posts Opus packets on "audio_packets" with
    *        `channel_data`, until the session hub's "shutdown" event holds a
    *        value. Without audio (disabled, or capture failed) it just waits
-   *        for that event.
+   *        for that event. When the encoding thread cannot be made it raises
+   *        that event itself, ending the session.
    */
   void capture(safe::mail_t mail, config_t config, void *channel_data);
 

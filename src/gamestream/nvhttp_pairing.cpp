@@ -8,7 +8,6 @@
 #include <cctype>
 #include <iostream>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include <openssl/crypto.h>
@@ -18,6 +17,7 @@
 #include "src/core/globals.h"
 #include "src/core/logging.h"
 #include "src/core/rate_limited_log.h"
+#include "src/core/threads.h"
 #include "src/platform/common.h"
 #include "src/platform/notify.h"
 #include "src/core/util.h"
@@ -291,13 +291,19 @@ namespace nvhttp {
      * Starts the console prompt thread unless it runs. The thread is detached:
      * a read from the console cannot be interrupted, so nothing could join it
      * while nobody types.
+     * @return false when no thread could be made (logged).
      */
-    void start_console_prompt() {
+    bool start_console_prompt() {
       if (console_prompt_running) {
-        return;
+        return true;
       }
-      std::thread(prompt_for_console_pins).detach();
+      auto prompt = threads::start("nvhttp::pin", prompt_for_console_pins);
+      if (!prompt.joinable()) {
+        return false;
+      }
+      prompt.detach();
       console_prompt_running = true;
+      return true;
     }
 
     /**
@@ -318,13 +324,16 @@ namespace nvhttp {
       if (!session) {
         return false;
       }
+      if ((config::general.flags & config::flag::pin_stdin) && !start_console_prompt()) {
+        // Nobody would ask for the PIN: the request ends instead of waiting.
+        refuse_getservercert(tree, 503, "The PIN cannot be asked for now");
+        remove_pair_session(uniqueid);
+        return false;
+      }
       keep_alive(*session);
       session->salt = query_arg(args, "salt");
       session->pending_response = response;
-
-      if (config::general.flags & config::flag::pin_stdin) {
-        start_console_prompt();
-      } else {
+      if (!(config::general.flags & config::flag::pin_stdin)) {
         platf::notify_pairing_request();
       }
       return true;

@@ -18,6 +18,7 @@
 #include "src/core/host_clock.h"
 #include "src/core/logging.h"
 #include "src/core/rate_limited_log.h"
+#include "src/core/threads.h"
 #include "src/net/network.h"
 #include "src/platform/common.h"
 #include "src/stream/session.h"
@@ -39,6 +40,13 @@ namespace stream {
 
     const char *socket_name(socket_e type) {
       return type == socket_e::video ? "VIDEO" : "AUDIO";
+    }
+
+    /** A close after a failed open finds only the threads that were made. */
+    void join_if_started(std::thread &thread) {
+      if (thread.joinable()) {
+        thread.join();
+      }
     }
 
     /** Opens a UDP socket of the configured family; with both families, dual-stack. */
@@ -222,10 +230,21 @@ namespace stream {
     }
 
     ctx.registrations = std::make_shared<safe::queue_t<registration_t>>(ping_queue_capacity);
-    ctx.video_thread = std::thread {videoBroadcastThread, std::ref(ctx.video_sock)};
-    ctx.audio_thread = std::thread {audioBroadcastThread, std::ref(ctx.audio_sock)};
-    ctx.control_thread = std::thread {controlBroadcastThread, &ctx.control_server};
-    ctx.recv_thread = std::thread {recvThread, std::ref(ctx)};
+    ctx.video_thread = threads::start("stream::videoBroadcast", videoBroadcastThread, std::ref(ctx.video_sock));
+    if (ctx.video_thread.joinable()) {
+      ctx.audio_thread = threads::start("stream::audioBroadcast", audioBroadcastThread, std::ref(ctx.audio_sock));
+    }
+    if (ctx.audio_thread.joinable()) {
+      ctx.control_thread = threads::start("stream::controlBroadcast", controlBroadcastThread, &ctx.control_server);
+    }
+    if (ctx.control_thread.joinable()) {
+      ctx.recv_thread = threads::start("stream::recv", recvThread, std::ref(ctx));
+    }
+    if (!ctx.recv_thread.joinable()) {
+      // The threads already made end as at any close.
+      close_broadcast(ctx);
+      return -1;
+    }
     return 0;
   }
 
@@ -240,18 +259,18 @@ namespace stream {
     // The sending threads end before their sockets close: a send on a
     // closed socket could reach a descriptor the system has handed out anew.
     BOOST_LOG(debug) << "Waiting for main video thread to end..."sv;
-    ctx.video_thread.join();
+    join_if_started(ctx.video_thread);
     BOOST_LOG(debug) << "Waiting for main audio thread to end..."sv;
-    ctx.audio_thread.join();
+    join_if_started(ctx.audio_thread);
 
     boost::system::error_code ec;
     ctx.video_sock.close(ec);
     ctx.audio_sock.close(ec);
 
     BOOST_LOG(debug) << "Waiting for main listening thread to end..."sv;
-    ctx.recv_thread.join();
+    join_if_started(ctx.recv_thread);
     BOOST_LOG(debug) << "Waiting for main control thread to end..."sv;
-    ctx.control_thread.join();
+    join_if_started(ctx.control_thread);
     BOOST_LOG(debug) << "All broadcasting threads ended"sv;
 
     broadcast_shutdown->reset();

@@ -84,10 +84,14 @@ namespace stream {
   /** The process-wide holder: the first reference opens the context, the last one closes it. */
   extern safe::refcounted_t<broadcast_ctx_t> broadcast_shared;
 
-  /** Opens the sockets and the control host and starts the threads; 0, or -1 (logged). */
+  /**
+   * @brief Opens the sockets and the control host and starts the threads.
+   * @return 0, or -1 (logged); a thread that cannot be made ends those
+   *         already made again.
+   */
   int open_broadcast(broadcast_ctx_t &ctx);
 
-  /** Ends and joins the four threads and closes the sockets. */
+  /** Ends and joins the threads that were made and closes the sockets. */
   void close_broadcast(broadcast_ctx_t &ctx);
 
   /** The receive thread "stream::recv": routes pings to waiting sessions. */

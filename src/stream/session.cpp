@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <set>
-#include <system_error>
 #include <utility>
 
 #include "src/config/config.h"
@@ -18,6 +17,7 @@
 #include "src/core/globals.h"
 #include "src/core/host_clock.h"
 #include "src/core/logging.h"
+#include "src/core/threads.h"
 #include "src/display/display_device.h"
 #include "src/input/input.h"
 #include "src/platform/common.h"
@@ -171,11 +171,11 @@ namespace stream {
     }
 
     current_state = session::state_e::STARTING;
-    try {
-      audio_thread = start_thread(session::audio_session_thread);
-      video_thread = start_thread(session::video_session_thread);
-    } catch (const std::system_error &e) {
-      BOOST_LOG(error) << "Couldn't start a session thread: "sv << e.what();
+    audio_thread = threads::start("session::audio", session::audio_session_thread, this);
+    if (audio_thread.joinable()) {
+      video_thread = threads::start("session::video", session::video_session_thread, this);
+    }
+    if (!video_thread.joinable()) {
       unwind_start();
       return -1;
     }
@@ -218,10 +218,6 @@ namespace stream {
       });
     }
     current_state = session::state_e::STOPPED;
-  }
-
-  std::thread session_t::start_thread(void (*body)(session_t *)) {
-    return std::thread {body, this};
   }
 
   void session_t::stop() {

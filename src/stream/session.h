@@ -204,9 +204,6 @@ namespace stream {
     std::atomic<int> packets_in_flight {0};
 
   protected:
-    /** Starts one of the session's two threads; throws `std::system_error` when no thread can be made. */
-    virtual std::thread start_thread(void (*body)(session_t *));
-
     std::atomic<session::state_e> current_state {session::state_e::STOPPED};
 
   private:

@@ -13,6 +13,7 @@
 #include "src/core/globals.h"
 #include "src/core/host_clock.h"
 #include "src/core/logging.h"
+#include "src/core/threads.h"
 #include "src/display/display_device.h"
 #include "src/platform/common.h"
 
@@ -275,8 +276,8 @@ namespace video {
       return -1;
     }
     ctx.join_queue = std::make_shared<capture_queue_t>(join_queue_capacity);
-    ctx.capture_thread = std::thread {capture_thread_main, ctx.join_queue, &ctx};
-    return 0;
+    ctx.capture_thread = threads::start("video::capture", capture_thread_main, ctx.join_queue, &ctx);
+    return ctx.capture_thread.joinable() ? 0 : -1;
   }
 
   void end_async_capture(capture_thread_async_ctx_t &ctx) {

@@ -34,6 +34,7 @@ namespace video {
     sync_util::sync_t<std::weak_ptr<platf::display_t>> display_ref;
   };
 
+  /** Starts the capture thread for the first session; -1 (logged) when no encoder is chosen or no thread can be made. */
   int start_async_capture(capture_thread_async_ctx_t &ctx);
   void end_async_capture(capture_thread_async_ctx_t &ctx);
 

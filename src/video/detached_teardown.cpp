@@ -6,9 +6,9 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "src/core/logging.h"
+#include "src/core/threads.h"
 
 namespace video {
   namespace {
@@ -24,6 +24,16 @@ namespace video {
       static auto *state = new teardowns_t;
       return *state;
     }
+
+    void tear_down(std::shared_ptr<std::unique_ptr<encode_session_t>> teardown) {
+      BOOST_LOG(info) << "Starting async encoder teardown";
+      teardown->reset();
+      BOOST_LOG(info) << "Async encoder teardown complete";
+      auto &state = teardowns();
+      std::lock_guard lock {state.mutex};
+      --state.in_flight;
+      state.done.notify_all();
+    }
   }  // namespace
 
   void tear_down_detached(std::unique_ptr<encode_session_t> session) {
@@ -32,15 +42,16 @@ namespace video {
       std::lock_guard lock {state.mutex};
       ++state.in_flight;
     }
-    std::thread {[teardown = std::move(session)]() mutable {
-      BOOST_LOG(info) << "Starting async encoder teardown";
-      teardown.reset();
-      BOOST_LOG(info) << "Async encoder teardown complete";
-      auto &state = teardowns();
-      std::lock_guard lock {state.mutex};
-      --state.in_flight;
-      state.done.notify_all();
-    }}.detach();
+    // Shared with the thread, so that the session is still at hand when no
+    // thread can be made: this thread then tears it down itself, slower but
+    // neither leaked nor left counted.
+    auto teardown = std::make_shared<std::unique_ptr<encode_session_t>>(std::move(session));
+    auto thread = threads::start("encoder teardown", tear_down, teardown);
+    if (thread.joinable()) {
+      thread.detach();
+      return;
+    }
+    tear_down(teardown);
   }
 
   int detached_teardowns_in_flight() {

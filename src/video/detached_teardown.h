@@ -11,7 +11,11 @@
 #include "src/video/video_packet.h"
 
 namespace video {
-  /** Destroys the session on a new detached thread; counted until the destruction is done. */
+  /**
+   * @brief Destroys the session on a new detached thread; counted until the
+   *        destruction is done. When no thread can be made (logged), the
+   *        caller's thread destroys it before returning.
+   */
   void tear_down_detached(std::unique_ptr<encode_session_t> session);
 
   /** Teardowns started and not yet done. */

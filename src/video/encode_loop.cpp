@@ -191,6 +191,8 @@ namespace video {
             std::this_thread::sleep_for(fruitless_run_backoff);
           }
         }
+      } else {
+        BOOST_LOG(error) << "Capture couldn't start; ending the stream's video";
       }
       images->stop();
       shutdown_event->set(true);

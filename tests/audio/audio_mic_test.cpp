@@ -3,6 +3,7 @@
  * @brief The loopback microphone: formats it asks for, what it makes of
  *        the packets it gets, and how it reacts to device changes.
  */
+#include <cerrno>
 #include <thread>
 
 #include "src/platform/windows/audio/audio_control.h"
@@ -217,5 +218,14 @@ namespace {
       EXPECT_EQ(winsim::audio::mmcss_registrations(), 0u);
     }
     EXPECT_TRUE(log.contains("Couldn't find supported format for audio"));
+  }
+
+  TEST_F(audio_mic, a_capture_stream_whose_thread_cannot_be_made_gives_no_microphone) {
+    winsim::audio::set_pacing(winsim::audio::pacing_e::producer_thread);
+    winsim::fail_next("IAudioClient::Start(thread)", EAGAIN);
+    EXPECT_FALSE(open(2));
+    EXPECT_TRUE(log.contains("Couldn't start recording [0x8007000E]")) << log.text();
+    EXPECT_TRUE(winsim::audio::streams().empty());
+    EXPECT_TRUE(open(2)) << "the next microphone starts";
   }
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "src/audio/audio.h"
 #include "src/core/globals.h"
+#include "src/core/threads.h"
 #include "tests/audio/audio_scene.h"
 
 namespace {
@@ -282,5 +283,29 @@ namespace {
     encoder.join();
     EXPECT_TRUE(log.contains("Couldn't encode audio: "));
     EXPECT_TRUE(packets->running()) << "the queue keeps serving the other sessions";
+  }
+
+  TEST_F(audio_pipeline, an_encoding_thread_that_cannot_be_made_ends_the_session) {
+    threads::set_refusal([](std::string_view name) {
+      return name == "audio::encode";
+    });
+    start(session_config(2, 5));
+    // A bound only against a hang: capture ends the session on its own.
+    const bool ended = shutdown->peek(10s);
+    threads::set_refusal({});
+    EXPECT_TRUE(ended) << "the session goes on without its audio encoder\n" << log.text();
+    stop();
+    EXPECT_TRUE(log.contains("Couldn't start thread [audio::encode]: ")) << log.text();
+    EXPECT_TRUE(log.contains("Audio couldn't be encoded; ending the session")) << log.text();
+    EXPECT_TRUE(winsim::audio::streams().empty()) << "the microphone is let go";
+    EXPECT_FALSE(packets->ready());
+
+    // Threads can be made again: the next session's audio arrives.
+    session = std::make_shared<safe::mail_raw_t>();
+    start(session_config(2, 5));
+    ASSERT_TRUE(winsim::audio::wait_for_running_streams(1, 5s));
+    collected_t collected;
+    feed(100ms, 5, collected);
+    EXPECT_EQ(collected.packets.size(), 20u);
   }
 }  // namespace

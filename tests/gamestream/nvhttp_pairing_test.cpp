@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
+#include "src/core/threads.h"
 #include "src/gamestream/client_store.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/eventually.h"
@@ -747,4 +748,32 @@ TEST_F(console_pairing_test, closed_console_refuses_the_pairing) {
   EXPECT_EQ(reply.element("paired"), "0");
   EXPECT_EQ(session_count(), 0u);
   EXPECT_TRUE(stored_devices(host.state_file).empty());
+}
+
+TEST_F(console_pairing_test, a_prompt_thread_that_cannot_be_made_refuses_the_request) {
+  test_support::log_capture_t log;
+  threads::set_refusal([](std::string_view name) {
+    return name == "nvhttp::pin";
+  });
+  pairing_t refused(client, "");
+  auto pending = refused.start_getservercert();
+  // A bound only against a hang: the reply comes at once.
+  const bool answered = pending.wait_for(std::chrono::seconds {10}) == std::future_status::ready;
+  threads::set_refusal({});
+  if (!answered) {
+    console.type("0000");
+  }
+  ASSERT_TRUE(answered) << "the request waits for a prompt that never comes";
+  auto reply = pending.get();
+  EXPECT_EQ(reply.status_code(), 503);
+  EXPECT_EQ(reply.element("paired"), "0");
+  EXPECT_EQ(session_count(), 0u);
+  EXPECT_TRUE(log.contains("Couldn't start thread [nvhttp::pin]: ")) << log.text();
+
+  // The next request starts the prompt and pairs.
+  auto outcome = client.pair("9630", [this]() {
+    ASSERT_TRUE(console.wait_for_prompts(1));
+    console.type("9630");
+  });
+  EXPECT_TRUE(outcome.paired());
 }

@@ -19,7 +19,8 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <system_error>
+#include <string>
+#include <string_view>
 
 #include <boost/log/core.hpp>
 #include <boost/log/expressions/message.hpp>
@@ -27,6 +28,7 @@
 #include <boost/log/sinks/unlocked_frontend.hpp>
 
 #include "src/core/host_clock.h"
+#include "src/core/threads.h"
 #include "src/stream/rtsp_server.h"
 #include "tests/stream/streaming_fixture.h"
 #include "tests/support/log_capture.h"
@@ -85,29 +87,26 @@ namespace {
     gate_t &gate;
   };
 
-  /** A session whose `failing_thread`-th thread (1 or 2) cannot be made, as under a thread limit. */
-  class thread_starved_session_t: public stream::session_t {
+  /** Refuses, while it lives, every start of the thread of that name, as under a thread limit. */
+  class refused_thread_t {
   public:
-    thread_starved_session_t(const stream::config_t &config, std::shared_ptr<rtsp_stream::launch_session_t> launch, int failing_thread):
-        session_t {config, std::move(launch)},
-        failing_thread {failing_thread} {}
-
-    bool any_thread_joinable() const {
-      return audio_thread.joinable() || video_thread.joinable();
+    explicit refused_thread_t(std::string name) {
+      threads::set_refusal([name = std::move(name)](std::string_view starting) {
+        return starting == name;
+      });
     }
 
-  protected:
-    std::thread start_thread(void (*body)(session_t *)) override {
-      if (++threads_asked == failing_thread) {
-        throw std::system_error {std::make_error_code(std::errc::resource_unavailable_try_again), "thread"};
-      }
-      return session_t::start_thread(body);
+    ~refused_thread_t() {
+      threads::set_refusal({});
     }
 
-  private:
-    const int failing_thread;
-    int threads_asked = 0;
+    refused_thread_t(const refused_thread_t &) = delete;
+    refused_thread_t &operator=(const refused_thread_t &) = delete;
   };
+
+  bool any_thread_joinable(const stream::session_t &session) {
+    return session.audio_thread.joinable() || session.video_thread.joinable();
+  }
 
   bool control_end_raised(stream::session_t &session) {
     std::lock_guard lock {session.control_end.mutex};
@@ -205,19 +204,22 @@ namespace {
   }
 
   TEST_F(session_lifecycle_announce, a_session_thread_that_cannot_be_made_answers_500_and_leaves_nothing_running) {
-    for (int failing_thread : {1, 2}) {
+    for (const char *failing_thread : {"session::audio", "session::video"}) {
       SCOPED_TRACE(failing_thread);
       log_capture_t log;
-      std::shared_ptr<thread_starved_session_t> made;
+      std::shared_ptr<stream::session_t> made;
       stream::session::set_factory([&](const stream::config_t &config, std::shared_ptr<rtsp_stream::launch_session_t> launch) {
-        made = std::make_shared<thread_starved_session_t>(config, std::move(launch), failing_thread);
+        made = std::make_shared<stream::session_t>(config, std::move(launch));
         return made;
       });
       rtsp_stream::post_launch_session(make_launch());
-      EXPECT_EQ(500, announce());
+      {
+        refused_thread_t refused {failing_thread};
+        EXPECT_EQ(500, announce());
+      }
       ASSERT_NE(nullptr, made);
       EXPECT_EQ(stream::session::state_e::STOPPED, made->state());
-      EXPECT_FALSE(made->any_thread_joinable());
+      EXPECT_FALSE(any_thread_joinable(*made));
       EXPECT_EQ(0, rtsp_stream::live_session_count());
       EXPECT_EQ(0, stream::session::running_sessions());
       EXPECT_TRUE(log.contains("Failed to start a streaming session"));
@@ -501,13 +503,18 @@ namespace {
   }
 
   TEST_F(session_lifecycle, a_thread_that_cannot_be_made_unwinds_the_start) {
-    for (int failing_thread : {1, 2}) {
+    // The session's own threads, and the broadcast threads its start opens.
+    for (const char *failing_thread : {"session::audio", "session::video", "stream::videoBroadcast", "stream::audioBroadcast", "stream::controlBroadcast", "stream::recv"}) {
       SCOPED_TRACE(failing_thread);
       log_capture_t log;
-      auto session = std::make_shared<thread_starved_session_t>(make_config(0, 0, 0), make_launch(), failing_thread);
-      EXPECT_NE(0, stream::session::start(*session, "127.0.0.1", boost::asio::ip::make_address("127.0.0.1")));
+      auto session = std::make_shared<stream::session_t>(make_config(0, 0, 0), make_launch());
+      {
+        refused_thread_t refused {failing_thread};
+        EXPECT_NE(0, stream::session::start(*session, "127.0.0.1", boost::asio::ip::make_address("127.0.0.1")));
+      }
+      EXPECT_TRUE(log.contains("Couldn't start thread [" + std::string {failing_thread} + "]: ")) << log.text();
       EXPECT_EQ(stream::session::state_e::STOPPED, session->state());
-      EXPECT_FALSE(session->any_thread_joinable());
+      EXPECT_FALSE(any_thread_joinable(*session));
       EXPECT_EQ(0, stream::session::running_sessions());
       // Stopping it again changes nothing; the stop of a failed start never waits.
       session->stop();
@@ -515,6 +522,10 @@ namespace {
       session.reset();
       EXPECT_TRUE(log.contains("All broadcasting threads ended"));
     }
+    // Threads can be made again: the next session starts and stops as usual.
+    auto session = start_session(make_config(0, 0, 0));
+    EXPECT_EQ(stream::session::state_e::RUNNING, session->state());
+    end_session(session);
     EXPECT_EQ(0, hangs.load());
   }
 }  // namespace

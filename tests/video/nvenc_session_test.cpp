@@ -5,9 +5,12 @@
  */
 #include "tests/video/nvenc_world.h"
 
+#include <atomic>
 #include <future>
+#include <memory>
 
 #include "src/config/config_video.h"
+#include "src/core/threads.h"
 #include "src/video/detached_teardown.h"
 #include "src/video/direct_nvenc/nvenc_utils.h"
 #include "src/video/encode_loop.h"
@@ -266,5 +269,33 @@ namespace {
     EXPECT_EQ(0, video::detached_teardowns_in_flight());
     EXPECT_TRUE(log.contains("Info: Starting async encoder teardown\n"));
     EXPECT_TRUE(log.contains("Info: Async encoder teardown complete\n"));
+  }
+
+  TEST(nvenc_teardown, a_teardown_thread_that_cannot_be_made_tears_down_at_once) {
+    test_support::log_capture_t log;
+    std::promise<void> release;
+    release.set_value();
+    threads::set_refusal([](std::string_view name) {
+      return name == "encoder teardown";
+    });
+    auto destroyed = std::make_shared<std::atomic<bool>>(false);
+    struct observed_session_t: blocking_session_t {
+      observed_session_t(std::shared_future<void> release, std::shared_ptr<std::atomic<bool>> destroyed):
+          blocking_session_t {std::move(release)},
+          destroyed {std::move(destroyed)} {
+      }
+
+      ~observed_session_t() override {
+        *destroyed = true;
+      }
+
+      std::shared_ptr<std::atomic<bool>> destroyed;
+    };
+    video::tear_down_detached(std::make_unique<observed_session_t>(release.get_future().share(), destroyed));
+    threads::set_refusal({});
+    EXPECT_TRUE(*destroyed) << "the session is torn down before the call returns, never leaked";
+    EXPECT_EQ(0, video::detached_teardowns_in_flight()) << "an exit would wait for a teardown that never runs";
+    EXPECT_TRUE(log.contains("Couldn't start thread [encoder teardown]: ")) << log.text();
+    EXPECT_TRUE(log.contains("Async encoder teardown complete")) << log.text();
   }
 }  // namespace

@@ -2,8 +2,8 @@
  * @file tests/video/video_sessions_test.cpp
  * @brief Sessions sharing the capture thread: joining, a display mode change
  *        while two encode, one leaving and the last leaving, a mode change
- *        after every encoding session left, and a session still queued when
- *        the thread ends.
+ *        after every encoding session left, a session still queued when
+ *        the thread ends, and a capture thread that cannot be made.
  */
 #include <gtest/gtest.h>
 #include <winerror.h>
@@ -15,6 +15,7 @@
 
 #include "src/config/config.h"
 #include "src/core/globals.h"
+#include "src/core/threads.h"
 #include "src/video/capture_thread.h"
 #include "src/video/encode_loop.h"
 #include "src/video/video.h"
@@ -215,5 +216,27 @@ namespace {
       EXPECT_NEAR(c.client_to_display, port.client_to_display, 1e-5);
       EXPECT_FLOAT_EQ(1, port.logical_factor);
     }
+  }
+
+  TEST_F(video_sessions, a_capture_thread_that_cannot_be_made_ends_only_that_sessions_video) {
+    test_support::log_capture_t log;
+    threads::set_refusal([](std::string_view name) {
+      return name == "video::capture";
+    });
+    session_t refused {1};
+    // A bound only against a hang: the session's video ends on its own and ends the session.
+    const bool ended = refused.mail->event<bool>("shutdown")->peek(10s);
+    threads::set_refusal({});
+    EXPECT_TRUE(ended) << "the session waits for images that never come\n" << log.text();
+    refused.leave();
+    EXPECT_TRUE(log.contains("Couldn't start thread [video::capture]: ")) << log.text();
+    EXPECT_TRUE(log.contains("Capture couldn't start; ending the stream's video")) << log.text();
+    EXPECT_FALSE(packets->ready());
+
+    // Nothing is left behind: the next session starts the capture thread and streams.
+    std::map<void *, std::vector<video::packet_t>> by_session;
+    session_t next {2};
+    collect(by_session, {next.channel_data}, 3);
+    next.leave();
   }
 }  // namespace

@@ -5,6 +5,7 @@
  */
 #include <atomic>
 #include <cmath>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -241,6 +242,28 @@ namespace {
     EXPECT_TRUE(AvRevertMmThreadCharacteristics(registration));
     EXPECT_EQ(winsim::audio::mmcss_registrations(), 0u);
     CloseHandle(stream.event);
+  }
+
+  TEST_F(winsim_audio, a_producer_thread_that_cannot_be_made_fails_start_with_an_hresult) {
+    winsim::audio::set_pacing(winsim::audio::pacing_e::producer_thread);
+    auto device = default_device();
+    void *client = nullptr;
+    ASSERT_EQ(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, &client), S_OK);
+    com_t<IAudioClient> audio_client {static_cast<IAudioClient *>(client)};
+    WAVEFORMATEXTENSIBLE format {};
+    format.Format = {WAVE_FORMAT_EXTENSIBLE, 2, 48000, 48000u * 2 * 4, 8, 32, 22};
+    format.Samples.wValidBitsPerSample = 32;
+    format.dwChannelMask = 0x3;
+    format.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+    ASSERT_EQ(audio_client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, 0, 0, &format.Format, nullptr), S_OK);
+
+    winsim::fail_next("IAudioClient::Start(thread)", EAGAIN);
+    EXPECT_EQ(audio_client->Start(), E_OUTOFMEMORY);
+    EXPECT_EQ(winsim::audio::running_streams(), 0u) << "a stream that failed to start is not running";
+    EXPECT_EQ(audio_client->Stop(), S_FALSE);
+    EXPECT_EQ(audio_client->Start(), S_OK) << "the next start makes its thread";
+    EXPECT_EQ(winsim::audio::running_streams(), 1u);
+    EXPECT_EQ(audio_client->Stop(), S_OK);
   }
 
   class counting_client_t: public IMMNotificationClient {

@@ -28,6 +28,9 @@
  * (per requested channel count, for example "IAudioClient::Initialize(6)"),
  * "IAudioClient::GetBufferSize", "IAudioClient::GetService",
  * "IAudioClient::SetEventHandle", "IAudioClient::Start",
+ * "IAudioClient::Start(thread)" (an errno: with producer-thread pacing, the
+ * stream's producer thread cannot be made, as under a thread limit; Start
+ * answers E_OUTOFMEMORY and the stream stays stopped),
  * "IAudioCaptureClient::GetNextPacketSize", "IAudioCaptureClient::GetBuffer"
  * (HRESULTs, AUDCLNT_E_DEVICE_INVALIDATED for a lost device),
  * "IPolicyConfig::SetDeviceFormat", "IPolicyConfig::SetDefaultEndpoint(<role>)"

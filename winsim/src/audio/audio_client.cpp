@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -227,10 +228,11 @@ namespace winsim::audio::model {
         if (_stream->started) {
           return AUDCLNT_E_NOT_STOPPED;
         }
-        _stream->started = true;
-        if (model.pacing == pacing_e::producer_thread) {
-          start_producer();
+        if (model.pacing == pacing_e::producer_thread && !start_producer()) {
+          // Windows reports what it cannot make as an HRESULT, never by throwing.
+          return E_OUTOFMEMORY;
         }
+        _stream->started = true;
         model.streams_changed.notify_all();
         return S_OK;
       }
@@ -293,12 +295,21 @@ namespace winsim::audio::model {
       }
 
     private:
-      // Under the model's mutex.
-      void start_producer() {
+      // Under the model's mutex. False when the thread cannot be made, as
+      // under a thread limit or by "IAudioClient::Start(thread)".
+      bool start_producer() {
         _producer_stop = false;
-        _producer = std::thread {[this] {
-          produce_in_real_time();
-        }};
+        try {
+          if (auto error = core::take_failure("IAudioClient::Start(thread)")) {
+            throw std::system_error {static_cast<int>(error), std::generic_category(), "thread"};
+          }
+          _producer = std::thread {[this] {
+            produce_in_real_time();
+          }};
+          return true;
+        } catch (const std::system_error &) {
+          return false;
+        }
       }
 
       void stop_producer() {
