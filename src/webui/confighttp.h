@@ -6,8 +6,8 @@
  *
  * Every handler runs on the server thread "confighttp::tcp", one at a time.
  * A handler that has answered (itself or through a refusing check) writes
- * nothing more; one that throws gets no answer (the server closes the
- * connection and logs the failure).
+ * nothing more; one that throws before answering gets "500 Internal Server
+ * Error" from the server, which logs the failure.
  */
 #pragma once
 
