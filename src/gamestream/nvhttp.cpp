@@ -129,11 +129,12 @@ namespace nvhttp {
       if (!paired) {
         break;
       }
-      BOOST_LOG(debug) << "Added cert [" << subject_name(paired.get()) << ']';
+      BOOST_LOG(debug) << "Added cert " << logging::client_text_in_brackets(subject_name(paired.get()));
       client_cert_store.add(std::move(paired));
     }
 
-    auto subject = subject_name(peer.get());
+    // The subject is the client's own text.
+    auto subject = logging::client_text_in_brackets(subject_name(peer.get()));
     if (auto verification_error = client_cert_store.verify(peer.get())) {
       server.report_unverified_client(verification_error);
       BOOST_LOG(debug) << subject << " -- denied";
