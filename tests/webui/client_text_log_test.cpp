@@ -2,9 +2,9 @@
  * @file tests/webui/client_text_log_test.cpp
  * @brief Hostile text from a client without credentials, through the
  *        GameStream host's pairing route and the web UI's asset route on
- *        their real servers: every request is answered, the log file grows
- *        by a short bound per request, and no line of the client's making
- *        appears in it.
+ *        their real servers: every request is answered, the log grows by a
+ *        short bound per request at every level, and no line of the
+ *        client's making appears in it.
  */
 #include <algorithm>
 #include <cctype>
@@ -22,7 +22,7 @@
 #include "src/core/globals.h"
 #include "src/webui/confighttp.h"
 #include "tests/support/gamestream_host.h"
-#include "tests/support/log_file_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
   using namespace std::chrono_literals;
@@ -105,29 +105,23 @@ namespace {
   }
 
   /**
-   * The GameStream host and the web UI in this process, logging to a file:
-   * the web UI listens on the host's base port plus one and ends with the
-   * host's "shutdown" event.
+   * The GameStream host and the web UI in this process: the web UI listens
+   * on the host's base port plus one and ends with the host's "shutdown"
+   * event. Every line of every level is captured, as the log file has it.
    */
-  class ClientTextLog: public test_support::log_file_test {
+  class ClientTextLog: public testing::Test {
   protected:
-    void TearDown() override {
-      stop_servers();
-      log_file_test::TearDown();
-    }
-
-    void start_servers(int min_log_level) {
-      start(min_log_level);
+    void SetUp() override {
       host = std::make_unique<test_support::gamestream_host_t>();
       web_ui = std::thread {confighttp::start};
       const auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (logged().find("Configuration UI available at") == std::string::npos) {
+      while (!log.contains("Configuration UI available at")) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the web UI did not start";
         std::this_thread::sleep_for(10ms);
       }
     }
 
-    void stop_servers() {
+    void TearDown() override {
       if (web_ui.joinable()) {
         mail::hub->event<bool>("shutdown")->set(true);
         web_ui.join();
@@ -143,6 +137,7 @@ namespace {
       return "https://127.0.0.1:" + std::to_string(config::general.port + 1) + "/assets/" + percent_encoded(text) + "/../../x.js";
     }
 
+    test_support::log_capture_t log;
     std::unique_ptr<test_support::gamestream_host_t> host;
     std::thread web_ui;
   };
@@ -152,39 +147,27 @@ namespace {
 // as they are; the asset route gets the path as sent. Without credentials
 // either may be asked again and again, so a line per request stays short.
 TEST_F(ClientTextLog, HostileTextIsAnsweredAndLoggedShortWithoutForgedLines) {
-  struct level_t {
-    const char *name;
-    int min_log_level;
-    std::size_t most_log_bytes_per_request;
-  };
-  // At debug level each request also logs its method, path, header fields and query arguments.
-  const level_t levels[] = {
-    {"info", 2, 400},
-    {"debug", 1, 2000},
-  };
-  for (const auto &level : levels) {
-    SCOPED_TRACE(level.name);
-    start_servers(level.min_log_level);
-    for (const auto &hostile : hostile_texts) {
-      SCOPED_TRACE(hostile.name);
-      {
-        SCOPED_TRACE("pairing");
-        const auto before = logged().size();
-        const auto reply = get(pairing_url(hostile.text));
-        EXPECT_EQ(200, reply.status);
-        EXPECT_NE(std::string::npos, reply.body.find("status_code=\"400\"")) << reply.body;
-        EXPECT_LE(logged().size() - before, level.most_log_bytes_per_request);
-      }
-      {
-        SCOPED_TRACE("asset");
-        const auto before = logged().size();
-        const auto reply = get(asset_url(hostile.text));
-        // A name the file system refuses is no file; a short one leaves the assets folder.
-        EXPECT_EQ(hostile.text.size() > 255 ? 404 : 400, reply.status);
-        EXPECT_LE(logged().size() - before, level.most_log_bytes_per_request);
-      }
+  // Each request logs its method, path, header fields and query arguments
+  // at debug level, and at most one refusal line: every one of them short.
+  constexpr std::size_t most_log_bytes_per_request = 1500;
+  for (const auto &hostile : hostile_texts) {
+    SCOPED_TRACE(hostile.name);
+    {
+      SCOPED_TRACE("pairing");
+      const auto before = log.text().size();
+      const auto reply = get(pairing_url(hostile.text));
+      EXPECT_EQ(200, reply.status);
+      EXPECT_NE(std::string::npos, reply.body.find("status_code=\"400\"")) << reply.body;
+      EXPECT_LE(log.text().size() - before, most_log_bytes_per_request);
     }
-    EXPECT_EQ("", first_forged_line(logged()));
-    stop_servers();
+    {
+      SCOPED_TRACE("asset");
+      const auto before = log.text().size();
+      const auto reply = get(asset_url(hostile.text));
+      // A name the file system refuses is no file; a short one leaves the assets folder.
+      EXPECT_EQ(hostile.text.size() > 255 ? 404 : 400, reply.status);
+      EXPECT_LE(log.text().size() - before, most_log_bytes_per_request);
+    }
   }
+  EXPECT_EQ("", first_forged_line(log.text()));
 }
