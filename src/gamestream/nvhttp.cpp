@@ -60,7 +60,8 @@ namespace nvhttp {
       // GameStream requests carry no content: a trickling one is cut off as soon as a slow header would be.
       server.config.timeout_content = std::chrono::seconds(5);
       server.config.timeout_reply = std::chrono::seconds(300);
-      server.config.bad_request_on_handler_exception = true;
+      // A GameStream handler fails on what the client sent: the client hears 400.
+      server.config.handler_exception_status = "400 Bad Request";
       // GameStream requests carry no body; a large one only costs memory,
       // and the ports are open to unpaired clients.
       server.config.max_request_content = max_request_content;
@@ -128,11 +129,12 @@ namespace nvhttp {
       if (!paired) {
         break;
       }
-      BOOST_LOG(debug) << "Added cert [" << subject_name(paired.get()) << ']';
+      BOOST_LOG(debug) << "Added cert " << logging::client_text_in_brackets(subject_name(paired.get()));
       client_cert_store.add(std::move(paired));
     }
 
-    auto subject = subject_name(peer.get());
+    // The subject is the client's own text.
+    auto subject = logging::client_text_in_brackets(subject_name(peer.get()));
     if (auto verification_error = client_cert_store.verify(peer.get())) {
       server.report_unverified_client(verification_error);
       BOOST_LOG(debug) << subject << " -- denied";

@@ -38,7 +38,7 @@ namespace nvhttp {
 
     void log_pairs(const SimpleWeb::CaseInsensitiveMultimap &pairs, bool (*is_secret)(const std::string &)) {
       for (const auto &[name, value] : pairs) {
-        BOOST_LOG(debug) << name << " -- " << (is_secret(name) ? "[redacted]" : value);
+        BOOST_LOG(debug) << logging::client_text_in_brackets(name) << " -- " << (is_secret(name) ? "[redacted]" : logging::client_text_in_brackets(value));
       }
       BOOST_LOG(debug) << " [--] ";
     }
@@ -93,7 +93,7 @@ namespace nvhttp {
   void log_request(const req_t<T> &request) {
     BOOST_LOG(debug) << "TUNNEL :: " << (is_https<T> ? "HTTPS" : "NONE");
     BOOST_LOG(debug) << "METHOD :: " << request->method;
-    BOOST_LOG(debug) << "DESTINATION :: " << request->path;
+    BOOST_LOG(debug) << "DESTINATION :: " << logging::client_text_in_brackets(request->path);
     log_pairs(request->header, is_secret_header);
     log_pairs(request->parse_query_string(), is_secret_query_arg);
   }

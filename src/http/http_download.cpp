@@ -145,7 +145,7 @@ namespace httpshared {
     body_sink_t sink {body, limits.max_bytes};
     auto result = transfer(curl.get(), url, ssl_version, limits, sink);
     if (result != CURLE_OK) {
-      BOOST_LOG(error) << "Couldn't download [" << url_for_log(url) << ", code:" << static_cast<int>(result) << ']';
+      BOOST_LOG(error) << "Couldn't download " << logging::client_text_in_brackets(url_for_log(url)) << " [code:" << static_cast<int>(result) << ']';
       if (sink.too_large || result == CURLE_FILESIZE_EXCEEDED) {
         BOOST_LOG(error) << "The download is larger than " << limits.max_bytes << " bytes";
       }

@@ -151,8 +151,9 @@ namespace upnp {
       BOOST_LOG(warning) << "Couldn't discover any IPv4 UPNP devices";
       return false;
     }
+    // Whatever answers discovery on the network names these addresses.
     for (auto *device = devices.get(); device; device = device->pNext) {
-      BOOST_LOG(debug) << "Found device: " << device->descURL;
+      BOOST_LOG(debug) << "Found device: " << logging::client_text_in_brackets(device->descURL);
     }
 
     auto urls = std::make_unique<urls_t>();
@@ -162,7 +163,7 @@ namespace upnp {
       BOOST_LOG(error) << igd_status_text(result);
       return false;
     }
-    BOOST_LOG(debug) << "Found valid IGD device: " << urls->record.rootdescURL;
+    BOOST_LOG(debug) << "Found valid IGD device: " << logging::client_text_in_brackets(urls->record.rootdescURL);
 
     for (const auto &mapping : _mappings) {
       if (shutdown_event.ready()) {
@@ -173,7 +174,7 @@ namespace upnp {
 
     const bool opens_pinholes = net::af_from_string(config::general.address_family) == net::af_e::BOTH;
     if (!mapped_before) {
-      BOOST_LOG(info) << "Completed UPnP port mappings to " << lan_address << " via " << urls->record.rootdescURL;
+      BOOST_LOG(info) << "Completed UPnP port mappings to " << lan_address << " via " << logging::client_text_in_brackets(urls->record.rootdescURL);
       if (opens_pinholes && create_pinholes()) {
         BOOST_LOG(info) << "Successfully opened IPv6 pinholes on the IGD";
       }
@@ -212,7 +213,7 @@ namespace upnp {
       }
     }
     else if (std::strcmp(internal_client, lan_address) != 0) {
-      BOOST_LOG(warning) << "UPnP conflict detected with: " << internal_client;
+      BOOST_LOG(warning) << "UPnP conflict detected with: " << logging::client_text_in_brackets(internal_client);
       auto deleted = UPNP_DeletePortMapping(urls.controlURL, service_type, mapping.wan_port.c_str(), mapping.proto.c_str(), nullptr);
       if (deleted != 0) {
         BOOST_LOG(error) << "Unable to delete conflicting UPnP port mapping: " << deleted;

@@ -341,7 +341,8 @@ namespace stream {
         unregister();
         return 0;
       }
-      BOOST_LOG(debug) << "Received non-ping from "sv << sender_text << " ["sv << reversed_hex(bytes) << ']';
+      // Anyone may send anything here: only the start of the datagram is shown.
+      BOOST_LOG(debug) << "Received non-ping from "sv << sender_text << ' ' << logging::client_text_in_brackets(reversed_hex(bytes));
     }
     BOOST_LOG(error) << "Initial Ping Timeout"sv;
     unregister();

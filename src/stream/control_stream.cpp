@@ -270,7 +270,7 @@ namespace stream {
       return;
     }
     BOOST_LOG(debug) << "type [Unknown] { "sv << four_hex_digits(type) << " }\n"sv
-                     << "---data---\n"sv << reversed_hex(payload) << "\n---end data---"sv;
+                     << "---data---\n"sv << logging::client_text_in_brackets(reversed_hex(payload)) << "\n---end data---"sv;
   }
 
   control_handler_t on_encrypted(control_server_t *server) {

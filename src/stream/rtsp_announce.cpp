@@ -167,7 +167,7 @@ namespace rtsp_stream {
       if (audio.numChannels != 2 || !host) {
         return;
       }
-      BOOST_LOG(debug) << "Found Host: " << host;
+      BOOST_LOG(debug) << "Found Host: " << logging::client_text_in_brackets(host);
       std::string_view text {host};
       if (text.size() < 7 || text.find("0.0.0.0") == std::string_view::npos) {
         audio.flags |= audio::FLAG_HIGH_QUALITY;
@@ -254,11 +254,11 @@ namespace rtsp_stream {
       }
     }
     if (auto name = malformed_number(attributes)) {
-      BOOST_LOG(warning) << "ANNOUNCE: " << *name << " is not a decimal number [" << attributes[*name] << ']';
+      BOOST_LOG(warning) << "ANNOUNCE: " << *name << " is not a decimal number " << logging::client_text_in_brackets(attributes[*name]);
       return outcome;
     }
     if (auto bound = broken_bound(attributes)) {
-      BOOST_LOG(warning) << "ANNOUNCE: " << bound->name << " out of range [" << attributes[bound->name] << ']';
+      BOOST_LOG(warning) << "ANNOUNCE: " << bound->name << " out of range " << logging::client_text_in_brackets(attributes[bound->name]);
       return outcome;
     }
 

@@ -30,6 +30,11 @@ namespace rtsp_stream {
     }
 
     /** Parses a complete request; null after logging when it is malformed. */
+    /** A text of the client's message for a log line; a missing one shows as "[]". */
+    std::string client_text(const char *text) {
+      return logging::client_text_in_brackets(text ? text : "");
+    }
+
     msg_t parse(const char *text, std::size_t length) {
       msg_t msg {static_cast<PRTSP_MESSAGE>(std::malloc(sizeof(RTSP_MESSAGE)))};
       if (!msg) {
@@ -194,7 +199,7 @@ namespace rtsp_stream {
 
     std::int64_t content_length = 0;
     if (const char *length_text = rtsp_find_option(msg->options, "Content-length")) {
-      BOOST_LOG(debug) << "Found Content-Length: " << length_text << " bytes";
+      BOOST_LOG(debug) << "Found Content-Length: " << logging::client_text_in_brackets(length_text) << " bytes";
       std::string_view text {length_text};
       auto first_digit = std::find_if(text.begin(), text.end(), [](char c) {
         return c >= '0' && c <= '9';
@@ -365,19 +370,19 @@ namespace rtsp_stream {
     const bool is_response = msg->type == TYPE_RESPONSE;
     BOOST_LOG(debug) << "type [" << (is_response ? "RESPONSE" : "REQUEST") << ']';
     BOOST_LOG(debug) << "sequence number [" << msg->sequence_number << ']';
-    BOOST_LOG(debug) << "protocol :: " << msg->protocol;
-    BOOST_LOG(debug) << "payload :: " << std::string_view {msg->payload ? msg->payload : "", static_cast<std::size_t>(msg->payload ? msg->payload_length : 0)};
+    // Every text below is the client's: each is cut and escaped, so a dump stays a few short lines.
+    // The raw message is not dumped: it holds the options redacted here.
+    BOOST_LOG(debug) << "protocol :: " << client_text(msg->protocol);
+    BOOST_LOG(debug) << "payload :: " << logging::client_text_in_brackets({msg->payload ? msg->payload : "", static_cast<std::size_t>(msg->payload ? msg->payload_length : 0)});
     if (is_response) {
       BOOST_LOG(debug) << "statuscode :: " << msg->message.response.status_code;
-      BOOST_LOG(debug) << "status :: " << msg->message.response.status_text;
+      BOOST_LOG(debug) << "status :: " << client_text(msg->message.response.status_text);
     } else {
-      BOOST_LOG(debug) << "command :: " << msg->message.request.command;
-      BOOST_LOG(debug) << "target :: " << msg->message.request.target;
+      BOOST_LOG(debug) << "command :: " << client_text(msg->message.request.command);
+      BOOST_LOG(debug) << "target :: " << client_text(msg->message.request.target);
     }
     for (auto option = msg->options; option; option = option->next) {
-      BOOST_LOG(debug) << option->name << " :: " << (is_secret_option(option->name) ? "[redacted]" : option->content);
+      BOOST_LOG(debug) << client_text(option->name) << " :: " << (is_secret_option(option->name) ? "[redacted]" : client_text(option->content));
     }
-    BOOST_LOG(debug) << "---Begin MessageBuffer---\n"
-                     << msg->message_buffer << "\n---End MessageBuffer---\n";
   }
 }  // namespace rtsp_stream

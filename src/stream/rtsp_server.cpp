@@ -234,7 +234,7 @@ namespace rtsp_stream {
       return pending->session_id == launch_session_id;
     });
     if (expired) {
-      BOOST_LOG(debug) << "Event timeout: " << expired->client_uniqueid;
+      BOOST_LOG(debug) << "Event timeout: " << logging::client_text_in_brackets(expired->client_uniqueid);
     }
   }
 
@@ -296,7 +296,7 @@ namespace rtsp_stream {
       try {
         command->second(*this, sock, session, std::move(msg));
       } catch (const std::exception &e) {
-        BOOST_LOG(warning) << "RTSP " << command->first << ": " << e.what();
+        BOOST_LOG(warning) << "RTSP " << command->first << ": " << logging::client_text_in_brackets(e.what());
         respond_bad_request(sock, *session);
       }
     }

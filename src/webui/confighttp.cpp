@@ -14,8 +14,10 @@
 #include "src/config/config.h"
 #include "src/core/file_util.h"
 #include "src/core/globals.h"
+#include "src/core/host_clock.h"
 #include "src/core/logging.h"
 #include "src/core/mime_types.h"
+#include "src/core/rate_limited_log.h"
 #include "src/http/simple_web/server_https.h"
 #include "src/net/network.h"
 #include "src/platform/common.h"
@@ -76,16 +78,10 @@ namespace confighttp {
       response->write("200 OK", *bytes, header);
     }
 
-    /** A path with backslashes and double quotes escaped, in double quotes, as log lines show paths. */
-    std::string quoted(const fs::path &path) {
-      std::string text = "\"";
-      for (char c : path.string()) {
-        if (c == '"' || c == '\\') {
-          text.push_back('\\');
-        }
-        text.push_back(c);
-      }
-      return text + "\"";
+    /** Anybody may ask for assets, as often as they like. */
+    logging::rate_limited_log_t &outside_assets_log() {
+      static logging::rate_limited_log_t log {warning, "Someone requested a path ", logging::repeated_failure_log_interval, host_clock::now};
+      return log;
     }
 
     template<const char *file_name, bool require_auth, bool redirect_if_user>
@@ -146,21 +142,30 @@ namespace confighttp {
 
   void log_request(const req_https_t &request) {
     BOOST_LOG(debug) << "METHOD :: " << request->method;
-    BOOST_LOG(debug) << "DESTINATION :: " << request->path;
+    BOOST_LOG(debug) << "DESTINATION :: " << logging::client_text_in_brackets(request->path);
     for (const auto &[name, value] : request->header) {
       const bool secret = SimpleWeb::case_insensitive_equal(name, "Authorization") || SimpleWeb::case_insensitive_equal(name, "X-CSRF-Token");
-      BOOST_LOG(debug) << name << " -- " << (secret ? "CREDENTIALS REDACTED" : value);
+      BOOST_LOG(debug) << logging::client_text_in_brackets(name) << " -- " << (secret ? "CREDENTIALS REDACTED" : logging::client_text_in_brackets(value));
     }
     BOOST_LOG(debug) << " [--] ";
     for (const auto &[name, value] : request->parse_query_string()) {
       const bool secret = SimpleWeb::case_insensitive_equal(name, "csrf_token");
-      BOOST_LOG(debug) << name << " -- " << (secret ? "CREDENTIALS REDACTED" : value);
+      BOOST_LOG(debug) << logging::client_text_in_brackets(name) << " -- " << (secret ? "CREDENTIALS REDACTED" : logging::client_text_in_brackets(value));
     }
     BOOST_LOG(debug) << " [--] ";
   }
 
   bool is_child_path(const fs::path &path, const fs::path &base) {
-    const auto relative = fs::weakly_canonical(path).lexically_relative(fs::weakly_canonical(base));
+    std::error_code error;
+    const auto canonical_path = fs::weakly_canonical(path, error);
+    if (error) {
+      return false;
+    }
+    const auto canonical_base = fs::weakly_canonical(base, error);
+    if (error) {
+      return false;
+    }
+    const auto relative = canonical_path.lexically_relative(canonical_base);
     return relative.empty() ? false : *relative.begin() != "..";
   }
 
@@ -191,13 +196,19 @@ namespace confighttp {
     log_request(request);
     const fs::path web_path {web_folder};
     const auto assets_path = web_path / "assets";
-    const auto file_path = fs::weakly_canonical(web_path / fs::path {request->path}.relative_path());
+    std::error_code error;
+    const auto file_path = fs::weakly_canonical(web_path / fs::path {request->path}.relative_path(), error);
+    if (error) {
+      // The file system refuses the name (too long, say): there is no such file.
+      reply_not_found(response, request, "Not Found");
+      return;
+    }
     if (!is_child_path(file_path, assets_path)) {
-      BOOST_LOG(warning) << "Someone requested a path " << quoted(file_path) << " that is outside the assets folder";
+      outside_assets_log().occurred(logging::client_text_in_brackets(request->path) + " that is outside the assets folder");
       reply_bad_request(response, request, "Bad Request");
       return;
     }
-    if (!fs::exists(file_path)) {
+    if (!fs::exists(file_path, error)) {
       reply_not_found(response, request, "Not Found");
       return;
     }

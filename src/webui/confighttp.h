@@ -6,8 +6,8 @@
  *
  * Every handler runs on the server thread "confighttp::tcp", one at a time.
  * A handler that has answered (itself or through a refusing check) writes
- * nothing more; one that throws gets no answer (the server closes the
- * connection and logs the failure).
+ * nothing more; one that throws before answering gets "500 Internal Server
+ * Error" from the server, which logs the failure.
  */
 #pragma once
 
@@ -60,7 +60,10 @@ namespace confighttp {
   /** The client's address as text, IPv4-mapped addresses shown as IPv4. */
   std::string client_address(const req_https_t &request);
 
-  /** True when `path` lies inside `base` (both made weakly canonical); `base` itself counts. */
+  /**
+   * True when `path` lies inside `base` (both made weakly canonical); `base`
+   * itself counts. False when either cannot be made canonical.
+   */
   bool is_child_path(const std::filesystem::path &path, const std::filesystem::path &base);
 
   // Access checks, run in this order by every API handler.

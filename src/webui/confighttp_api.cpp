@@ -68,7 +68,8 @@ namespace confighttp {
       try {
         body();
       } catch (const std::exception &e) {
-        BOOST_LOG(warning) << prefix << e.what();
+        // The text may quote what the client sent (a JSON token, a number).
+        BOOST_LOG(warning) << prefix << logging::client_text_in_brackets(e.what());
         reply_bad_request(response, request, refusal_text(e));
       }
     }
@@ -359,7 +360,7 @@ namespace confighttp {
       }
       std::ifstream in {resolved, std::ios::binary};
       if (!in) {
-        BOOST_LOG(warning) << "Unable to read cover image file: " << resolved;
+        BOOST_LOG(warning) << "Unable to read cover image file: " << logging::client_text_in_brackets(resolved);
         reply_bad_request(response, request, "Unable to read cover image file");
         return;
       }

@@ -310,7 +310,7 @@ namespace confighttp {
     if (const auto token = query.find("csrf_token"); token != query.end()) {
       return validate_csrf_token(response, request, client_id, token->second);
     }
-    BOOST_LOG(error) << "Web UI: [" << client_address(request) << "] -- CSRF protection blocked request from origin: " << *source;
+    BOOST_LOG(error) << "Web UI: [" << client_address(request) << "] -- CSRF protection blocked request from origin: " << logging::client_text_in_brackets(*source);
     BOOST_LOG(error) << "Web UI: To allow this origin, add it to the 'csrf_allowed_origins' option in your Lumivane configuration";
     reply_bad_request(response, request, "Missing CSRF token");
     return false;

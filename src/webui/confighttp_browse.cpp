@@ -33,6 +33,11 @@ namespace confighttp {
       return component.substr(dot);
     }
 
+    /** A file-system error for a log line: its text names a path the client chose, so it is cut and escaped. */
+    std::string failure_text(const fs::filesystem_error &error) {
+      return logging::client_text_in_brackets(error.what());
+    }
+
     nlohmann::json entry(const std::string &name, const std::string &path, bool directory) {
       return {{"name", name}, {"path", path}, {"type", directory ? "directory" : "file"}};
     }
@@ -95,7 +100,7 @@ namespace confighttp {
           entries.push_back(std::move(*item));
         }
       } catch (const fs::filesystem_error &e) {
-        BOOST_LOG(debug) << "BrowseDirectory: skipping entry due to error: " << e.what();
+        BOOST_LOG(debug) << "BrowseDirectory: skipping entry due to error: " << failure_text(e);
       }
     }
     if (error) {
@@ -138,7 +143,7 @@ namespace confighttp {
       const auto parent = directory.parent_path();
       reply(response, listing(file_util::path_to_utf8(directory), parent == directory ? std::string {} : file_util::path_to_utf8(parent), browse_directory(directory, type)));
     } catch (const fs::filesystem_error &e) {
-      BOOST_LOG(warning) << "BrowseDirectory: " << e.what();
+      BOOST_LOG(warning) << "BrowseDirectory: " << failure_text(e);
       reply_bad_request(response, request, e.what());
     }
   }

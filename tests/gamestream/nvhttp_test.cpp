@@ -295,10 +295,10 @@ namespace {
     auto text = log.text();
     EXPECT_NE(text.find("Debug: TUNNEL :: NONE\n"), std::string::npos);
     EXPECT_NE(text.find("Debug: METHOD :: GET\n"), std::string::npos);
-    EXPECT_NE(text.find("Debug: DESTINATION :: /serverinfo\n"), std::string::npos);
-    EXPECT_NE(text.find("Debug: uniqueid -- ABC\n"), std::string::npos);
-    EXPECT_NE(text.find("Debug: rikey -- [redacted]\n"), std::string::npos);
-    EXPECT_NE(text.find("Debug: bad -- %zz\n"), std::string::npos);
+    EXPECT_NE(text.find("Debug: DESTINATION :: [/serverinfo]\n"), std::string::npos);
+    EXPECT_NE(text.find("Debug: [uniqueid] -- [ABC]\n"), std::string::npos);
+    EXPECT_NE(text.find("Debug: [rikey] -- [redacted]\n"), std::string::npos);
+    EXPECT_NE(text.find("Debug: [bad] -- [%zz]\n"), std::string::npos);
     EXPECT_EQ(text.find("SECRETKEY"), std::string::npos);
     EXPECT_EQ(text.find("SALTVALUE"), std::string::npos);
   }
@@ -480,7 +480,7 @@ namespace {
     queue.push(crypto::x509_from_pem(phone.cert_pem));
     EXPECT_EQ(status_for(phone), "200");
     EXPECT_TRUE(log.contains("Debug: Added cert [/CN=phone]\n"));
-    EXPECT_TRUE(log.contains("Debug: /CN=phone -- verified\n"));
+    EXPECT_TRUE(log.contains("Debug: [/CN=phone] -- verified\n"));
   }
 
   TEST_F(client_check_test, the_31st_waiting_certificate_drops_the_30_before_it) {

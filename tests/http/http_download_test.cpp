@@ -135,7 +135,7 @@ namespace {
       auto path = existing_file();
       test_support::log_capture_t log;
       EXPECT_FALSE(httpshared::download_file(c.url, path, tls12, c.limits));
-      EXPECT_TRUE(log.contains("Error: Couldn't download [" + c.url + ", code:"));
+      EXPECT_TRUE(log.contains("Error: Couldn't download [" + c.url + "] [code:"));
       EXPECT_EQ(read_text(path), "old image");
       std::size_t files = std::distance(fs::directory_iterator(folder / "covers"), fs::directory_iterator {});
       EXPECT_EQ(files, 1u) << "no temporary file is left behind";

@@ -154,7 +154,7 @@ namespace {
         ASSERT_TRUE(entry);
         EXPECT_EQ(entry->internal_client, host_address);
       }
-      EXPECT_TRUE(log.contains("Warning: UPnP conflict detected with: 127.0.0.2"));
+      EXPECT_TRUE(log.contains("Warning: UPnP conflict detected with: [127.0.0.2]"));
       EXPECT_TRUE(log.contains("Debug: Mapping entry not found for 47998"));
 
       gate.shutdown(*shutdown_event);

@@ -179,7 +179,7 @@ namespace {
       {"own entry with a lease", [](fake_igd_t &gateway) { gateway.set_mapping(rtsp(), {"127.0.0.1", "48010", "Lumivane - RTSP", "1800"}); }, {"3600"}, "Debug: Mapping entry found for 48010 (1800 seconds remaining)"},
       {"own static entry", [](fake_igd_t &gateway) { gateway.set_mapping(rtsp(), {"127.0.0.1", "48010", "Lumivane - RTSP", "0"}); }, {}, "Debug: Static mapping entry found for 48010"},
       {"own entry with a lease that is no number", [](fake_igd_t &gateway) { gateway.set_mapping(rtsp(), {"127.0.0.1", "48010", "Lumivane - RTSP", "soon"}); }, {}, "Debug: Static mapping entry found for 48010"},
-      {"another machine's entry", [&](fake_igd_t &gateway) { gateway.set_mapping(rtsp(), other_machine); }, {"3600"}, "Warning: UPnP conflict detected with: 192.168.1.50", true},
+      {"another machine's entry", [&](fake_igd_t &gateway) { gateway.set_mapping(rtsp(), other_machine); }, {"3600"}, "Warning: UPnP conflict detected with: [192.168.1.50]", true},
       {"another machine's entry that cannot be deleted", [&](fake_igd_t &gateway) {
          gateway.set_mapping(rtsp(), other_machine);
          gateway.fail_action("DeletePortMapping", 501, 1, "48010");
@@ -242,7 +242,7 @@ namespace {
     }
 
     EXPECT_EQ(gateway.calls_of("AddPortMapping").size(), 2u) << "RTSP and video only";
-    EXPECT_TRUE(log.contains("Info: Completed UPnP port mappings to 127.0.0.1 via " + gateway.description_url()));
+    EXPECT_TRUE(log.contains("Info: Completed UPnP port mappings to 127.0.0.1 via [" + gateway.description_url() + "]"));
     EXPECT_TRUE(log.contains("Info: Unmapping UPNP ports..."));
     EXPECT_EQ(gateway.calls_of("DeletePortMapping").size(), 6u);
     EXPECT_TRUE(log.contains("Debug: Successfully unmapped UDP 48000")) << "an entry the gateway never had (714)";

@@ -233,7 +233,7 @@ namespace {
       auto range = session->video.invalidate_ref_frames_events->pop(0ms);
       ASSERT_TRUE(range);
       EXPECT_EQ(std::make_pair(std::int64_t {3}, std::int64_t {4}), *range);
-      EXPECT_TRUE(log.contains("type [Unknown] { 1234 }\n---data---\n030201\n---end data---"));
+      EXPECT_TRUE(log.contains("type [Unknown] { 1234 }\n---data---\n[030201]\n---end data---"));
       EXPECT_EQ(stream::session::state_e::RUNNING, session->state());
       client.disconnect();
       end_session(session);

@@ -363,7 +363,7 @@ namespace {
       return !rtsp_stream::global_server.pending_launch.ready();
     }));
     EXPECT_TRUE(eventually([&] {
-      return log.contains("Event timeout: " + launch->client_uniqueid);
+      return log.contains("Event timeout: [" + launch->client_uniqueid + "]");
     }));
     EXPECT_FALSE(client(false).options().answered);
   }

@@ -222,7 +222,7 @@ describe('administration pages', { skip: skipReason() ?? false }, () => {
     await waitFor('the refusal on the page', async () => {
       await page.getByRole('button', { name: 'Refresh' }).click();
       await page.waitForLoadState('networkidle');
-      return (await page.locator('#log').textContent()).includes(`CSRF protection blocked request from origin: ${origin}`);
+      return (await page.locator('#log').textContent()).includes(`CSRF protection blocked request from origin: [${origin}]`);
     });
     await page.getByLabel('Filter the log').fill(origin);
     assert.match(await page.locator('#log').textContent(), new RegExp(origin.replace(/\./g, '\\.')));

@@ -278,8 +278,8 @@ TEST_F(ConfigHttpAuth, RequestLogRedactsCredentialsAndTokens) {
   request.query = "csrf_token=query-token-value&other=kept";
   run(request);
   const auto text = log.text();
-  EXPECT_NE(std::string::npos, text.find("DESTINATION :: /api/apps/close"));
-  EXPECT_NE(std::string::npos, text.find("other -- kept"));
+  EXPECT_NE(std::string::npos, text.find("DESTINATION :: [/api/apps/close]"));
+  EXPECT_NE(std::string::npos, text.find("[other] -- [kept]"));
   EXPECT_EQ(std::string::npos, text.find(basic("admin:pw")));
   EXPECT_EQ(std::string::npos, text.find("header-token-value"));
   EXPECT_EQ(std::string::npos, text.find("query-token-value"));

@@ -11,6 +11,7 @@
 #include <winsim/core.h>
 #include <winsim/drives.h>
 
+#include "src/core/host_clock.h"
 #include "src/platform/common.h"
 #include "tests/support/log_capture.h"
 #include "tests/webui/webui_fixture.h"
@@ -88,22 +89,35 @@ TEST_F(ConfigHttpFiles, RoutesPagesAndDefaults) {
   EXPECT_EQ("/", get("/welcome").header("Location"));
 }
 
+namespace {
+  host_clock::time_point asset_log_now;
+
+  host_clock::time_point read_asset_log_now() {
+    return asset_log_now;
+  }
+}  // namespace
+
 TEST_F(ConfigHttpFiles, AssetsTable) {
   struct case_t {
-    const char *path;
+    std::string path;
     int status;
     const char *content_type;
   };
   const case_t cases[] = {
     {"/assets/app.css", 200, "text/css"},
+    {"/assets/" + std::string(30000, 'a') + "/../../x.js", 404, "application/json"},  // a name the file system refuses
     {"/assets/app.CSS", 400, "application/json"},
     {"/assets/missing.js", 404, "application/json"},
     {"/assets/LICENSE", 400, "application/json"},
     {"/assets/../password.html", 400, "application/json"},
     {"/assets/link.css", 400, "application/json"},
   };
+  // The refusal line is written at most once in a while; each case comes a while after the last.
+  asset_log_now = std::chrono::steady_clock::now();
+  host_clock::set_source(read_asset_log_now);
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE(c.path.substr(0, 64));
+    asset_log_now += std::chrono::minutes {1};
     test_support::log_capture_t log;
     request_t request;
     request.path = c.path;
@@ -111,7 +125,7 @@ TEST_F(ConfigHttpFiles, AssetsTable) {
     const auto reply = run(request);
     EXPECT_EQ(c.status, reply.status);
     EXPECT_EQ(c.content_type, reply.header("Content-Type"));
-    if (std::string_view {c.path}.find("..") != std::string_view::npos || std::string_view {c.path}.find("link") != std::string_view::npos) {
+    if (c.status == 400 && (c.path.find("..") != std::string::npos || c.path.find("link") != std::string::npos)) {
       EXPECT_TRUE(log.contains("that is outside the assets folder"));
     }
   }

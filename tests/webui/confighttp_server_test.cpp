@@ -148,7 +148,7 @@ TEST_F(ConfigHttpServer, FirstCredentialsLoginTokensAndAssets) {
   EXPECT_EQ(R"({"error":"Missing CSRF token","status":false,"status_code":400})", send("POST", "/api/apps/close", {"Origin: https://elsewhere.test"}, "admin:pw").body);
   EXPECT_EQ(R"({"status":true})", send("POST", "/api/apps/close", {"Origin: https://elsewhere.test", "X-CSRF-Token: " + token}, "admin:pw").body);
   EXPECT_EQ(400, send("GET", "/assets/../password.html").status);
-  EXPECT_TRUE(log.contains("DESTINATION :: /api/apps/close"));
+  EXPECT_TRUE(log.contains("DESTINATION :: [/api/apps/close]"));
   EXPECT_FALSE(log.contains(token));
   EXPECT_FALSE(log.contains(basic("admin:pw")));
 }

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -155,11 +156,11 @@ namespace SimpleWeb {
       std::string address;
       bool reuse_address = true;
       /**
-       * Answer "400 Bad Request" when a handler throws before writing
-       * anything; otherwise such a request gets no answer (the connection
-       * closes).
+       * Status of the answer to a handler that throws before writing
+       * anything, after which the connection closes. What a handler wrote
+       * before throwing is sent as it stands.
        */
-      bool bad_request_on_handler_exception = false;
+      std::string handler_exception_status = "500 Internal Server Error";
     };
 
     /**
@@ -272,6 +273,9 @@ namespace SimpleWeb {
 
     /** After the content. */
     void on_content(const std::shared_ptr<Session> &session, const std::shared_ptr<Parser> &parser, const error_code &ec);
+
+    /** The error line for a handler or admission ("step") that threw; rate-limited, as clients may repeat it. */
+    void log_handler_failure(std::string_view step, const Request &request, const std::exception &failure);
 
     /** What `admit` makes of the request; nothing when it answered (or failed). */
     std::optional<Admission> admission_for(const std::shared_ptr<Session> &session);

@@ -22,6 +22,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "src/core/host_clock.h"
 #include "src/core/logging.h"
 #include "src/core/rate_limited_log.h"
 #include "src/http/simple_web/server_base.h"
@@ -84,6 +85,8 @@ namespace SimpleWeb {
     /** Stamps the start of each wait for a request; a smaller stamp has waited longer. */
     std::uint64_t wait_stamps = 0;
     logging::rate_limited_log_t refused_log {warning, "HTTP server: ", detail::refused_connection_log_interval};
+    /** Any client may repeat a request whose handler fails. */
+    logging::rate_limited_log_t handler_failure_log {error, "HTTP ", logging::repeated_failure_log_interval, host_clock::now};
 
     /** The open connection that has waited longest for a request; null when none waits. */
     Connection *longest_waiting() {
@@ -495,10 +498,10 @@ namespace SimpleWeb {
     } catch (const std::exception &e) {
       // Whatever the handler wrote before failing is still sent when the
       // response is released.
-      BOOST_LOG(error) << "HTTP handler for [" << session->request->path << "] failed: " << e.what();
-      if (config.bad_request_on_handler_exception && response->size() == 0) {
+      log_handler_failure("handler", *session->request, e);
+      if (response->size() == 0) {
         response->close_connection_after_response = true;
-        response->write("400 Bad Request");
+        response->write(config.handler_exception_status);
       }
     }
   }
@@ -606,7 +609,7 @@ namespace SimpleWeb {
       admission = admit(response, session->request);
     } catch (const std::exception &e) {
       // Nothing written: the released response closes the connection.
-      BOOST_LOG(error) << "HTTP admission of [" << session->request->path << "] failed: " << e.what();
+      log_handler_failure("admission", *session->request, e);
       return std::nullopt;
     }
     if (admission) {
@@ -614,6 +617,13 @@ namespace SimpleWeb {
       response->sender = [](std::string, bool) {};
     }
     return admission;
+  }
+
+  template<class kind>
+  void ServerBase<kind>::log_handler_failure(std::string_view step, const Request &request, const std::exception &failure) {
+    // The exception's text may quote the client's text as well as the path does.
+    connections->handler_failure_log.occurred(std::string {step} + " for " + logging::client_text_in_brackets(request.path) + " failed: " +
+                                              logging::client_text_in_brackets(failure.what()));
   }
 
   template<class kind>

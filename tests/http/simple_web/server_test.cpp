@@ -1,6 +1,8 @@
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -12,8 +14,11 @@
 
 #include "src/core/crypto.h"
 #include "src/core/file_util.h"
+#include "src/core/host_clock.h"
+#include "src/core/rate_limited_log.h"
 #include "src/http/simple_web/server_https.h"
 #include "tests/http/simple_web/running_server.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/raw_http.h"
 
 namespace asio = boost::asio;
@@ -130,26 +135,32 @@ TEST(HttpServer, BadRequestsGetAClearReplyAndServerKeepsServing) {
   EXPECT_EQ(send_raw(running.port, "GET /throws HTTP/1.1\r\nHost: h\r\n\r\n"), "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\npartial");
 }
 
-TEST(HttpServer, HandlerThatThrowsBeforeWritingGetsBadRequestWhereAsked) {
+TEST(HttpServer, HandlerThatThrowsBeforeWritingGetsTheFailureStatus) {
   struct case_t {
     const char *name;
-    bool bad_request_on_handler_exception;
+    const char *handler_exception_status;  ///< nullptr: the layer's own
     const char *path;
+    const char *connection;
     std::string reply;
   };
   const std::string partial {"HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\npartial"};
+  const std::string internal_error {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"};
   const std::string bad_request {"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"};
+  // Every answer to a throw closes the connection: a kept-alive one ends too.
   const case_t cases[] = {
-    {"silent throw, no answer by default", false, "/silent-throw", ""},
-    {"silent throw, answered when asked", true, "/silent-throw", bad_request},
-    {"written reply is sent as it is", false, "/partial-throw", partial},
-    {"written reply is sent as it is, when asked too", true, "/partial-throw", partial},
-    {"silent handler that does not throw closes", true, "/quiet", ""},
+    {"silent throw", nullptr, "/silent-throw", "close", internal_error},
+    {"silent throw on a kept-alive connection", nullptr, "/silent-throw", "keep-alive", internal_error},
+    {"silent throw, where the server asks for 400", "400 Bad Request", "/silent-throw", "close", bad_request},
+    {"written reply is sent as it is", nullptr, "/partial-throw", "close", partial},
+    {"written reply is sent as it is, where the server asks for 400", "400 Bad Request", "/partial-throw", "close", partial},
+    {"silent handler that does not throw closes", nullptr, "/quiet", "keep-alive", ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     http_server_t server;
-    server.config.bad_request_on_handler_exception = c.bad_request_on_handler_exception;
+    if (c.handler_exception_status) {
+      server.config.handler_exception_status = c.handler_exception_status;
+    }
     server.resource["^/silent-throw$"]["GET"] = [](response_ptr, request_ptr) {
       throw std::runtime_error("failed before writing");
     };
@@ -160,8 +171,68 @@ TEST(HttpServer, HandlerThatThrowsBeforeWritingGetsBadRequestWhereAsked) {
     server.resource["^/quiet$"]["GET"] = [](response_ptr, request_ptr) {};
     running_server_t running(server);
 
-    EXPECT_EQ(send_raw(running.port, std::string("GET ") + c.path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"), c.reply);
+    EXPECT_EQ(send_raw(running.port, std::string("GET ") + c.path + " HTTP/1.1\r\nHost: h\r\nConnection: " + c.connection + "\r\n\r\n"), c.reply);
   }
+}
+
+namespace {
+  host_clock::time_point handler_log_now;
+
+  /** Every byte that is not a letter or digit as %XX. */
+  std::string percent_encoded(std::string_view text) {
+    static constexpr char hex_digits[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (const unsigned char c : text) {
+      if (std::isalnum(c)) {
+        encoded += static_cast<char>(c);
+        continue;
+      }
+      encoded += '%';
+      encoded += hex_digits[c >> 4];
+      encoded += hex_digits[c & 0xf];
+    }
+    return encoded;
+  }
+
+  host_clock::time_point read_handler_log_now() {
+    return handler_log_now;
+  }
+}  // namespace
+
+// The failure line names the path and the exception's text, either of which
+// may be the client's; a client can repeat the request without end.
+TEST(HttpServer, HandlerFailureLineIsCutEscapedAndRateLimited) {
+  handler_log_now = host_clock::time_point {} + std::chrono::hours {1};
+  host_clock::set_source(read_handler_log_now);
+  const std::string forged {"[2026-01-01 00:00:00.000]: Info: Paired client [forged]"};
+  http_server_t server;
+  server.resource["^/throws/.*$"]["GET"] = [](response_ptr, request_ptr request) {
+    throw std::runtime_error("bad argument " + request->parse_query_string().find("id")->second);
+  };
+  running_server_t running(server);
+  const std::string request = "GET /throws/" + std::string(30000, 'p') + "?id=" + std::string(20, 'q') + "%0A" + percent_encoded(forged) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+
+  test_support::log_capture_t log;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(send_raw(running.port, request), "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+  }
+  handler_log_now += logging::repeated_failure_log_interval;
+  EXPECT_EQ(send_raw(running.port, request), "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+  host_clock::set_source(nullptr);
+
+  const auto text = log.text();
+  EXPECT_LT(text.size(), 1024u) << text.substr(0, 1024);
+  EXPECT_EQ(std::string::npos, text.find("\n" + forged)) << text.substr(0, 1024);
+  std::istringstream lines {text};
+  std::vector<std::string> failure_lines;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("HTTP handler for ") != std::string::npos) {
+      failure_lines.push_back(line);
+    }
+  }
+  ASSERT_EQ(2u, failure_lines.size()) << text.substr(0, 1024);
+  EXPECT_NE(std::string::npos, failure_lines[0].find("\\n[2026-01-01")) << failure_lines[0];
+  EXPECT_TRUE(failure_lines[1].ends_with(" (and 2 more within 10 seconds of the previous line)")) << failure_lines[1];
 }
 
 TEST(HttpServer, OversizedHeaderGetsBadRequestAndServerGoesOn) {
