@@ -10,8 +10,6 @@
 #include "display_library/retry_scheduler.h"
 #include "display_library/settings_manager.h"
 #include "display_library/settings_persistence.h"
-#include "display_library/windows/win_api_layer.h"
-#include "display_library/windows/win_display_device.h"
 #include "src/config/config_video.h"
 #include "src/core/logging.h"
 #include "src/display/audio_context.h"
@@ -33,13 +31,6 @@ namespace display_device {
     };
 
     dd_state_t dd_state;
-
-    std::shared_ptr<WinDisplayDeviceInterface> make_display_device() {
-      if (dd_state.seams.make_display_device) {
-        return dd_state.seams.make_display_device();
-      }
-      return std::make_shared<WinDisplayDevice>(std::make_shared<WinApiLayer>());
-    }
 
     std::shared_ptr<AudioContextInterface> make_audio_context() {
       if (dd_state.seams.make_audio_context) {
@@ -115,7 +106,7 @@ namespace display_device {
       }
     };
 
-    std::unique_ptr<settings_scheduler_t> make_settings_scheduler(const std::filesystem::path &persistence_filepath, const config::video_t &video_config) {
+    std::unique_ptr<settings_scheduler_t> make_settings_scheduler(const std::filesystem::path &persistence_filepath, const config::video_t &video_config, std::shared_ptr<WinDisplayDeviceInterface> display_device) {
       WinWorkarounds workarounds;
       if (video_config.dd_wa_hdr_toggle_delay.count() != 0) {
         workarounds.hdr_blank_delay = video_config.dd_wa_hdr_toggle_delay;
@@ -123,8 +114,7 @@ namespace display_device {
       auto persistence {std::make_shared<FileSettingsPersistence>(persistence_filepath)};
       auto persistent_state {std::make_unique<PersistentState>(std::move(persistence), false)};
       auto audio_context {make_audio_context()};
-      auto display_device {make_display_device()};
-      return std::make_unique<settings_scheduler_t>(std::make_unique<SettingsManager>(std::move(display_device), std::move(audio_context), std::move(persistent_state), workarounds));
+      return std::make_unique<settings_scheduler_t>(std::make_unique<SettingsManager>(std::move(display_device), std::move(audio_context), std::move(persistent_state), workarounds), dd_state.seams.scheduler_clock);
     }
   }  // namespace
 
@@ -133,13 +123,13 @@ namespace display_device {
     dd_state.seams = std::move(seams);
   }
 
-  std::unique_ptr<platf::deinit_t> init(const std::filesystem::path &persistence_filepath, const config::video_t &video_config) {
+  std::unique_ptr<platf::deinit_t> init(const std::filesystem::path &persistence_filepath, const config::video_t &video_config, std::shared_ptr<WinDisplayDeviceInterface> display_device) {
     const std::scoped_lock lock {dd_state.mutex};
     try {
       revert_configuration_unlocked(revert_option_e::once);
       dd_state.revert_delay = video_config.dd_config_revert_delay;
       dd_state.settings_scheduler.reset();
-      dd_state.settings_scheduler = make_settings_scheduler(persistence_filepath, video_config);
+      dd_state.settings_scheduler = make_settings_scheduler(persistence_filepath, video_config, std::move(display_device));
 
       const auto devices {dd_state.settings_scheduler->execute([](SettingsManagerInterface &settings_manager, SchedulerStopToken &) {
         return settings_manager.enumAvailableDevices();

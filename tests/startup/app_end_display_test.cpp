@@ -22,6 +22,7 @@
 #include "src/startup/startup.h"
 #include "tests/display_library/windows/display_scene.h"
 #include "tests/support/certificate_batch.h"
+#include "tests/support/display_session.h"
 #include "tests/webui/webui_fixture.h"
 
 namespace {
@@ -40,8 +41,8 @@ namespace {
       display_test::setScene({display_test::output(0), display_test::output(1)});
       saved_video = config::video;
       config::video.dd_config_revert_delay = 0ms;
-      display_device::set_glue_seams({{}, []() { return std::make_shared<display_device::NoopAudioContext>(); }, 1ms});
-      display_guard = display_device::init(folder.path() / "display_device.state", config::video);
+      display_device::set_glue_seams({[]() { return std::make_shared<display_device::NoopAudioContext>(); }, 1ms, nullptr});
+      display_guard = display_device::init(folder.path() / "display_device.state", config::video, test_support::windows_display_backend());
       ASSERT_TRUE(display_guard);
       proc_guard = proc::init();
       proc::launcher.set_app_ended_hook(startup::on_app_ended);
