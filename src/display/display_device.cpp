@@ -15,6 +15,8 @@
 #include "src/display/audio_context.h"
 #include "src/display/session_request.h"
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -28,6 +30,8 @@ namespace display_device {
       std::chrono::milliseconds revert_delay {0};
       std::unique_ptr<settings_scheduler_t> settings_scheduler;
       glue_seams_t seams;
+      /** Configures asked for; written under `mutex`. */
+      std::atomic<std::uint64_t> configure_count {0};
     };
 
     dd_state_t dd_state;
@@ -157,6 +161,7 @@ namespace display_device {
 
   void configure_display(const SingleDisplayConfiguration &config) {
     const std::scoped_lock lock {dd_state.mutex};
+    ++dd_state.configure_count;
     if (!dd_state.settings_scheduler) {
       return;
     }
@@ -172,6 +177,18 @@ namespace display_device {
 
   void revert_configuration() {
     const std::scoped_lock lock {dd_state.mutex};
+    revert_configuration_unlocked(revert_option_e::retry_after_delay);
+  }
+
+  std::uint64_t configure_count() {
+    return dd_state.configure_count;
+  }
+
+  void revert_configuration_unless_configured_since(std::uint64_t count) {
+    const std::scoped_lock lock {dd_state.mutex};
+    if (dd_state.configure_count != count) {
+      return;
+    }
     revert_configuration_unlocked(revert_option_e::retry_after_delay);
   }
 

@@ -18,6 +18,7 @@
 #include "src/platform/deinit.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -75,6 +76,21 @@ namespace display_device {
 
   /** @brief Put back the display configuration from before the first change, after the revert delay and retried. */
   void revert_configuration();
+
+  /**
+   * @brief How many configures have been asked for so far; a revert that is
+   *        asked for now but carried out later passes it to
+   *        `revert_configuration_unless_configured_since`.
+   */
+  [[nodiscard]] std::uint64_t configure_count();
+
+  /**
+   * @brief `revert_configuration`, unless a configure has been asked for
+   *        since `configure_count` gave `count`: that later configuration
+   *        stands, as it would have had the revert been asked for at once
+   *        (a configure replaces a pending revert).
+   */
+  void revert_configuration_unless_configured_since(std::uint64_t count);
 
   /** @brief Forget the recorded state without touching the displays, and cancel pending attempts. */
   [[nodiscard]] bool reset_persistence();

@@ -192,8 +192,12 @@ namespace startup {
 
   void on_app_ended(const std::string &app_name) {
     platf::notify_stream_stopped(app_name);
-    proc::app_end_pool.push([] {
-      display_device::revert_configuration();
+    // The revert runs later, after whatever the ending thread does next: a
+    // launch that found the application ended configures the display for
+    // its own session first, and that configuration stands.
+    const auto configures_so_far = display_device::configure_count();
+    proc::app_end_pool.push([configures_so_far] {
+      display_device::revert_configuration_unless_configured_since(configures_so_far);
     });
   }
 
