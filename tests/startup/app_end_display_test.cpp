@@ -224,6 +224,11 @@ namespace {
       display_guard.reset();
       display_device::set_glue_seams({});
       rtsp_stream::clear_pending_launch();
+      {
+        std::lock_guard lock {nvhttp::client_store_mutex};
+        nvhttp::named_devices.clear();
+        nvhttp::client_cert_store.clear();
+      }
       config::video = saved_video;
       winsim::reset_all();
     }
@@ -276,7 +281,7 @@ namespace {
 
       // The worker that runs the work after an ending is busy until the launch has configured the display.
       std::promise<void> release_worker;
-      auto worker_held = proc::app_end_pool.push([released = release_worker.get_future()] {
+      proc::app_end_pool.push([released = release_worker.get_future()] {
         released.wait_for(10s);
       });
       test_support::launch_arguments_t arguments;
