@@ -58,6 +58,43 @@ namespace display_device {
     Execution execution {Execution::immediate};
   };
 
+  /**
+   * @brief What a scheduler measures its waits on, and how its worker waits:
+   *        the steady clock unless a test hands in a clock of its own.
+   */
+  class SchedulerClock {
+  public:
+    using time_point = std::chrono::steady_clock::time_point;
+
+    virtual ~SchedulerClock() = default;
+
+    [[nodiscard]] virtual time_point now() = 0;
+
+    /**
+     * @brief Block on `signal`, with `lock` held around every look at
+     *        `woken`, until `woken` holds or this clock reaches `deadline`
+     *        (`time_point::max()`: never).
+     * @return `woken()` when the wait ends.
+     */
+    virtual bool waitUntil(std::condition_variable &signal, std::unique_lock<std::mutex> &lock, time_point deadline, const std::function<bool()> &woken) = 0;
+  };
+
+  /** @brief The steady clock, waited on in real time. */
+  class SteadySchedulerClock: public SchedulerClock {
+  public:
+    [[nodiscard]] time_point now() override {
+      return std::chrono::steady_clock::now();
+    }
+
+    bool waitUntil(std::condition_variable &signal, std::unique_lock<std::mutex> &lock, time_point deadline, const std::function<bool()> &woken) override {
+      if (deadline == time_point::max()) {
+        signal.wait(lock, woken);
+        return true;
+      }
+      return signal.wait_until(lock, deadline, woken);
+    }
+  };
+
   template <typename Callable, typename T>
   concept ExecuteCallbackLike = std::invocable<Callable, T &, SchedulerStopToken &>;
 
@@ -69,8 +106,10 @@ namespace display_device {
   template <typename T>
   class RetryScheduler {
   public:
-    explicit RetryScheduler(std::unique_ptr<T> object):
+    /** @param clock What the waits between calls are measured on; null means the steady clock. */
+    explicit RetryScheduler(std::unique_ptr<T> object, std::shared_ptr<SchedulerClock> clock = nullptr):
         object_ {std::move(object)},
+        clock_ {clock ? std::move(clock) : std::make_shared<SteadySchedulerClock>()},
         worker_ {[this]() { run(); }} {}
 
     ~RetryScheduler() {
@@ -127,6 +166,8 @@ namespace display_device {
       if (!stop_token.stopRequested()) {
         callback_ = std::move(callback);
         sleep_durations_ = std::move(durations);
+        // Due from now, however late the worker looks at it.
+        next_call_ = clock_->now() + takeSleepDuration();
         wake_up_ = true;
         wake_up_signal_.notify_one();
       }
@@ -163,36 +204,41 @@ namespace display_device {
       callback_ = nullptr;
     }
 
+    /** With the lock held: the wait before the next call; the last duration repeats. */
+    std::chrono::milliseconds takeSleepDuration() {
+      const auto duration {sleep_durations_.front()};
+      if (sleep_durations_.size() > 1) {
+        sleep_durations_.erase(sleep_durations_.begin());
+      }
+      return duration;
+    }
+
     void run() {
       std::unique_lock lock {mutex_};
       while (keep_alive_) {
         wake_up_ = false;
-        if (sleep_durations_.empty()) {
-          wake_up_signal_.wait(lock, [this]() { return wake_up_; });
-          continue;
-        }
-        const auto wait {sleep_durations_.front()};
-        if (sleep_durations_.size() > 1) {
-          sleep_durations_.erase(sleep_durations_.begin());
-        }
-        if (wake_up_signal_.wait_until(lock, std::chrono::steady_clock::now() + wait, [this]() { return wake_up_; })) {
+        const auto deadline {callback_ ? next_call_ : SchedulerClock::time_point::max()};
+        if (clock_->waitUntil(wake_up_signal_, lock, deadline, [this]() { return wake_up_; })) {
           continue;
         }
         try {
-          if (!callback_) {
-            throw std::bad_function_call {};
-          }
           SchedulerStopToken stop_token {[this]() { stop(); }};
           callback_(*object_, stop_token);
         } catch (const std::exception &error) {
           DD_LOG(error) << "Exception thrown in the RetryScheduler thread. Stopping scheduler. Error:\n" << error.what();
           stop();
         }
+        if (callback_) {
+          next_call_ = clock_->now() + takeSleepDuration();
+        }
       }
     }
 
     std::unique_ptr<T> object_;
+    std::shared_ptr<SchedulerClock> clock_;
+    /** Scheduled work: set together with its durations and due time, or neither. */
     std::vector<std::chrono::milliseconds> sleep_durations_;
+    SchedulerClock::time_point next_call_ {};
     std::function<void(T &, SchedulerStopToken &)> callback_;
     std::mutex mutex_;
     std::condition_variable wake_up_signal_;

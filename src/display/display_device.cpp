@@ -10,13 +10,13 @@
 #include "display_library/retry_scheduler.h"
 #include "display_library/settings_manager.h"
 #include "display_library/settings_persistence.h"
-#include "display_library/windows/win_api_layer.h"
-#include "display_library/windows/win_display_device.h"
 #include "src/config/config_video.h"
 #include "src/core/logging.h"
 #include "src/display/audio_context.h"
 #include "src/display/session_request.h"
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -30,16 +30,11 @@ namespace display_device {
       std::chrono::milliseconds revert_delay {0};
       std::unique_ptr<settings_scheduler_t> settings_scheduler;
       glue_seams_t seams;
+      /** Configures asked for; written under `mutex`. */
+      std::atomic<std::uint64_t> configure_count {0};
     };
 
     dd_state_t dd_state;
-
-    std::shared_ptr<WinDisplayDeviceInterface> make_display_device() {
-      if (dd_state.seams.make_display_device) {
-        return dd_state.seams.make_display_device();
-      }
-      return std::make_shared<WinDisplayDevice>(std::make_shared<WinApiLayer>());
-    }
 
     std::shared_ptr<AudioContextInterface> make_audio_context() {
       if (dd_state.seams.make_audio_context) {
@@ -115,7 +110,7 @@ namespace display_device {
       }
     };
 
-    std::unique_ptr<settings_scheduler_t> make_settings_scheduler(const std::filesystem::path &persistence_filepath, const config::video_t &video_config) {
+    std::unique_ptr<settings_scheduler_t> make_settings_scheduler(const std::filesystem::path &persistence_filepath, const config::video_t &video_config, std::shared_ptr<WinDisplayDeviceInterface> display_device) {
       WinWorkarounds workarounds;
       if (video_config.dd_wa_hdr_toggle_delay.count() != 0) {
         workarounds.hdr_blank_delay = video_config.dd_wa_hdr_toggle_delay;
@@ -123,8 +118,7 @@ namespace display_device {
       auto persistence {std::make_shared<FileSettingsPersistence>(persistence_filepath)};
       auto persistent_state {std::make_unique<PersistentState>(std::move(persistence), false)};
       auto audio_context {make_audio_context()};
-      auto display_device {make_display_device()};
-      return std::make_unique<settings_scheduler_t>(std::make_unique<SettingsManager>(std::move(display_device), std::move(audio_context), std::move(persistent_state), workarounds));
+      return std::make_unique<settings_scheduler_t>(std::make_unique<SettingsManager>(std::move(display_device), std::move(audio_context), std::move(persistent_state), workarounds), dd_state.seams.scheduler_clock);
     }
   }  // namespace
 
@@ -133,13 +127,13 @@ namespace display_device {
     dd_state.seams = std::move(seams);
   }
 
-  std::unique_ptr<platf::deinit_t> init(const std::filesystem::path &persistence_filepath, const config::video_t &video_config) {
+  std::unique_ptr<platf::deinit_t> init(const std::filesystem::path &persistence_filepath, const config::video_t &video_config, std::shared_ptr<WinDisplayDeviceInterface> display_device) {
     const std::scoped_lock lock {dd_state.mutex};
     try {
       revert_configuration_unlocked(revert_option_e::once);
       dd_state.revert_delay = video_config.dd_config_revert_delay;
       dd_state.settings_scheduler.reset();
-      dd_state.settings_scheduler = make_settings_scheduler(persistence_filepath, video_config);
+      dd_state.settings_scheduler = make_settings_scheduler(persistence_filepath, video_config, std::move(display_device));
 
       const auto devices {dd_state.settings_scheduler->execute([](SettingsManagerInterface &settings_manager, SchedulerStopToken &) {
         return settings_manager.enumAvailableDevices();
@@ -167,6 +161,7 @@ namespace display_device {
 
   void configure_display(const SingleDisplayConfiguration &config) {
     const std::scoped_lock lock {dd_state.mutex};
+    ++dd_state.configure_count;
     if (!dd_state.settings_scheduler) {
       return;
     }
@@ -182,6 +177,18 @@ namespace display_device {
 
   void revert_configuration() {
     const std::scoped_lock lock {dd_state.mutex};
+    revert_configuration_unlocked(revert_option_e::retry_after_delay);
+  }
+
+  std::uint64_t configure_count() {
+    return dd_state.configure_count;
+  }
+
+  void revert_configuration_unless_configured_since(std::uint64_t count) {
+    const std::scoped_lock lock {dd_state.mutex};
+    if (dd_state.configure_count != count) {
+      return;
+    }
     revert_configuration_unlocked(revert_option_e::retry_after_delay);
   }
 

@@ -18,6 +18,7 @@
 #include "src/platform/deinit.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -37,27 +38,31 @@ namespace display_device {
     retry_after_delay  ///< after the revert delay, then every retry interval
   };
 
+  class SchedulerClock;
+
   /**
-   * @brief What `init` builds its objects from, and how long it waits between
-   *        attempts; the defaults are the Windows display device and the
-   *        host's audio context, 5000 ms apart. Tests replace them.
+   * @brief What `init` builds its objects from, and what it waits on between
+   *        attempts; the defaults are the host's audio context and the
+   *        steady clock, 5000 ms apart. Tests replace them.
    */
   struct glue_seams_t {
-    std::function<std::shared_ptr<WinDisplayDeviceInterface>()> make_display_device;
     std::function<std::shared_ptr<AudioContextInterface>()> make_audio_context;
     std::chrono::milliseconds retry_interval {5000};
+    std::shared_ptr<SchedulerClock> scheduler_clock;  ///< null: the steady clock
   };
 
-  /** @brief Use these seams from the next `init` on; empty factories mean the defaults. */
+  /** @brief Use these seams from the next `init` on; an empty factory or clock means the default. */
   void set_glue_seams(glue_seams_t seams);
 
   /**
-   * @brief Build the display configuration over the state file and revert
-   *        what an earlier run left recorded. Never throws: a failed set-up
-   *        is logged and gives an empty guard. Destroying the guard makes
-   *        one last revert attempt and ends the worker threads.
+   * @brief Build the display configuration over the state file and the
+   *        displays that `display_device` reaches (start-up hands in the
+   *        Windows one), and revert what an earlier run left recorded.
+   *        Never throws: a failed set-up (a null device among others) is
+   *        logged and gives an empty guard. Destroying the guard makes one
+   *        last revert attempt and ends the worker threads.
    */
-  [[nodiscard]] std::unique_ptr<platf::deinit_t> init(const std::filesystem::path &persistence_filepath, const config::video_t &video_config);
+  [[nodiscard]] std::unique_ptr<platf::deinit_t> init(const std::filesystem::path &persistence_filepath, const config::video_t &video_config, std::shared_ptr<WinDisplayDeviceInterface> display_device);
 
   /**
    * @brief Apply what the launch asks for under the video settings (retried
@@ -71,6 +76,21 @@ namespace display_device {
 
   /** @brief Put back the display configuration from before the first change, after the revert delay and retried. */
   void revert_configuration();
+
+  /**
+   * @brief How many configures have been asked for so far; a revert that is
+   *        asked for now but carried out later passes it to
+   *        `revert_configuration_unless_configured_since`.
+   */
+  [[nodiscard]] std::uint64_t configure_count();
+
+  /**
+   * @brief `revert_configuration`, unless a configure has been asked for
+   *        since `configure_count` gave `count`: that later configuration
+   *        stands, as it would have had the revert been asked for at once
+   *        (a configure replaces a pending revert).
+   */
+  void revert_configuration_unless_configured_since(std::uint64_t count);
 
   /** @brief Forget the recorded state without touching the displays, and cancel pending attempts. */
   [[nodiscard]] bool reset_persistence();

@@ -22,6 +22,8 @@
 
 #include <windows.h>
 
+#include "display_library/windows/win_api_layer.h"
+#include "display_library/windows/win_display_device.h"
 #include "src/config/config.h"
 #include "src/config/config_load.h"
 #include "src/core/globals.h"
@@ -176,6 +178,11 @@ namespace startup {
       }
     }
 
+    /** What the display configuration switches: the displays, through the Windows display APIs. */
+    std::shared_ptr<display_device::WinDisplayDeviceInterface> make_display_backend() {
+      return std::make_shared<display_device::WinDisplayDevice>(std::make_shared<display_device::WinApiLayer>());
+    }
+
     void join_all(std::vector<std::thread> &threads) {
       for (auto &thread : threads) {
         thread.join();
@@ -185,8 +192,12 @@ namespace startup {
 
   void on_app_ended(const std::string &app_name) {
     platf::notify_stream_stopped(app_name);
-    proc::app_end_pool.push([] {
-      display_device::revert_configuration();
+    // The revert runs later, after whatever the ending thread does next: a
+    // launch that found the application ended configures the display for
+    // its own session first, and that configuration stands.
+    const auto configures_so_far = display_device::configure_count();
+    proc::app_end_pool.push([configures_so_far] {
+      display_device::revert_configuration_unless_configured_since(configures_so_far);
     });
   }
 
@@ -221,7 +232,7 @@ namespace startup {
 
     tune_nvidia_profiles();
     // Released by a signal handler or, last before the log, by this function.
-    auto display_device_guard = display_device::init(platf::config_dir() / "display_device.state", config::video);
+    auto display_device_guard = display_device::init(platf::config_dir() / "display_device.state", config::video, make_display_backend());
     if (!display_device_guard) {
       BOOST_LOG(error) << "Display device session failed to initialize";
     }

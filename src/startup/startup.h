@@ -22,7 +22,10 @@ namespace startup {
    *        launcher's app-ended hook, installed by `run`): the tray's
    *        stream-stopped notice, then the display revert, queued on
    *        `proc::app_end_pool` so that it follows the application's undo
-   *        work and never holds a request thread.
+   *        work and never holds a request thread. A configure asked for
+   *        between the ending and the queued revert (a launch that found the
+   *        application ended) wins: the revert is dropped, as a configure
+   *        replaces a revert asked for before it.
    */
   void on_app_ended(const std::string &app_name);
 

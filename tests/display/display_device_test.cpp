@@ -3,7 +3,7 @@
  * @brief The host's display configuration glue over the simulated display
  *        device, with millisecond intervals: start-up revert, configure and
  *        revert retries, the device-signature skip, reset, teardown and the
- *        audio hold.
+ *        audio hold; the revert delay on a clock the test moves.
  */
 #include "src/display/display_device.h"
 
@@ -13,6 +13,7 @@
 #include "src/display/audio_context.h"
 #include "src/display/session_request.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/manual_scheduler_clock.h"
 #include "tests/support/simulated_display_device.h"
 #include "tests/support/temp_folder.h"
 
@@ -38,7 +39,7 @@ namespace {
         std::vector<test_support::SimulatedDisplay> {{"A", initial_mode, HdrState::Disabled}, {"B", initial_mode, std::nullopt}},
         ActiveTopology {{"A"}, {"B"}}
       );
-      set_glue_seams({[this]() { return device_; }, []() { return std::make_shared<NoopAudioContext>(); }, 1ms});
+      set_glue_seams({[]() { return std::make_shared<NoopAudioContext>(); }, 1ms, nullptr});
       video_.dd_config_revert_delay = 0ms;
     }
 
@@ -60,7 +61,7 @@ namespace {
     }
 
     void startGlue() {
-      guard_ = init(statePath(), video_);
+      guard_ = init(statePath(), video_, device_);
       ASSERT_TRUE(guard_);
     }
 
@@ -112,8 +113,10 @@ TEST_F(DisplayGlue, InitRevertsALeftoverRecordBeforeItReturns) {
 
 TEST_F(DisplayGlue, InitFailureGivesAnEmptyGuard) {
   test_support::log_capture_t log;
-  EXPECT_EQ(init(std::filesystem::path {}, video_), nullptr);
+  EXPECT_EQ(init(std::filesystem::path {}, video_, device_), nullptr);
   EXPECT_TRUE(log.contains("Empty filename provided for FileSettingsPersistence!"));
+  EXPECT_EQ(init(statePath(), video_, nullptr), nullptr);
+  EXPECT_TRUE(log.contains("Nullptr provided for WinDisplayDeviceInterface in SettingsManager!"));
   EXPECT_TRUE(enumerate_devices().empty());
 }
 
@@ -202,18 +205,33 @@ TEST_F(DisplayGlue, EnabledConfigurationAppliesTheClientsModeUntilTheLastSession
 }
 
 TEST_F(DisplayGlue, TheRevertAtASessionsEndWaitsForTheDelay) {
-  video_.dd_config_revert_delay = std::chrono::hours {1};
+  const auto clock {std::make_shared<test_support::ManualSchedulerClock>()};
+  set_glue_seams({[]() { return std::make_shared<NoopAudioContext>(); }, 5000ms, clock});
+  video_.dd_config_revert_delay = 3000ms;
   startGlue();
-  configure_display({"B", Prep::EnsureOnlyDisplay, Resolution {1280, 720}, std::nullopt, std::nullopt});
+  ASSERT_TRUE(clock->awaitWorkers(1));
+  const SingleDisplayConfiguration client_mode {"B", Prep::EnsureOnlyDisplay, Resolution {1280, 720}, std::nullopt, std::nullopt};
+
+  configure_display(client_mode);
   ASSERT_EQ(device_->topology(), (ActiveTopology {{"B"}}));
   revert_configuration();
-  EXPECT_EQ(device_->topology(), (ActiveTopology {{"B"}}));
-  EXPECT_EQ(device_->allModes().at("B"), (DisplayMode {{1280, 720}, {60, 1}}));
+  ASSERT_TRUE(clock->advance(2999ms));
+  EXPECT_EQ(device_->topology(), (ActiveTopology {{"B"}})) << "reverted before the delay";
   EXPECT_TRUE(std::filesystem::exists(statePath()));
+  ASSERT_TRUE(clock->advance(1ms));
+  expectInitialDisplays();
+  EXPECT_FALSE(std::filesystem::exists(statePath()));
 
-  // A new session within the delay applies its own mode over the pending revert.
+  // A new session within the delay applies its own mode, and the pending revert never comes.
+  configure_display(client_mode);
+  revert_configuration();
+  ASSERT_TRUE(clock->advance(2000ms));
   configure_display({"B", Prep::EnsureOnlyDisplay, Resolution {2560, 1440}, std::nullopt, std::nullopt});
+  device_->clearCalls();
+  ASSERT_TRUE(clock->advance(std::chrono::hours {1}));
+  EXPECT_EQ(device_->topology(), (ActiveTopology {{"B"}}));
   EXPECT_EQ(device_->allModes().at("B"), (DisplayMode {{2560, 1440}, {60, 1}}));
+  EXPECT_TRUE(device_->calls().empty()) << "the cancelled revert was attempted";
 
   // The host's end reverts at once, whatever the delay.
   guard_.reset();

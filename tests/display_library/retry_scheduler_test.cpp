@@ -1,10 +1,12 @@
 /**
  * @file tests/display_library/retry_scheduler_test.cpp
  * @brief The retry scheduler's validation, execution modes, cancellation and
- *        exceptions, on short real durations.
+ *        exceptions, on short real durations; its due times on a clock the
+ *        test moves.
  */
 #include "display_library/retry_scheduler.h"
 #include "tests/support/display_log_capture.h"
+#include "tests/support/manual_scheduler_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -143,4 +145,17 @@ TEST(RetrySchedulerLifecycle, DestroyingWithScheduledWorkEndsTheWorker) {
     scheduler.schedule([&calls](Counter &, SchedulerStopToken &) { ++calls; }, {{60000ms}, Execution::immediate});
   }
   EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(RetrySchedulerClock, WorkIsDueItsDurationAfterItsSchedulingThenAfterEachCall) {
+  const auto clock {std::make_shared<test_support::ManualSchedulerClock>()};
+  Scheduler scheduler {std::make_unique<Counter>(), clock};
+  ASSERT_TRUE(clock->awaitWorkers(1));
+  scheduler.schedule(countUntil(3), {{10ms, 20ms}, Execution::scheduled});
+  // Steps to just before each due time, then onto it; the last duration repeats.
+  const std::vector<std::pair<std::chrono::milliseconds, int>> steps {{9ms, 0}, {1ms, 1}, {19ms, 1}, {1ms, 2}, {19ms, 2}, {1ms, 3}, {std::chrono::hours {1}, 3}};
+  for (const auto &[step, calls] : steps) {
+    ASSERT_TRUE(clock->advance(step));
+    EXPECT_EQ(callsOf(scheduler), calls) << "after a step of " << step.count() << " ms";
+  }
 }

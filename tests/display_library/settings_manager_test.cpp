@@ -175,6 +175,39 @@ TEST(SettingsManagerAudio, FailedApplyReleasesTheHoldItTook) {
   rig.expectInitialDisplays();
 }
 
+TEST(SettingsManagerAudio, FailedApplyWhoseTopologyCannotBeSetBackReleasesOnlyAHoldItWouldHaveReleased) {
+  struct Case {
+    const char *name;
+    SingleDisplayConfiguration second_apply;
+    ActiveTopology left_topology;
+    Calls changing_calls;
+    bool still_captured;
+  };
+  // After B alone (the hold taken), an apply whose store fails and whose
+  // topology guard cannot set B alone again.
+  const Case cases[] {
+    {"back to the initial topology", request("B", Prep::VerifyOnly), {{"A"}, {"B"}}, {"setTopology", "store", "setTopology", "release"}, false},
+    {"on to another topology without B", request("A", Prep::EnsureOnlyDisplay), {{"A"}}, {"setTopology", "store", "setTopology"}, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    ASSERT_EQ(rig.manager().applySettings(request("B", Prep::EnsureOnlyDisplay)), ApplyResult::Ok);
+    ASSERT_TRUE(rig.audio().isCaptured());
+    const auto recorded {rig.fileState()};
+    rig.clearCalls();
+    rig.storage().failNextStore();
+    rig.device().failNext("setTopology", 1, 1);
+    test_support::DisplayLogCapture log;
+    EXPECT_EQ(rig.manager().applySettings(c.second_apply), ApplyResult::PersistenceSaveFailed);
+    EXPECT_TRUE(log.contains("Failed to revert back to topology in the topology guard!"));
+    EXPECT_EQ(rig.changingCalls(), c.changing_calls);
+    EXPECT_EQ(rig.audio().isCaptured(), c.still_captured);
+    EXPECT_EQ(rig.device().topology(), c.left_topology);
+    EXPECT_EQ(rig.fileState(), recorded);
+  }
+}
+
 TEST(SettingsManagerRevert, FullRevertSequence) {
   Rig rig;
   ASSERT_EQ(rig.manager().applySettings(everythingOnC()), ApplyResult::Ok);

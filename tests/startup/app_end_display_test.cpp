@@ -2,10 +2,13 @@
  * @file tests/startup/app_end_display_test.cpp
  * @brief Ending a launched application puts the substitute's displays back,
  *        whether it ends by itself or through the web interface's close,
- *        client disable, unpair and unpair-all requests.
+ *        client disable, unpair and unpair-all requests; the display a
+ *        client's launch configures stays, whenever the work of an ending
+ *        that launch caused runs.
  */
 #include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -18,10 +21,16 @@
 #include "src/config/config.h"
 #include "src/display/display_device.h"
 #include "src/gamestream/client_store.h"
+#include "src/gamestream/nvhttp_pairing.h"
 #include "src/process/process.h"
 #include "src/startup/startup.h"
+#include "src/stream/rtsp.h"
 #include "tests/display_library/windows/display_scene.h"
 #include "tests/support/certificate_batch.h"
+#include "tests/support/display_session.h"
+#include "tests/support/eventually.h"
+#include "tests/support/gamestream_host.h"
+#include "tests/support/manual_scheduler_clock.h"
 #include "tests/webui/webui_fixture.h"
 
 namespace {
@@ -40,8 +49,8 @@ namespace {
       display_test::setScene({display_test::output(0), display_test::output(1)});
       saved_video = config::video;
       config::video.dd_config_revert_delay = 0ms;
-      display_device::set_glue_seams({{}, []() { return std::make_shared<display_device::NoopAudioContext>(); }, 1ms});
-      display_guard = display_device::init(folder.path() / "display_device.state", config::video);
+      display_device::set_glue_seams({[]() { return std::make_shared<display_device::NoopAudioContext>(); }, 1ms, nullptr});
+      display_guard = display_device::init(folder.path() / "display_device.state", config::video, test_support::windows_display_backend());
       ASSERT_TRUE(display_guard);
       proc_guard = proc::init();
       proc::launcher.set_app_ended_hook(startup::on_app_ended);
@@ -173,6 +182,126 @@ namespace {
       std::lock_guard lock {nvhttp::client_store_mutex};
       nvhttp::named_devices.clear();
       nvhttp::client_cert_store.clear();
+    }
+  }
+
+  bool has_parked_request() {
+    std::lock_guard lock {nvhttp::client_store_mutex};
+    return std::any_of(nvhttp::pair_sessions.begin(), nvhttp::pair_sessions.end(), [](const auto &entry) {
+      return !std::holds_alternative<std::monostate>(entry.second.pending_response);
+    });
+  }
+
+  /**
+   * A paired client's launch through the real GameStream host, with the
+   * launcher and the display configuration wired as start-up wires them over
+   * two substitute displays, and the display configuration's waits on a clock
+   * the test moves.
+   */
+  class launch_display: public testing::Test {
+  protected:
+    void SetUp() override {
+      winsim::reset_all();
+      display_test::setScene({display_test::output(0), display_test::output(1)});
+      saved_video = config::video;
+      config::video.dd_configuration_option = config::dd_configuration_option_from_word("ensure_only_display");
+      display_device::set_glue_seams({[]() { return std::make_shared<display_device::NoopAudioContext>(); }, 5000ms, clock});
+      proc_guard = proc::init();
+      proc::launcher.set_app_ended_hook(startup::on_app_ended);
+
+      auto outcome = client.pair("4321", [] {
+        ASSERT_TRUE(test_support::eventually(has_parked_request));
+        EXPECT_TRUE(nvhttp::submit_pin("4321", "launcher"));
+      });
+      ASSERT_TRUE(outcome.paired());
+    }
+
+    void TearDown() override {
+      proc::launcher.terminate();
+      proc_guard.reset();
+      proc::launcher.set_app_ended_hook(nullptr);
+      proc::launcher.set_catalogue({});
+      display_guard.reset();
+      display_device::set_glue_seams({});
+      rtsp_stream::clear_pending_launch();
+      {
+        std::lock_guard lock {nvhttp::client_store_mutex};
+        nvhttp::named_devices.clear();
+        nvhttp::client_cert_store.clear();
+      }
+      config::video = saved_video;
+      winsim::reset_all();
+    }
+
+    void start_displays(std::chrono::milliseconds revert_delay) {
+      display_guard.reset();
+      config::video.dd_config_revert_delay = revert_delay;
+      display_guard = display_device::init(folder.path() / "display_device.state", config::video, test_support::windows_display_backend());
+      ASSERT_TRUE(display_guard);
+      ASSERT_TRUE(clock->awaitWorkers(1));
+    }
+
+    /** The game exits as soon as it starts; the desktop runs until it is ended. */
+    void load_catalogue() {
+      const auto command = std::string {R"(\")"} + EXIT_AFTER_PROGRAM + R"(\" 0 0)";
+      const auto file = folder.write("apps.json", R"({"env":{},"apps":[{"name":"Game","auto-detach":false,"cmd":")" + command + R"("},{"name":"Desktop"}]})");
+      ASSERT_TRUE(proc::launcher.load_catalogue(file.string()));
+    }
+
+    static std::string app_id(const std::string &name) {
+      for (const auto &app : proc::launcher.get_apps()) {
+        if (app.name == name) {
+          return app.id;
+        }
+      }
+      return {};
+    }
+
+    static bool in_client_mode() {
+      const auto first = winsim::display::find_output(first_display);
+      return first->attached && first->mode.width == 1280 && first->mode.height == 720 && !winsim::display::find_output(second_display)->attached;
+    }
+
+    config::video_t saved_video;
+    std::shared_ptr<test_support::ManualSchedulerClock> clock {std::make_shared<test_support::ManualSchedulerClock>()};
+    test_support::temp_folder_t folder;
+    std::unique_ptr<platf::deinit_t> display_guard;
+    std::unique_ptr<platf::deinit_t> proc_guard;
+    test_support::gamestream_host_t host {0, true};
+    test_support::gamestream_client_t client {host.address()};
+  };
+
+  TEST_F(launch_display, a_launch_that_ends_an_exited_application_keeps_its_own_display) {
+    load_catalogue();
+    for (const auto revert_delay : {3000ms, 0ms}) {
+      SCOPED_TRACE("revert delay " + std::to_string(revert_delay.count()) + " ms");
+      start_displays(revert_delay);
+      ASSERT_EQ(0, proc::launcher.execute(std::stoi(app_id("Game")), {}));
+      ASSERT_TRUE(winsim::process::wait_for_exit(winsim::process::creations().back().process_id, 10s));
+
+      // The worker that runs the work after an ending is busy until the launch has configured the display.
+      std::promise<void> release_worker;
+      proc::app_end_pool.push([released = release_worker.get_future()] {
+        released.wait_for(10s);
+      });
+      test_support::launch_arguments_t arguments;
+      arguments.appid = app_id("Desktop");
+      arguments.mode = "1280x720x60";
+      arguments.extra = "sops=1";  // the client's resolution too
+      auto launch = client.launch(arguments);
+      release_worker.set_value();
+      ASSERT_EQ(200, launch.status_code()) << launch.http.body;
+      EXPECT_EQ(std::stoi(app_id("Desktop")), proc::launcher.running());
+      EXPECT_TRUE(in_client_mode()) << "the launch did not configure the display";
+
+      // The ending's work, then every wait of the display configuration runs out.
+      ASSERT_EQ(std::future_status::ready, proc::app_end_pool.push([] {}).wait_for(10s));
+      ASSERT_TRUE(clock->advance(std::chrono::hours {1}));
+      EXPECT_TRUE(in_client_mode()) << "the ended application's revert undid the new session's display";
+
+      proc::launcher.terminate();
+      ASSERT_EQ(std::future_status::ready, proc::app_end_pool.push([] {}).wait_for(10s));
+      rtsp_stream::clear_pending_launch();
     }
   }
 }  // namespace

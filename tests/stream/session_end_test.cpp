@@ -29,9 +29,9 @@ namespace {
         std::vector<SimulatedDisplay> {{"A", initial_mode, HdrState::Disabled}, {"B", initial_mode, std::nullopt}},
         ActiveTopology {{"A"}, {"B"}}
       );
-      set_glue_seams({[this]() { return device; }, []() { return std::make_shared<NoopAudioContext>(); }, std::chrono::milliseconds {1}});
+      set_glue_seams({[]() { return std::make_shared<NoopAudioContext>(); }, std::chrono::milliseconds {1}, nullptr});
       config::video.dd_config_revert_delay = std::chrono::milliseconds {0};
-      display_guard = init(state_path(), config::video);
+      display_guard = init(state_path(), config::video, device);
       ASSERT_TRUE(display_guard);
     }
 

@@ -54,14 +54,16 @@ namespace test_support {
     api_available_ = available;
   }
 
-  void SimulatedDisplayDevice::failNext(const std::string &operation, int count) {
+  void SimulatedDisplayDevice::failNext(const std::string &operation, int count, int skip) {
     const std::scoped_lock lock {mutex_};
     failures_[operation] += count;
+    passes_before_failures_[operation] = skip;
   }
 
   void SimulatedDisplayDevice::clearFailures() {
     const std::scoped_lock lock {mutex_};
     failures_.clear();
+    passes_before_failures_.clear();
   }
 
   void SimulatedDisplayDevice::failHdrChangeOf(const std::string &device_id) {
@@ -124,6 +126,10 @@ namespace test_support {
       return false;
     }
     if (auto failure = failures_.find(operation); failure != failures_.end() && failure->second > 0) {
+      if (auto &passes = passes_before_failures_[operation]; passes > 0) {
+        --passes;
+        return true;
+      }
       --failure->second;
       return false;
     }

@@ -110,8 +110,8 @@ namespace test_support {
     void attachDisplay(const SimulatedDisplay &display);
     void removeDisplay(const std::string &device_id);
     void setApiAvailable(bool available);
-    /** @brief The next `count` calls of the named operation fail without a change. */
-    void failNext(const std::string &operation, int count = 1);
+    /** @brief After `skip` more calls that work, the next `count` calls of the named operation fail without a change. */
+    void failNext(const std::string &operation, int count = 1, int skip = 0);
     /** @brief Forget the failures not yet used. */
     void clearFailures();
     /** @brief `setHdrStates` fails on this display after switching the ones before it. */
@@ -161,6 +161,7 @@ namespace test_support {
     std::shared_ptr<CrashSwitch> crash_switch_;
     std::shared_ptr<CallLog> call_log_;
     mutable std::map<std::string, int> failures_;
+    mutable std::map<std::string, int> passes_before_failures_;
   };
 
   /** @brief A storage that passes to another while the crash switch lets it, and fails once it is frozen. */
