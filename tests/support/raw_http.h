@@ -38,17 +38,6 @@ namespace test_support {
   }
 
   /**
-   * Sends `request` and hangs up without reading the reply, as a client that
-   * gives up; the server still reads what was sent.
-   */
-  inline void send_and_hang_up(std::uint16_t port, std::string_view request) {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket socket(io);
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    boost::asio::write(socket, boost::asio::buffer(request));
-  }
-
-  /**
    * A request whose connection stays open until `hang_up`, as a client
    * waiting for its reply. It connects from `source_address`: any 127.x.y.z
    * reaches a server on 127.0.0.1, so one test can play clients of several
