@@ -18,6 +18,7 @@
 #include "src/core/logging.h"
 #include "src/core/rate_limited_log.h"
 #include "src/core/threads.h"
+#include "src/net/network.h"
 #include "src/platform/common.h"
 #include "src/platform/notify.h"
 #include "src/core/util.h"
@@ -31,6 +32,9 @@ namespace nvhttp {
     console_pin_reader_t console_pin_reader = [] {
       return read_console_pin(std::cin, std::cout);
     };
+
+    /** Guarded by the client-store lock; called without it. */
+    console_line_writer_t console_line_writer = write_console_line;
 
     /** Whether a purge of expired sessions waits on the task pool; guarded by the client-store lock. */
     bool expiry_scheduled = false;
@@ -77,13 +81,20 @@ namespace nvhttp {
       return true;
     }
 
+    /** The request of a session as the log and the console name it, its client's text made safe. */
+    std::string describe_request(const pairing_state_t &session) {
+      return "of client " + logging::client_text_in_brackets(session.client.uniqueid) + ", device " + logging::client_text_in_brackets(session.client.device_name) +
+             ", from " + logging::client_text_in_brackets(session.client.address);
+    }
+
     void expire_pair_sessions() {
+      static logging::rate_limited_log_t timed_out_log {info, "Pairing request timed out: ", repeated_request_log_interval};
       auto now = pairing_clock();
       std::erase_if(pair_sessions, [now](const auto &entry) {
         if (entry.second.expires_at > now) {
           return false;
         }
-        BOOST_LOG(info) << "Pairing request of client " << logging::in_brackets(entry.first) << " timed out";
+        timed_out_log.occurred(describe_request(entry.second));
         return true;
       });
     }
@@ -125,6 +136,19 @@ namespace nvhttp {
     /** A session waits for its PIN while its getservercert reply is parked. */
     bool waits_for_pin(const pairing_state_t &session) {
       return !std::holds_alternative<std::monostate>(session.pending_response);
+    }
+
+    /** Whether `response` is the reply parked in `session`. */
+    bool parks(const pairing_state_t &session, const std::shared_ptr<SimpleWeb::Response> &response) {
+      const auto *parked = std::get_if<std::shared_ptr<SimpleWeb::Response>>(&session.pending_response);
+      return parked && *parked == response;
+    }
+
+    /** Sessions, waiting or further on, whose last getservercert came from `address`. */
+    std::size_t sessions_from(const std::string &address) {
+      return static_cast<std::size_t>(std::count_if(pair_sessions.begin(), pair_sessions.end(), [&address](const auto &entry) {
+        return entry.second.client.address == address;
+      }));
     }
 
     /** The oldest session that waits for its PIN; nullptr when none does. */
@@ -187,7 +211,7 @@ namespace nvhttp {
      */
     void let_go_of_replaced_request(pairing_state_t &session) {
       static logging::rate_limited_log_t replaced_log {info, "Pairing request replaced by a retry of the same client: ", repeated_request_log_interval};
-      replaced_log.occurred(logging::in_brackets(session.client.uniqueid));
+      replaced_log.occurred(describe_request(session));
       pt::ptree tree;
       refuse_getservercert(tree, 400, "Replaced by a newer pairing request of this client");
       write_parked_reply(std::exchange(session.pending_response, pending_response_t {}), tree);
@@ -201,14 +225,15 @@ namespace nvhttp {
      * the certificate tells clients apart): the earlier request is let go.
      * @return nullptr, with the refusal in `tree`, while a request with
      *         another certificate waits for its PIN (it keeps its salt and
-     *         parked reply), or when a new session would pass `max_pair_sessions`.
+     *         parked reply), or when a new session would pass
+     *         `max_pair_sessions` or `max_pair_sessions_per_address`.
      */
-    pairing_state_t *session_for_getservercert(const std::string &uniqueid, const std::string &client_cert_hex, pt::ptree &tree) {
+    pairing_state_t *session_for_getservercert(const std::string &uniqueid, const std::string &client_cert_hex, const std::string &address, pt::ptree &tree) {
       auto existing = pair_sessions.find(uniqueid);
       if (existing != pair_sessions.end() && waits_for_pin(existing->second)) {
         if (util::hex_to_bytes(client_cert_hex) != existing->second.client.cert) {
           static logging::rate_limited_log_t refused_log {warning, "Pairing request refused, another one of its uniqueid waits for its PIN: ", repeated_request_log_interval};
-          refused_log.occurred(logging::in_brackets(uniqueid));
+          refused_log.occurred(logging::client_text_in_brackets(uniqueid) + " from " + logging::client_text_in_brackets(address));
           refuse_getservercert(tree, 503, "A pairing request of this client is already waiting for its PIN");
           return nullptr;
         }
@@ -219,12 +244,19 @@ namespace nvhttp {
         return &existing->second;
       }
       if (pair_sessions.size() >= max_pair_sessions) {
-        BOOST_LOG(warning) << "Too many pending pairing requests; refused the one of client " << logging::in_brackets(uniqueid);
+        static logging::rate_limited_log_t too_many_log {warning, "Too many pending pairing requests; refused the one of client ", repeated_request_log_interval};
+        too_many_log.occurred(logging::client_text_in_brackets(uniqueid) + " from " + logging::client_text_in_brackets(address));
+        refuse_getservercert(tree, 503, "Too many pending pairing requests");
+        return nullptr;
+      }
+      if (sessions_from(address) >= max_pair_sessions_per_address) {
+        static logging::rate_limited_log_t address_share_log {warning, "Too many pending pairing requests from one address; refused the one of client ", repeated_request_log_interval};
+        address_share_log.occurred(logging::client_text_in_brackets(uniqueid) + " from " + logging::client_text_in_brackets(address));
         refuse_getservercert(tree, 503, "Too many pending pairing requests");
         return nullptr;
       }
       auto client_cert = util::hex_to_bytes(client_cert_hex);
-      BOOST_LOG(debug) << "Client certificate of pairing request: " << client_cert;
+      BOOST_LOG(debug) << "Client certificate of pairing request: " << logging::client_text_in_brackets(client_cert);
       auto &session = pair_sessions[uniqueid];
       session.client.uniqueid = uniqueid;
       session.client.cert = std::move(client_cert);
@@ -233,58 +265,80 @@ namespace nvhttp {
       return &session;
     }
 
-    /** The waiting session numbered `sequence`; nullptr once it was answered or has ended. */
-    pairing_state_t *waiting_session(std::uint64_t sequence) {
-      for (auto &entry : pair_sessions) {
-        if (entry.second.sequence == sequence && waits_for_pin(entry.second)) {
-          return &entry.second;
-        }
-      }
-      return nullptr;
-    }
-
     /**
-     * Applies a line typed at the console to the waiting session it was asked
-     * for, and answers that session's parked request with phase 1's reply or,
-     * when the console has no more input, with the failure.
+     * Applies a line typed at the console to the request that waits now,
+     * never to the one that waited when the prompt was shown: that one may
+     * have hung up, timed out or been replaced meanwhile. Answers the
+     * request's parked reply with phase 1's reply or, when the console has no
+     * more input, with the failure.
+     * @return what to tell the console; empty when nothing is to be told.
      */
-    void apply_console_pin(std::uint64_t sequence, const std::optional<std::string> &pin) {
-      auto *session = waiting_session(sequence);
+    std::string apply_console_pin(const std::optional<std::string> &pin) {
+      auto *session = oldest_waiting_session();
       if (!session) {
-        BOOST_LOG(info) << "The pairing request the PIN was typed for no longer waits";
-        return;
+        BOOST_LOG(info) << "No pairing request waits for the PIN typed on the console; it was not used";
+        return "No pairing request waits for a PIN any more; the PIN was not used. The prompt comes back when a client asks to pair.";
       }
       auto parked = std::exchange(session->pending_response, pending_response_t {});
       pt::ptree tree;
+      std::string answer;
       if (!pin) {
         BOOST_LOG(error) << "Couldn't read the pairing PIN: standard input is closed";
         pair_fail(*session, tree, "Pin not entered");
       } else {
+        answer = "The PIN went to the pairing request " + describe_request(*session);
+        BOOST_LOG(info) << "The PIN typed on the console went to the pairing request " << describe_request(*session);
         getservercert(*session, tree, *pin);
         if (succeeded(tree)) {
           keep_alive(*session);
         }
       }
       write_parked_reply(parked, tree);
+      return answer;
     }
 
     /**
-     * The console prompt thread: asks for one line per waiting session, oldest
-     * first, and ends when none waits. It reads without the client-store
-     * lock, so the servers and the other users of the lock go on meanwhile.
+     * The console prompt thread: asks for one line while a session waits,
+     * gives it to the session that waits when it is typed, and ends when
+     * none waits. It reads and writes without the client-store lock, so the
+     * servers and the other users of the lock go on meanwhile.
      */
     void prompt_for_console_pins() {
       platf::set_thread_name("nvhttp::pin");
       std::unique_lock lock {client_store_mutex};
-      while (auto *session = oldest_waiting_session()) {
-        auto sequence = session->sequence;
+      while (oldest_waiting_session()) {
         auto reader = console_pin_reader;
         lock.unlock();
         auto pin = reader();
         lock.lock();
-        apply_console_pin(sequence, pin);
+        auto answer = apply_console_pin(pin);
+        if (answer.empty()) {
+          continue;
+        }
+        auto writer = console_line_writer;
+        lock.unlock();
+        writer(answer);
+        lock.lock();
       }
       console_prompt_running = false;
+    }
+
+    /**
+     * Drops the session of `uniqueid` when `parked` is still its parked
+     * request: its client hung up, so nobody could receive the reply to a
+     * PIN. Runs on the server's I/O thread; the request may have been
+     * answered or replaced meanwhile, and then nothing happens.
+     */
+    void drop_hung_up_request(const std::string &uniqueid, const std::weak_ptr<SimpleWeb::Response> &parked) {
+      static logging::rate_limited_log_t hung_up_log {info, "Pairing request dropped, its client hung up: ", repeated_request_log_interval};
+      std::lock_guard lock {client_store_mutex};
+      auto response = parked.lock();
+      auto session = pair_sessions.find(uniqueid);
+      if (!response || session == pair_sessions.end() || !parks(session->second, response)) {
+        return;
+      }
+      hung_up_log.occurred(describe_request(session->second));
+      pair_sessions.erase(session);
     }
 
     /**
@@ -309,18 +363,18 @@ namespace nvhttp {
     /**
      * The getservercert request: make or find the session and park the reply
      * until the PIN comes, from `submit_pin` or, in console mode, from the
-     * console prompt thread.
+     * console prompt thread; or until the client hangs up.
      * @return true when the reply was parked and the guard must stay off.
      */
-    template<class response_ptr_t>
-    bool handle_getservercert(const SimpleWeb::CaseInsensitiveMultimap &args, const std::string &uniqueid, pt::ptree &tree, response_ptr_t &response) {
+    bool handle_getservercert(const SimpleWeb::CaseInsensitiveMultimap &args, const std::string &uniqueid, const std::string &address, pt::ptree &tree, const std::shared_ptr<SimpleWeb::Response> &response) {
       // Checked before any session is touched, so that a refused request leaves nothing behind.
       if (auto error = getservercert_argument_error(args); !error.empty()) {
-        BOOST_LOG(warning) << "Pairing request of client " << logging::in_brackets(uniqueid) << " refused: " << error;
+        static logging::rate_limited_log_t refused_log {warning, "Pairing request of client ", repeated_request_log_interval};
+        refused_log.occurred(logging::client_text_in_brackets(uniqueid) + " from " + logging::client_text_in_brackets(address) + " refused: " + error);
         refuse_getservercert(tree, 400, error);
         return false;
       }
-      auto *session = session_for_getservercert(uniqueid, query_arg(args, "clientcert"), tree);
+      auto *session = session_for_getservercert(uniqueid, query_arg(args, "clientcert"), address, tree);
       if (!session) {
         return false;
       }
@@ -332,7 +386,14 @@ namespace nvhttp {
       }
       keep_alive(*session);
       session->salt = query_arg(args, "salt");
+      session->client.address = address;
+      auto device_name = args.find("devicename");
+      session->client.device_name = device_name == args.end() ? std::string {} : device_name->second;
       session->pending_response = response;
+      response->watch_peer_close([uniqueid, parked = std::weak_ptr(response)]() {
+        drop_hung_up_request(uniqueid, parked);
+      });
+
       if (!(config::general.flags & config::flag::pin_stdin)) {
         platf::notify_pairing_request();
       }
@@ -359,11 +420,10 @@ namespace nvhttp {
      * Answers one "/pair" request of the client `uniqueid`.
      * @return true when the reply was parked and the guard must stay off.
      */
-    template<class response_ptr_t>
-    bool answer_pair_request(cert_queue_t &paired_cert_queue, const SimpleWeb::CaseInsensitiveMultimap &args, const std::string &uniqueid, pt::ptree &tree, response_ptr_t &response) {
+    bool answer_pair_request(cert_queue_t &paired_cert_queue, const SimpleWeb::CaseInsensitiveMultimap &args, const std::string &uniqueid, const std::string &address, pt::ptree &tree, const std::shared_ptr<SimpleWeb::Response> &response) {
       if (auto phrase = args.find("phrase"); phrase != args.end()) {
         if (phrase->second == "getservercert") {
-          return handle_getservercert(args, uniqueid, tree, response);
+          return handle_getservercert(args, uniqueid, address, tree, response);
         }
         if (phrase->second == "pairchallenge") {
           tree.put("root.paired", 1);
@@ -397,15 +457,17 @@ namespace nvhttp {
       return;
     }
     const std::string uniqueid = uniqueid_arg->second;
+    const auto address = net::address_text(request->remote_endpoint().address());
     expire_pair_sessions();
 
     try {
-      if (answer_pair_request(paired_cert_queue, args, uniqueid, tree, response)) {
+      if (answer_pair_request(paired_cert_queue, args, uniqueid, address, tree, response)) {
         reply_guard.disable();
       }
     } catch (const std::exception &e) {
       // A pairing that failed halfway cannot go on: the client starts again.
-      BOOST_LOG(warning) << "Pairing request of client " << logging::in_brackets(uniqueid) << " failed: " << e.what();
+      static logging::rate_limited_log_t failed_log {warning, "Pairing request of client ", repeated_request_log_interval};
+      failed_log.occurred(logging::client_text_in_brackets(uniqueid) + " from " + logging::client_text_in_brackets(address) + " failed: " + e.what());
       remove_pair_session(uniqueid);
       tree.clear();
       tree.put("root.paired", 0);
@@ -524,14 +586,14 @@ namespace nvhttp {
     if (hash_matches && signature_matches && !add_paired_client(session.client.name, session.client.cert)) {
       // A pairing the host cannot keep would be lost at its next start.
       tree.put("root.paired", 0);
-      BOOST_LOG(error) << "Pairing of client " << logging::in_brackets(session.client.uniqueid) << " failed: it could not be saved";
+      BOOST_LOG(error) << "Pairing of client " << logging::client_text_in_brackets(session.client.uniqueid) << " failed: it could not be saved";
     } else if (hash_matches && signature_matches) {
       tree.put("root.paired", 1);
       paired_cert_queue.push(crypto::x509_from_pem(session.client.cert));
-      BOOST_LOG(info) << "Paired client " << logging::in_brackets(session.client.uniqueid);
+      BOOST_LOG(info) << "Paired client " << logging::client_text_in_brackets(session.client.uniqueid);
     } else {
       tree.put("root.paired", 0);
-      BOOST_LOG(warning) << "Pairing of client " << logging::in_brackets(session.client.uniqueid) << " refused: its hash or signature did not check out";
+      BOOST_LOG(warning) << "Pairing of client " << logging::client_text_in_brackets(session.client.uniqueid) << " refused: its hash or signature did not check out";
     }
 
     auto uniqueid = session.client.uniqueid;
@@ -540,7 +602,9 @@ namespace nvhttp {
   }
 
   void pair_fail(pairing_state_t &session, pt::ptree &tree, const std::string &reason) {
-    BOOST_LOG(warning) << "Pairing of client " << logging::in_brackets(session.client.uniqueid) << " failed: " << reason;
+    // Anybody can make a session and fail it at once, as often as they like.
+    static logging::rate_limited_log_t failed_log {warning, "Pairing of client ", repeated_request_log_interval};
+    failed_log.occurred(logging::client_text_in_brackets(session.client.uniqueid) + " failed: " + reason);
     tree.put("root.paired", 0);
     put_status(tree, 400, reason);
     auto uniqueid = session.client.uniqueid;
@@ -556,35 +620,41 @@ namespace nvhttp {
     return pin;
   }
 
-  void set_console_pin_reader(console_pin_reader_t reader) {
+  void write_console_line(const std::string &line) {
+    std::cout << line << std::endl;
+  }
+
+  void set_console_pin_reader(console_pin_reader_t reader, console_line_writer_t writer) {
     std::lock_guard lock {client_store_mutex};
     console_pin_reader = std::move(reader);
+    console_line_writer = std::move(writer);
   }
 
   void remove_pair_session(const std::string &uniqueid) {
     pair_sessions.erase(uniqueid);
   }
 
-  bool submit_pin(const std::string &pin, const std::string &name) {
+  std::optional<pin_recipient_t> submit_pin(const std::string &pin, const std::string &name) {
     std::lock_guard lock {client_store_mutex};
     expire_pair_sessions();
     auto *session = oldest_waiting_session();
     if (!session) {
       BOOST_LOG(warning) << "No pairing request is waiting for a PIN";
-      return false;
+      return std::nullopt;
     }
     if (!pin_is_well_formed(pin)) {
-      return false;
+      return std::nullopt;
     }
 
     pt::ptree tree;
     getservercert(*session, tree, pin);
     if (!succeeded(tree)) {
-      return false;
+      return std::nullopt;
     }
     session->client.name = name;
     keep_alive(*session);
     write_parked_reply(std::exchange(session->pending_response, pending_response_t {}), tree);
-    return true;
+    BOOST_LOG(info) << "The PIN went to the pairing request " << describe_request(*session);
+    return pin_recipient_t {session->client.device_name, session->client.address};
   }
 }  // namespace nvhttp

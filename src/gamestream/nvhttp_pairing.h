@@ -49,6 +49,8 @@ namespace nvhttp {
       std::string uniqueid;  ///< also the table key
       std::string cert;  ///< the client certificate as PEM text
       std::string name;  ///< given with the PIN; empty for a console PIN
+      std::string device_name;  ///< the "devicename" argument of the waiting getservercert: what the client calls itself
+      std::string address;  ///< the address the waiting getservercert came from, as text
     } client;
 
     std::optional<crypto::aes_t> cipher_key;  ///< derived from salt and PIN
@@ -80,6 +82,13 @@ namespace nvhttp {
   constexpr std::size_t max_pair_sessions = 16;
 
   /**
+   * Pairing sessions one client address may hold at once: a small share of
+   * `max_pair_sessions`, so that one machine cannot keep every other client
+   * from pairing.
+   */
+  constexpr std::size_t max_pair_sessions_per_address = 4;
+
+  /**
    * How long a session lives after the last step of its client or of the
    * administrator. An expired session is removed with its parked reply,
    * which closes the waiting client's connection.
@@ -97,6 +106,12 @@ namespace nvhttp {
    */
   using console_pin_reader_t = std::function<std::optional<std::string>()>;
 
+  /** Writes one line of the console PIN entry's answer. */
+  using console_line_writer_t = std::function<void(const std::string &line)>;
+
+  /** Writes `line` and a line break to standard output. */
+  void write_console_line(const std::string &line);
+
   /**
    * Writes the prompt "Please insert pin: " to `out` and reads one line from
    * `in`, as typed; nullopt at the end of the input.
@@ -105,9 +120,10 @@ namespace nvhttp {
 
   /**
    * Replaces the console PIN reader, by default `read_console_pin` on
-   * standard input and output; takes the client-store lock; any thread.
+   * standard input and output, and the writer of its answers, by default
+   * `write_console_line`; takes the client-store lock; any thread.
    */
-  void set_console_pin_reader(console_pin_reader_t reader);
+  void set_console_pin_reader(console_pin_reader_t reader, console_line_writer_t writer = write_console_line);
 
   /**
    * @brief The "/pair" handler of the HTTP and of the HTTPS server; runs on
@@ -122,8 +138,12 @@ namespace nvhttp {
    * request of the same uniqueid waits for its PIN, one with the same client
    * certificate takes its place (the earlier reply is answered paired 0,
    * status 400) and one with another certificate is refused (status 503).
-   * A request whose handling throws is answered paired 0, status 400, and
-   * its session removed.
+   * A new session beyond `max_pair_sessions`, or beyond
+   * `max_pair_sessions_per_address` for its client's address, is refused
+   * (status 503). A waiting request lives only as long as its connection:
+   * when the client hangs up, its session is dropped at once. A request
+   * whose handling throws is answered paired 0, status 400, and its session
+   * removed.
    */
   template<class T>
   void pair(cert_queue_t &paired_cert_queue, resp_t<T> response, req_t<T> request);
@@ -154,15 +174,21 @@ namespace nvhttp {
   /** Removes the session of `uniqueid`, if any. */
   void remove_pair_session(const std::string &uniqueid);
 
+  /** The pairing request a PIN went to, as its client sent it, so the administrator can tell a stranger's request. */
+  struct pin_recipient_t {
+    std::string device_name;  ///< the request's "devicename" argument; empty when it had none
+    std::string address;  ///< the address the request came from, as text
+  };
+
   /**
    * @brief The administrator's PIN for the waiting client; takes the
    *        client-store lock; any thread.
    *
    * The PIN goes to the oldest session whose getservercert reply is parked;
    * a session without a parked reply never takes one.
-   * @return true only when the parked getservercert reply was written; false
-   *         when no session waits, the PIN is not four ASCII digits (the
-   *         session keeps waiting) or phase 1 failed.
+   * @return the request the PIN went to, only when its parked getservercert
+   *         reply was written; nullopt when no session waits, the PIN is not
+   *         four ASCII digits (the session keeps waiting) or phase 1 failed.
    */
-  bool submit_pin(const std::string &pin, const std::string &name);
+  std::optional<pin_recipient_t> submit_pin(const std::string &pin, const std::string &name);
 }  // namespace nvhttp

@@ -466,7 +466,13 @@ namespace confighttp {
         reply_bad_request(response, request, "PIN must be between 0000 and 9999");
         return;
       }
-      reply(response, {{"status", nvhttp::submit_pin(pin, name)}});
+      // The request the PIN went to is named, so that a PIN taken by a stranger's request shows.
+      const auto recipient = nvhttp::submit_pin(pin, name);
+      if (!recipient) {
+        reply(response, {{"status", false}});
+        return;
+      }
+      reply(response, {{"address", recipient->address}, {"device_name", recipient->device_name}, {"status", true}});
     });
   }
 

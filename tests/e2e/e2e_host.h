@@ -18,6 +18,7 @@
 
 #include "tests/support/free_port.h"
 #include "tests/support/host_process.h"
+#include "tests/support/raw_http.h"
 #include "tests/support/stream_client.h"
 
 namespace test_support {
@@ -71,7 +72,8 @@ namespace test_support {
     enum class pairing_e {
       at_once,
       /// With the uniqueid of every stock client, after giving up a first
-      /// attempt before the PIN was typed; the PIN is typed for the retry.
+      /// attempt at the prompt: the PIN typed then is not spent on the
+      /// attempt given up, and the PIN is typed again for the retry.
       after_giving_up_once,
     };
 
@@ -86,20 +88,10 @@ namespace test_support {
       // a sanitizer build many seconds; clients wait that long too.
       client->request_timeout = 60s;
       const std::string pin = "4096";
-      if (retry) {
-        pairing_t given_up {*client, pin};
-        given_up.give_up_getservercert();
-        if (!process->wait_for_output("Please insert pin: ", 60s)) {
-          ADD_FAILURE() << "the host never asked for the PIN\n" << process->output();
-          return nullptr;
-        }
+      if (retry && !give_up_at_the_prompt(*client, pin)) {
+        return nullptr;
       }
-      const auto log_before = process->log().size();
       const auto outcome = client->pair(pin, [&] {
-        // The PIN is typed once the retry waits in place of the request given up.
-        if (retry && !process->wait_for_log("Pairing request replaced by a retry of the same client: ", 60s, log_before)) {
-          ADD_FAILURE() << "the retry did not replace the request given up\n" << process->log();
-        }
         process->type_line(pin);
       });
       if (!outcome.paired()) {
@@ -107,6 +99,31 @@ namespace test_support {
         return nullptr;
       }
       return client;
+    }
+
+    /**
+     * A getservercert of `client` waits at the host's prompt and hangs up;
+     * the PIN typed afterwards finds no request waiting. False, with the
+     * failure added, when the host does not behave so.
+     */
+    bool give_up_at_the_prompt(const gamestream_client_t &client, const std::string &pin) {
+      const std::string getservercert = client.pair_path("devicename=roth&updateState=1&phrase=getservercert&salt=" + std::string(32, '0') + "&clientcert=" + to_hex(client.cert_pem()));
+      held_request_t given_up {base_port, "GET " + getservercert + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"};
+      if (!process->wait_for_output("Please insert pin: ", 60s)) {
+        ADD_FAILURE() << "the host never asked for the PIN\n" << process->output();
+        return false;
+      }
+      given_up.hang_up();
+      if (!process->wait_for_log("Pairing request dropped, its client hung up: ", 60s)) {
+        ADD_FAILURE() << "the request given up was not dropped\n" << process->log();
+        return false;
+      }
+      process->type_line(pin);
+      if (!process->wait_for_output("the PIN was not used", 60s)) {
+        ADD_FAILURE() << "the PIN was not refused for the request given up\n" << process->output();
+        return false;
+      }
+      return true;
     }
 
     /** What the substitute's input devices recorded so far, one report a line. */

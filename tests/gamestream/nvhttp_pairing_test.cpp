@@ -69,6 +69,15 @@ namespace {
   /** What every stock client sends as its uniqueid. */
   const std::string stock_uniqueid = "0123456789ABCDEF";
 
+  /**
+   * A getservercert request as a stranger sends it: its own uniqueid and
+   * device name, and a made-up certificate.
+   */
+  std::string stranger_getservercert(const std::string &uniqueid, const std::string &device_name = "roth") {
+    return "GET /pair?uniqueid=" + uniqueid + "&devicename=" + device_name + "&updateState=1&phrase=getservercert&salt=" + std::string(32, 'a') +
+           "&clientcert=" + test_support::to_hex("made-up certificate of " + uniqueid) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  }
+
   /** A salt of 16 bytes, each `byte`, as hex text. */
   std::string salt_of(char byte) {
     return test_support::to_hex(std::string(16, byte));
@@ -429,7 +438,9 @@ TEST_F(pairing_test, the_pin_goes_to_the_oldest_waiting_request) {
   pairing_t ahead(client, "1000");
   accept_pin(ahead, "1000");
 
-  const std::vector<std::string> pins {"2001", "2002", "2003", "2004"};
+  // Every request comes from this test's one address, which holds only so many.
+  const std::vector<std::string> pins {"2001", "2002", "2003"};
+  ASSERT_EQ(pins.size() + 1, nvhttp::max_pair_sessions_per_address);
   std::vector<std::unique_ptr<gamestream_client_t>> clients;
   std::vector<std::unique_ptr<pairing_t>> pairings;
   std::vector<std::future<xml_reply_t>> pending;
@@ -482,12 +493,6 @@ TEST_F(pairing_test, a_retry_of_a_waiting_client_takes_its_place_and_another_cer
   gamestream_client_t stock {host.address(), stock_uniqueid};
   gamestream_client_t other_stock {host.address(), stock_uniqueid};
 
-  // The user gives up before the PIN is typed: the request waits on a closed connection.
-  pairing_t given_up(stock, "1000");
-  given_up.give_up_getservercert(salt_of('\x01'));
-  ASSERT_TRUE(eventually([] { return waiting_salt(stock_uniqueid) == salt_of('\x01'); }));
-
-  // The user tries again; the request that waits now is the retry's.
   pairing_t impatient(stock, "2000");
   auto impatient_reply = impatient.start_getservercert(salt_of('\x02'));
   ASSERT_TRUE(eventually([] { return waiting_salt(stock_uniqueid) == salt_of('\x02'); }));
@@ -520,6 +525,73 @@ TEST_F(pairing_test, a_retry_of_a_waiting_client_takes_its_place_and_another_cer
   EXPECT_EQ(devices.front().second.get<std::string>("cert"), stock.cert_pem());
   EXPECT_EQ(stock.get_https("/serverinfo?uniqueid=" + stock_uniqueid).element("PairStatus"), "1");
   EXPECT_EQ(other_stock.get_https("/serverinfo").status_code(), 401);
+}
+
+TEST_F(pairing_test, a_request_that_hangs_up_frees_the_slot_for_a_stock_client_at_once) {
+  // A stranger asks with the uniqueid every stock client sends and a made-up certificate, then hangs up.
+  test_support::held_request_t stranger {host.address().http_port, stranger_getservercert(stock_uniqueid)};
+  ASSERT_TRUE(eventually(has_parked_request));
+  stranger.hang_up();
+
+  // Nobody can receive its answer any more: it is dropped without a PIN or a time-out.
+  EXPECT_TRUE(eventually([] { return session_count() == 0; }));
+  gamestream_client_t stock {host.address(), stock_uniqueid};
+  auto outcome = stock.pair("1234", web_pin_entry("1234"));
+  EXPECT_EQ(outcome.getservercert.status_code(), 200);
+  EXPECT_TRUE(outcome.paired());
+}
+
+TEST_F(pairing_test, one_address_cannot_fill_the_pairing_slots) {
+  const auto port = host.address().http_port;
+  const std::string stranger_address = "127.0.0.2";
+  std::vector<std::unique_ptr<test_support::held_request_t>> strangers;
+  for (std::size_t i = 0; i < nvhttp::max_pair_sessions_per_address; ++i) {
+    strangers.push_back(std::make_unique<test_support::held_request_t>(port, stranger_getservercert("stranger-" + std::to_string(i)), stranger_address));
+    ASSERT_TRUE(eventually([i] { return parked_count() == i + 1; }));
+  }
+
+  // One more from that address is refused, whatever uniqueid it takes.
+  test_support::held_request_t one_too_many {port, stranger_getservercert("stranger-more"), stranger_address};
+  auto refused = one_too_many.reply();
+  EXPECT_NE(refused.find("status_code=\"503\""), std::string::npos) << refused;
+  EXPECT_NE(refused.find("Too many pending pairing requests"), std::string::npos) << refused;
+  EXPECT_EQ(parked_count(), nvhttp::max_pair_sessions_per_address);
+
+  // A client of another address still gets its request parked, and pairs once the strangers are gone.
+  pairing_t pairing(client, "4711");
+  auto pending = pairing.start_getservercert();
+  ASSERT_TRUE(eventually([this] { return !waiting_salt(client.uniqueid()).empty(); }));
+  for (auto &stranger : strangers) {
+    stranger->hang_up();
+  }
+  ASSERT_TRUE(eventually([] { return session_count() == 1; }));
+  EXPECT_TRUE(nvhttp::submit_pin("4711", "tv"));
+  EXPECT_TRUE(finish_pairing(pairing, pending.get()));
+}
+
+TEST_F(pairing_test, the_pin_answer_names_the_request_it_went_to) {
+  test_support::log_capture_t log;
+  // A stranger's request, older than the client's, takes the first PIN: the answer shows whose it was.
+  test_support::held_request_t stranger {host.address().http_port, stranger_getservercert("stranger", "not%20your%0Atv%1B%5B2J"), "127.0.0.2"};
+  ASSERT_TRUE(eventually(has_parked_request));
+  pairing_t pairing(client, "2580");
+  auto pending = pairing.start_getservercert();
+  ASSERT_TRUE(eventually([] { return parked_count() == 2; }));
+
+  auto taken_by_stranger = nvhttp::submit_pin("2580", "tv");
+  ASSERT_TRUE(taken_by_stranger);
+  EXPECT_EQ(taken_by_stranger->device_name, "not your\ntv\x1b[2J");
+  EXPECT_EQ(taken_by_stranger->address, "127.0.0.2");
+  auto taken_by_client = nvhttp::submit_pin("2580", "tv");
+  ASSERT_TRUE(taken_by_client);
+  EXPECT_EQ(taken_by_client->device_name, "roth");
+  EXPECT_EQ(taken_by_client->address, "127.0.0.1");
+  EXPECT_TRUE(finish_pairing(pairing, pending.get()));
+
+  // The log names both, the stranger's text escaped.
+  auto text = log.text();
+  EXPECT_NE(text.find("The PIN went to the pairing request of client [stranger], device [not your\\ntv\\x1b[2J], from [127.0.0.2]"), std::string::npos) << text;
+  EXPECT_NE(text.find("The PIN went to the pairing request of client [" + client.uniqueid() + "], device [roth], from [127.0.0.1]"), std::string::npos) << text;
 }
 
 TEST_F(pairing_test, pairchallenge_needs_no_session) {
@@ -615,6 +687,21 @@ namespace {
       };
     }
 
+    nvhttp::console_line_writer_t writer() const {
+      return [state = state](const std::string &line) {
+        std::lock_guard lock {state->mutex};
+        state->answers.push_back(line);
+        state->changed.notify_all();
+      };
+    }
+
+    /** Waits, for at most 10 seconds, until the host has answered `count` lines in all; those answers. */
+    std::vector<std::string> wait_for_answers(std::size_t count) {
+      std::unique_lock lock {state->mutex};
+      state->changed.wait_for(lock, 10s, [this, count] { return state->answers.size() >= count; });
+      return state->answers;
+    }
+
     void type(const std::string &line) {
       std::lock_guard lock {state->mutex};
       state->lines.push_back(line);
@@ -644,6 +731,7 @@ namespace {
       std::mutex mutex;
       std::condition_variable changed;
       std::deque<std::string> lines;
+      std::vector<std::string> answers;
       int prompts = 0;
       bool closed = false;
     };
@@ -654,12 +742,14 @@ namespace {
   class console_pairing_test: public testing::Test {
   protected:
     console_pairing_test() {
-      nvhttp::set_console_pin_reader(console.reader());
+      nvhttp::set_console_pin_reader(console.reader(), console.writer());
     }
 
     void TearDown() override {
       // Lets a prompt still waiting end; the closed feed stays the reader.
       console.close();
+      set_pairing_clock(&std::chrono::steady_clock::now);
+      clock_offset = std::chrono::steady_clock::duration::zero();
     }
 
     console_feed_t console;
@@ -697,9 +787,8 @@ TEST_F(console_pairing_test, pairs_with_pin_typed_on_the_console) {
 }
 
 TEST_F(console_pairing_test, a_waiting_prompt_does_not_stop_the_http_server) {
-  // A client asks for a PIN and goes away; the prompt for it waits.
-  const std::string arguments = "phrase=getservercert&salt=" + std::string(32, 'a') + "&clientcert=" + test_support::to_hex(client.cert_pem());
-  test_support::send_and_hang_up(host.address().http_port, "GET /pair?uniqueid=gone&" + arguments + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  // A client asks for a PIN; the prompt for it waits.
+  test_support::held_request_t first {host.address().http_port, stranger_getservercert("first")};
   ASSERT_TRUE(console.wait_for_prompts(1));
 
   gamestream_client_t other {host.address()};
@@ -723,13 +812,14 @@ TEST_F(console_pairing_test, a_waiting_prompt_does_not_stop_the_http_server) {
 
 TEST_F(console_pairing_test, a_pin_typed_after_a_retry_goes_to_the_retry) {
   gamestream_client_t stock {host.address(), stock_uniqueid};
-  pairing_t given_up(stock, "1000");
-  given_up.give_up_getservercert(salt_of('\x01'));
+  pairing_t impatient(stock, "1000");
+  auto replaced = impatient.start_getservercert(salt_of('\x01'));
   ASSERT_TRUE(console.wait_for_prompts(1));
 
-  // The prompt shown for the dropped request takes the PIN of the retry.
+  // The prompt shown for the replaced request takes the PIN of the retry.
   pairing_t retry(stock, "6174");
   auto pending = retry.start_getservercert(salt_of('\x02'));
+  EXPECT_EQ(replaced.get().element("paired"), "0");
   ASSERT_TRUE(eventually([] { return waiting_salt(stock_uniqueid) == salt_of('\x02'); }));
   console.type("6174");
 
@@ -738,6 +828,53 @@ TEST_F(console_pairing_test, a_pin_typed_after_a_retry_goes_to_the_retry) {
   EXPECT_TRUE(finish_pairing(retry, reply));
   EXPECT_EQ(console.prompt_count(), 1);
   EXPECT_EQ(stock.get_https("/serverinfo?uniqueid=" + stock_uniqueid).element("PairStatus"), "1");
+}
+
+TEST_F(console_pairing_test, a_pin_typed_after_its_request_expired_goes_to_the_request_that_waits_now) {
+  set_pairing_clock(&shifted_clock);
+  gamestream_client_t earlier_client {host.address()};
+  pairing_t earlier(earlier_client, "1000");
+  auto expired = earlier.start_getservercert();
+  ASSERT_TRUE(console.wait_for_prompts(1));
+
+  // The earlier request times out; the next one's arrival drops it.
+  clock_offset = std::chrono::steady_clock::duration(nvhttp::pair_session_timeout);
+  pairing_t current(client, "6174");
+  auto pending = current.start_getservercert();
+  ASSERT_TRUE(eventually([this] { return !waiting_salt(client.uniqueid()).empty() && session_count() == 1; }));
+  EXPECT_NE(expired.get().http.curl_code, CURLE_OK);
+
+  // The PIN typed at the prompt shown for the expired request goes to the current one.
+  console.type("6174");
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);  // safety bound: the reply never comes when the PIN is lost
+  auto reply = pending.get();
+  ASSERT_EQ(reply.element("paired"), "1");
+  EXPECT_TRUE(finish_pairing(current, reply));
+  EXPECT_EQ(console.prompt_count(), 1);
+  auto answers = console.wait_for_answers(1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], "The PIN went to the pairing request of client [" + client.uniqueid() + "], device [roth], from [127.0.0.1]");
+}
+
+TEST_F(console_pairing_test, a_pin_typed_after_its_request_hung_up_is_not_spent_on_it) {
+  test_support::held_request_t gone {host.address().http_port, stranger_getservercert("gone")};
+  ASSERT_TRUE(console.wait_for_prompts(1));
+  gone.hang_up();
+  ASSERT_TRUE(eventually([] { return session_count() == 0; }));
+  console.type("1111");
+  auto answers = console.wait_for_answers(1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], "No pairing request waits for a PIN any more; the PIN was not used. The prompt comes back when a client asks to pair.");
+
+  // The next request is prompted for anew and takes the next PIN typed.
+  pairing_t pairing(client, "5182");
+  auto pending = pairing.start_getservercert();
+  ASSERT_TRUE(console.wait_for_prompts(2));
+  console.type("5182");
+  auto reply = pending.get();
+  ASSERT_EQ(reply.element("paired"), "1");
+  EXPECT_TRUE(finish_pairing(pairing, reply));
+  EXPECT_EQ(console.wait_for_answers(2).back(), "The PIN went to the pairing request of client [" + client.uniqueid() + "], device [roth], from [127.0.0.1]");
 }
 
 TEST_F(console_pairing_test, closed_console_refuses_the_pairing) {

@@ -19,7 +19,6 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include "tests/support/raw_http.h"
 #include "tests/support/xml_check.h"
 
 namespace test_support {
@@ -352,11 +351,6 @@ namespace test_support {
     return std::async(std::launch::async, [this, url]() {
       return client.get(url, false, client.pin_timeout);
     });
-  }
-
-  void pairing_t::give_up_getservercert(std::optional<std::string> salt_text) {
-    auto path = getservercert_path(std::move(salt_text), std::nullopt);
-    send_and_hang_up(client.host.http_port, "GET " + path + " HTTP/1.1\r\nHost: " + client.host.address + "\r\n\r\n");
   }
 
   void pairing_t::take_getservercert_reply(const xml_reply_t &reply) {

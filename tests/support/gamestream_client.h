@@ -100,13 +100,6 @@ namespace test_support {
      */
     std::future<xml_reply_t> start_getservercert(std::optional<std::string> salt_text = std::nullopt, std::optional<std::string> cert_text = std::nullopt);
 
-    /**
-     * Sends the getservercert request as `start_getservercert` does and
-     * hangs up without waiting for its reply, as a client whose user gave up
-     * before the PIN was typed.
-     */
-    void give_up_getservercert(std::optional<std::string> salt_text = std::nullopt);
-
     /** Remembers the host certificate of a successful getservercert reply. */
     void take_getservercert_reply(const xml_reply_t &reply);
 

@@ -94,7 +94,8 @@ describe('administration pages', { skip: skipReason() ?? false }, () => {
       await page.locator('#message:not([hidden])').waitFor({ timeout: ACTION_LIMIT_MS });
       return (await page.locator('#message').getAttribute('class')).includes('success');
     });
-    assert.equal(await page.locator('#message').textContent(), 'Paired Living room TV.');
+    // The answer names the request that took the PIN: the pairing client's, from this machine.
+    assert.equal(await page.locator('#message').textContent(), 'Paired Living room TV. The PIN went to the pairing request of device "roth" from 127.0.0.1.');
     await screenshot(page, 'pin');
 
     const { code, output } = await client.ended;

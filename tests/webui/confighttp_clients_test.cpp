@@ -36,12 +36,19 @@ namespace {
     return run(request);
   }
 
-  /** Enters the PIN through the API once the client's pairing waits for it (bounded). */
-  std::function<void()> pin_through_api(const std::string &pin, const std::string &name) {
-    return [pin, name] {
+  /**
+   * Enters the PIN through the API once the client's pairing waits for it
+   * (bounded); the accepting answer goes to `answer` when given.
+   */
+  std::function<void()> pin_through_api(const std::string &pin, const std::string &name, nlohmann::json *answer = nullptr) {
+    return [pin, name, answer] {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds {30};
       while (std::chrono::steady_clock::now() < deadline) {
-        if (post_json("/api/pin", R"({"pin":")" + pin + R"(","name":")" + name + R"("})").body == R"({"status":true})") {
+        auto reply = post_json("/api/pin", R"({"pin":")" + pin + R"(","name":")" + name + R"("})").json();
+        if (reply["status"] == true) {
+          if (answer) {
+            *answer = reply;
+          }
           return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds {10});
@@ -56,8 +63,11 @@ TEST(ConfigHttpClients, PinCompletesARealPairingAndNamesTheDevice) {
   set_credentials("admin", "pw");
   test_support::gamestream_client_t client {host.address()};
 
-  const auto outcome = client.pair("4821", pin_through_api("4821", "living room"));
+  nlohmann::json answer;
+  const auto outcome = client.pair("4821", pin_through_api("4821", "living room", &answer));
   ASSERT_TRUE(outcome.paired());
+  // The answer names the request the PIN went to.
+  EXPECT_EQ(R"({"address":"127.0.0.1","device_name":"roth","status":true})", answer.dump());
 
   request_t list;
   list.path = "/api/clients/list";

@@ -16,12 +16,17 @@ form.addEventListener('submit', async (event) => {
   }
   const button = document.getElementById('send-pin');
   button.disabled = true;
-  const paired = await reportFailure(message, () => post('/api/pin', { pin, name }, {
-    falseMessage: 'Pairing failed: no client is waiting, or the PIN is wrong.',
-  }));
+  let answer = null;
+  const paired = await reportFailure(message, async () => {
+    answer = await post('/api/pin', { pin, name }, {
+      falseMessage: 'Pairing failed: no client is waiting, or the PIN is wrong.',
+    });
+  });
   button.disabled = false;
   if (paired) {
-    showMessage(message, `Paired ${name || 'the client'}.`, 'success');
+    // Names the request that took the PIN, so a PIN taken by a stranger's request shows.
+    const device = answer.device_name ? `device "${answer.device_name}"` : 'a device without a name';
+    showMessage(message, `Paired ${name || 'the client'}. The PIN went to the pairing request of ${device} from ${answer.address}.`, 'success');
     form.reset();
   }
 });

@@ -24,6 +24,13 @@ namespace SimpleWeb {
     this->std::ostream::write(content.data(), static_cast<std::streamsize>(content.size()));
   }
 
+  void Response::watch_peer_close(std::function<void()> on_closed) {
+    close_connection_after_response = true;
+    if (close_watcher) {
+      close_watcher(std::move(on_closed));
+    }
+  }
+
   std::shared_ptr<Request> make_test_request(std::string method, std::string path, std::string query_string, CaseInsensitiveMultimap header, std::string content, Endpoint remote) {
     auto request = std::make_shared<Request>();
     request->method = std::move(method);

@@ -125,6 +125,22 @@ namespace SimpleWeb {
      */
     void write(std::string_view status, std::string_view content = {}, const CaseInsensitiveMultimap &header = {});
 
+    /**
+     * @brief Calls `on_closed` once, on the server's I/O thread, when the
+     *        client closes or breaks the connection before this response
+     *        is sent.
+     *
+     * For a reply that a handler keeps to send later: without the watch
+     * nobody learns that its client has gone. While watched, what the client
+     * sends is read and dropped, and the connection closes after this
+     * response instead of carrying another request. `on_closed` may run while
+     * another thread releases the response, so it checks that what it drops
+     * still waits. Call at most once, from the handler, before releasing the
+     * response; a response without a connection (`make_test_response`) never
+     * reports a close.
+     */
+    void watch_peer_close(std::function<void()> on_closed);
+
   private:
     template<class kind>
     friend class ServerBase;
@@ -133,10 +149,14 @@ namespace SimpleWeb {
     /** Hands the bytes written, and whether to close afterwards, to the connection; must not throw. */
     using sender_t = std::function<void(std::string bytes, bool close_connection)>;
 
+    /** Starts the server's watch of the connection for `watch_peer_close`; must not throw. */
+    using close_watcher_t = std::function<void(std::function<void()> on_closed)>;
+
     explicit Response(sender_t sender);
 
     std::stringbuf buffer;
     sender_t sender;
+    close_watcher_t close_watcher;
   };
 
   /**

@@ -190,6 +190,22 @@ namespace SimpleWeb {
       drain(std::make_shared<std::array<char, 4096>>(), detail::max_drained_bytes);
     }
 
+    /**
+     * While a parked reply waits: reads and drops what the peer sends. When
+     * the peer closes or breaks the connection, or sends more than
+     * `detail::max_drained_bytes`, closes the connection and calls
+     * `on_closed`, unless `stop_watching_for_close` came first. I/O thread only.
+     */
+    void watch_for_close(std::function<void()> on_closed) {
+      peer_closed = std::move(on_closed);
+      watch_read(std::make_shared<std::array<char, 4096>>(), detail::max_drained_bytes);
+    }
+
+    /** The parked reply goes out: the peer's close is no news any more. I/O thread only. */
+    void stop_watching_for_close() noexcept {
+      peer_closed = nullptr;
+    }
+
     /** While the connection counts against its client's address: that address. */
     std::optional<asio::ip::address> counted_address;
     /** When it began to wait for a request (a stamp of `Connections::wait_stamps`); 0 while it does not wait. Guarded by the connections' mutex. */
@@ -205,6 +221,29 @@ namespace SimpleWeb {
       if (--slot->second == 0) {
         connections->per_address.erase(slot);
       }
+    }
+
+    /** What `watch_for_close` calls; empty when nobody watches. */
+    std::function<void()> peer_closed;
+
+    void watch_read(std::shared_ptr<std::array<char, 4096>> scratch, std::size_t budget) {
+      socket->async_read_some(asio::buffer(*scratch), [self = this->shared_from_this(), scratch, budget](const error_code &ec, std::size_t size) {
+        auto lock = self->handler_runner->continue_lock();
+        if (!lock || !self->peer_closed) {
+          return;
+        }
+        if (!ec && size < budget) {
+          self->watch_read(scratch, budget - size);
+          return;
+        }
+        self->close();
+        auto on_closed = std::exchange(self->peer_closed, nullptr);
+        try {
+          on_closed();
+        } catch (const std::exception &e) {
+          BOOST_LOG(error) << "HTTP server: handling a client that hung up failed: " << e.what();
+        }
+      });
     }
 
     void drain(std::shared_ptr<std::array<char, 4096>> scratch, std::size_t budget) {
@@ -522,6 +561,7 @@ namespace SimpleWeb {
         if (!lock) {
           return;
         }
+        connection->stop_watching_for_close();
         if (data->empty()) {
           connection->close();
           return;
@@ -541,7 +581,17 @@ namespace SimpleWeb {
         });
       });
     };
-    return std::shared_ptr<Response>(new Response(std::move(sender)));
+    auto response = std::shared_ptr<Response>(new Response(std::move(sender)));
+    response->close_watcher = [connection = session->connection](std::function<void()> on_closed) {
+      asio::post(connection->socket->get_executor(), [connection, on_closed = std::move(on_closed)]() mutable {
+        auto lock = connection->handler_runner->continue_lock();
+        if (!lock) {
+          return;
+        }
+        connection->watch_for_close(std::move(on_closed));
+      });
+    };
+    return response;
   }
 
   template<class kind>

@@ -1,7 +1,9 @@
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -100,6 +102,71 @@ TEST(HttpServer, ResponseReleasedLaterOnAnotherThreadIsSent) {
   });
   EXPECT_EQ(send_raw(running.port, "GET /pair HTTP/1.1\r\nHost: h\r\n\r\n"), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate");
   answerer.join();
+}
+
+namespace {
+  /** A "/wait" route that parks its response, watched for its client's hang-up, until the test answers it. */
+  class parking_route_t {
+  public:
+    template<class server_t>
+    void add_to(server_t &server) {
+      server.resource["^/wait$"]["GET"] = [this](response_ptr response, request_ptr) {
+        response->watch_peer_close([this]() {
+          ++hang_ups;
+        });
+        std::lock_guard lock {mutex};
+        parked = std::move(response);
+      };
+    }
+
+    bool has_parked() {
+      std::lock_guard lock {mutex};
+      return parked != nullptr;
+    }
+
+    /** Answers the parked response and lets go of it; on the test's thread. */
+    void answer(std::string_view body) {
+      response_ptr response;
+      {
+        std::lock_guard lock {mutex};
+        response = std::move(parked);
+      }
+      response->write("200 OK", body);
+    }
+
+    std::atomic<int> hang_ups {0};
+
+  private:
+    std::mutex mutex;
+    response_ptr parked;
+  };
+}  // namespace
+
+TEST(HttpServer, WatchedResponseLearnsThatItsClientHungUp) {
+  http_server_t server;
+  parking_route_t route;
+  route.add_to(server);
+  running_server_t running(server);
+  const std::string request = "GET /wait HTTP/1.1\r\nHost: h\r\n\r\n";
+
+  test_support::held_request_t gone {running.port, request};
+  ASSERT_TRUE(test_support::wait_until([&route]() {
+    return route.has_parked();
+  }));
+  gone.hang_up();
+  EXPECT_TRUE(test_support::wait_until([&route]() {
+    return route.hang_ups == 1;
+  }));
+  route.answer("nobody reads this");
+
+  // Answered while its client waits: the reply arrives, then the connection closes, and no hang-up is told.
+  test_support::held_request_t waiting {running.port, request};
+  ASSERT_TRUE(test_support::wait_until([&route]() {
+    return route.has_parked();
+  }));
+  route.answer("late");
+  EXPECT_EQ(waiting.reply(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate");
+  EXPECT_EQ(route.hang_ups, 1);
 }
 
 TEST(HttpServer, BadRequestsGetAClearReplyAndServerKeepsServing) {
@@ -341,8 +408,8 @@ namespace {
     return size * count;
   }
 
-  /** GET over HTTPS with libcurl, pinned to one TLS version range. */
-  CURLcode curl_get(const std::string &url, long ssl_version, std::string &body) {
+  /** GET over HTTPS with libcurl, pinned to one TLS version range; gives up after `timeout_ms`. */
+  CURLcode curl_get(const std::string &url, long ssl_version, std::string &body, long timeout_ms = 10000) {
     CURL *curl = curl_easy_init();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -350,7 +417,7 @@ namespace {
     curl_easy_setopt(curl, CURLOPT_SSLVERSION, ssl_version);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
     auto result = curl_easy_perform(curl);
     curl_easy_cleanup(curl);
     return result;
@@ -380,6 +447,39 @@ TEST_F(HttpsServer, ServesOverTls12And13Only) {
   // Plain text on the TLS port fails the handshake; the server keeps serving.
   EXPECT_EQ(send_raw(running.port, "GET /hello HTTP/1.1\r\n\r\n").find("HTTP/1.1"), std::string::npos);
   EXPECT_EQ(curl_get(url, tls12_only, body), CURLE_OK);
+}
+
+TEST_F(HttpsServer, WatchedResponseLearnsThatItsClientHungUp) {
+  using https_server_t = SimpleWeb::Server<SimpleWeb::HTTPS>;
+  https_server_t server(cert_path, key_path);
+  parking_route_t route;
+  route.add_to(server);
+  running_server_t running(server);
+  const auto url = "https://127.0.0.1:" + std::to_string(running.port) + "/wait";
+  constexpr long tls = CURL_SSLVERSION_TLSv1_2;
+
+  // A client that stops waiting: its time-out is only its way to hang up.
+  std::string body;
+  EXPECT_EQ(curl_get(url, tls, body, 300), CURLE_OPERATION_TIMEDOUT);
+  EXPECT_TRUE(test_support::wait_until([&route]() {
+    return route.hang_ups == 1;
+  }));
+  route.answer("nobody reads this");
+
+  // Over TLS too, the watch reads while the reply is written: the reply arrives whole.
+  auto waiting = std::async(std::launch::async, [&url]() {
+    std::string late;
+    auto result = curl_get(url, tls, late);
+    return std::make_pair(result, late);
+  });
+  ASSERT_TRUE(test_support::wait_until([&route]() {
+    return route.has_parked();
+  }));
+  route.answer("late");
+  auto [result, late] = waiting.get();
+  EXPECT_EQ(result, CURLE_OK);
+  EXPECT_EQ(late, "late");
+  EXPECT_EQ(route.hang_ups, 1);
 }
 
 namespace {
