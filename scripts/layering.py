@@ -207,6 +207,27 @@ def relative_include_faults():
     return clean
 
 
+def include_fault(path, written, included, folders, table, windows_headers):
+    """What is wrong with `path` including `included` (`written` as it stands); None when nothing."""
+    source = owner(path, folders)
+    if source is not None and is_generic(source) and included.lower() in windows_headers:
+        return f"{source} includes {written}, a Windows or vendor header; generic code reaches Windows through src/platform's headers"
+    if included.split("/")[0] not in HOST_FOLDERS:
+        return None
+    target = owner(included, folders)
+    if source is None:
+        return f"{path} lies in no folder of cmake/layers.txt"
+    if target is None:
+        return f"{source} -> \"{included}\", which lies in no folder of cmake/layers.txt"
+    if source == target:
+        return None
+    if is_generic(source) and is_windows_code(target):
+        return f"{source} -> {target} (\"{included}\"): {seam_text(target)}"
+    if target not in table.get(source, ()):
+        return f"{source} -> {target} (\"{included}\") is not in cmake/include-edges.txt"
+    return None
+
+
 def include_faults(folders, table):
     """False when a product file includes a host header its folder's row does
     not allow, or generic code includes Windows code or a Windows or vendor
@@ -214,26 +235,10 @@ def include_faults(folders, table):
     clean = True
     windows_headers = windows_header_names()
     for path in sources_under(PRODUCT_ROOTS):
-        source = owner(path, folders)
         for number, written, included in includes_of(path):
-            if source is not None and is_generic(source) and included.lower() in windows_headers:
-                fault(f"{path}:{number}: {source} includes {written}, a Windows or vendor header; generic code reaches Windows through src/platform's headers")
-                clean = False
-                continue
-            if included.split("/")[0] not in HOST_FOLDERS:
-                continue
-            target = owner(included, folders)
-            if source is None:
-                fault(f"{path}:{number}: {path} lies in no folder of cmake/layers.txt")
-                clean = False
-            elif target is None:
-                fault(f"{path}:{number}: {source} -> \"{included}\", which lies in no folder of cmake/layers.txt")
-                clean = False
-            elif source != target and is_generic(source) and is_windows_code(target):
-                fault(f"{path}:{number}: {source} -> {target} (\"{included}\"): {seam_text(target)}")
-                clean = False
-            elif source != target and target not in table.get(source, ()):
-                fault(f"{path}:{number}: {source} -> {target} (\"{included}\") is not in cmake/include-edges.txt")
+            text = include_fault(path, written, included, folders, table, windows_headers)
+            if text:
+                fault(f"{path}:{number}: {text}")
                 clean = False
     return clean
 
