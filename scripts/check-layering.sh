@@ -8,14 +8,20 @@
 #   - a library the build makes outside tests/, bench/ and fuzz/ that
 #     cmake/layers.txt does not list (build.ninja says which there are);
 #   - a row of cmake/include-edges.txt that goes upward against
-#     cmake/layers.txt, or lets generic host code include
-#     src/platform/windows/;
+#     cmake/layers.txt, or lets generic code include Windows code
+#     (src/platform/windows/, src/video/direct_nvenc/,
+#     display_library/windows/, hid_bridge/, restoreagent/);
 #   - an include of a host header in the product sources that the table
-#     does not allow (file:line and the edge printed), which catches the
-#     header-only dependencies no symbol shows;
+#     does not allow, or that reaches Windows code from generic code
+#     (file:line and the edge printed), which catches the header-only
+#     dependencies no symbol shows;
+#   - in generic code, an include of a Windows or vendor header (<windows.h>,
+#     <d3d11.h>, <nvEncodeAPI.h>, ...: the names under winsim/include/ and
+#     kits/include/, and FFmpeg's Direct3D 11 header);
+#   - an include by a relative path ("../") anywhere in our code;
 #   - a library whose objects use a symbol that a library above it defines
 #     (nm over each library's own objects, object libraries too).
-# scripts/layering.py does the first three.
+# scripts/layering.py does all but the last.
 #
 # Usage: scripts/check-layering.sh <build-dir>
 set -euo pipefail

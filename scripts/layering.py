@@ -5,8 +5,10 @@
 
 Checks that every library the build dir's build.ninja builds outside tests/,
 bench/ and fuzz/ is in cmake/layers.txt, built in the folder the list gives;
-that cmake/include-edges.txt goes downward against cmake/layers.txt; and
-that every include of a host header in the product sources follows it.
+that cmake/include-edges.txt goes downward against cmake/layers.txt and keeps
+generic code out of Windows code; that every include of a host header in the
+product sources follows it; that generic code includes no Windows or vendor
+header; and that no file of ours includes by a relative ("../") path.
 Writes to <list-file>, lowest first, one "<library> <its objects>" line per
 library for the symbol check, its built objects only. Prints one "check-layering: ..." line per fault
 and exits 1 after any.
@@ -19,15 +21,30 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LAYERS = os.path.join(ROOT, "cmake", "layers.txt")
 EDGES = os.path.join(ROOT, "cmake", "include-edges.txt")
 
-# The product sources; tests/, bench/, fuzz/ and winsim/ may include anything.
+# The product sources; tests/, bench/, fuzz/ and winsim/ may include any
+# host header, but they too include by paths from the repository root.
 PRODUCT_ROOTS = ("src", "display_library", "hid_bridge", "restoreagent", "kits")
+OUR_ROOTS = PRODUCT_ROOTS + ("tests", "bench", "fuzz", "winsim")
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp", ".inc", ".ipp")
-HOST_INCLUDE = re.compile(r'\s*#\s*include\s*["<]((?:src|display_library|winsim|hid_bridge|restoreagent|kits)/[^">]+)[">]')
+INCLUDE = re.compile(r'\s*#\s*include\s*([<"])([^">]+)[">]')
+HOST_FOLDERS = ("src", "display_library", "winsim", "hid_bridge", "restoreagent", "kits")
 
-# Where the Windows implementation lives, and the one generic folder that
-# may reach into it: the composition root, which wires it to the rest.
-WINDOWS_CODE = "src/platform/windows"
+# The code written as Windows code (it includes <windows.h>, <d3d11.h>,
+# <nvEncodeAPI.h> and so on), and the one folder outside it that may reach
+# into it: the composition root, which wires it to the rest. Generic code
+# (src/ and display_library/ outside these) reaches Windows through
+# src/platform's headers only.
+WINDOWS_CODE = ("src/platform/windows", "src/video/direct_nvenc", "display_library/windows", "hid_bridge", "restoreagent")
 COMPOSITION_ROOT = "src/startup"
+GENERIC_ROOTS = ("src", "display_library")
+
+# The Windows and vendor headers: those the substitute and our vendor
+# declarations stand in for, less the C library headers the substitute only
+# extends (they #include_next the system's own), plus FFmpeg's Direct3D 11
+# interface, which includes <d3d11.h>.
+WINDOWS_HEADER_FOLDERS = ("winsim/include", "kits/include")
+SUBSTITUTE_CONTROL = "winsim/include/winsim"
+VENDOR_HEADERS_ELSEWHERE = ("libavutil/hwcontext_d3d11va.h",)
 
 NOT_PRODUCT = ("tests", "bench", "fuzz")
 
@@ -77,9 +94,19 @@ def under(path, folder):
     return path == folder or path.startswith(folder + "/")
 
 
+def is_windows_code(folder):
+    return any(under(folder, windows) for windows in WINDOWS_CODE)
+
+
 def is_generic(folder):
     """A host folder that must reach Windows code through src/platform's headers only."""
-    return under(folder, "src") and not under(folder, WINDOWS_CODE) and not under(folder, COMPOSITION_ROOT)
+    return any(under(folder, root) for root in GENERIC_ROOTS) and not is_windows_code(folder) and not under(folder, COMPOSITION_ROOT)
+
+
+def seam_text(target):
+    """The rule a generic folder breaks by reaching `target`, which is Windows code."""
+    windows = next(windows for windows in WINDOWS_CODE if under(target, windows))
+    return f"only {COMPOSITION_ROOT} and Windows code may include {windows}/"
 
 
 def owner(path, folders):
@@ -124,8 +151,8 @@ def table_faults(positions, table, interfaces):
             if target not in positions:
                 fault(f"{folder}: {target} in cmake/include-edges.txt is no folder of cmake/layers.txt")
                 clean = False
-            elif is_generic(folder) and under(target, WINDOWS_CODE):
-                fault(f"{folder}: {target} in cmake/include-edges.txt: only {COMPOSITION_ROOT} and Windows code may include {WINDOWS_CODE}/")
+            elif is_generic(folder) and is_windows_code(target):
+                fault(f"{folder}: {target} in cmake/include-edges.txt: {seam_text(target)}")
                 clean = False
             elif target not in interfaces and min(positions[target]) > max(positions[folder]):
                 highest, lowest = max(positions[folder])[1], min(positions[target])[1]
@@ -134,8 +161,8 @@ def table_faults(positions, table, interfaces):
     return clean
 
 
-def product_sources():
-    for top in PRODUCT_ROOTS:
+def sources_under(roots):
+    for top in roots:
         for directory, subdirectories, files in os.walk(os.path.join(ROOT, top)):
             subdirectories.sort()
             for name in sorted(files):
@@ -144,26 +171,75 @@ def product_sources():
                     yield os.path.relpath(path, ROOT)
 
 
-def include_faults(folders, table):
-    """False when a product file includes a host header its folder's row does not allow."""
-    clean = True
-    for path in product_sources():
-        with open(os.path.join(ROOT, path), errors="replace") as lines:
-            for number, line in enumerate(lines, 1):
-                match = HOST_INCLUDE.match(line)
-                if not match:
+def includes_of(path):
+    """(line number, the include as written, the included path) of each include in `path`."""
+    with open(os.path.join(ROOT, path), errors="replace") as lines:
+        for number, line in enumerate(lines, 1):
+            match = INCLUDE.match(line)
+            if match:
+                opening, included = match.groups()
+                closing = ">" if opening == "<" else '"'
+                yield number, f"{opening}{included}{closing}", included
+
+
+def windows_header_names():
+    """The lower-case names, as included, of the Windows and vendor headers."""
+    names = {name.lower() for name in VENDOR_HEADERS_ELSEWHERE}
+    for folder in WINDOWS_HEADER_FOLDERS:
+        for path in sources_under((folder,)):
+            if under(path, SUBSTITUTE_CONTROL):
+                continue
+            with open(os.path.join(ROOT, path), errors="replace") as text:
+                if "#include_next" in text.read():
                     continue
-                included = match.group(1)
-                source, target = owner(path, folders), owner(included, folders)
-                if source is None:
-                    fault(f"{path}:{number}: {path} lies in no folder of cmake/layers.txt")
-                    clean = False
-                elif target is None:
-                    fault(f"{path}:{number}: {source} -> \"{included}\", which lies in no folder of cmake/layers.txt")
-                    clean = False
-                elif source != target and target not in table.get(source, ()):
-                    fault(f"{path}:{number}: {source} -> {target} (\"{included}\") is not in cmake/include-edges.txt")
-                    clean = False
+            names.add(os.path.relpath(path, folder).lower())
+    return names
+
+
+def relative_include_faults():
+    """False when a file of ours includes by a path with a ".." step."""
+    clean = True
+    for path in sources_under(OUR_ROOTS):
+        for number, written, included in includes_of(path):
+            if ".." in included.split("/"):
+                fault(f"{path}:{number}: #include {written} goes by a relative path; include from the repository root")
+                clean = False
+    return clean
+
+
+def include_fault(path, written, included, folders, table, windows_headers):
+    """What is wrong with `path` including `included` (`written` as it stands); None when nothing."""
+    source = owner(path, folders)
+    if source is not None and is_generic(source) and included.lower() in windows_headers:
+        return f"{source} includes {written}, a Windows or vendor header; generic code reaches Windows through src/platform's headers"
+    if included.split("/")[0] not in HOST_FOLDERS:
+        return None
+    target = owner(included, folders)
+    if source is None:
+        return f"{path} lies in no folder of cmake/layers.txt"
+    if target is None:
+        return f"{source} -> \"{included}\", which lies in no folder of cmake/layers.txt"
+    if source == target:
+        return None
+    if is_generic(source) and is_windows_code(target):
+        return f"{source} -> {target} (\"{included}\"): {seam_text(target)}"
+    if target not in table.get(source, ()):
+        return f"{source} -> {target} (\"{included}\") is not in cmake/include-edges.txt"
+    return None
+
+
+def include_faults(folders, table):
+    """False when a product file includes a host header its folder's row does
+    not allow, or generic code includes Windows code or a Windows or vendor
+    header."""
+    clean = True
+    windows_headers = windows_header_names()
+    for path in sources_under(PRODUCT_ROOTS):
+        for number, written, included in includes_of(path):
+            text = include_fault(path, written, included, folders, table, windows_headers)
+            if text:
+                fault(f"{path}:{number}: {text}")
+                clean = False
     return clean
 
 
@@ -172,9 +248,10 @@ def check_includes(layers, built):
     positions = folder_positions(layers, built)
     table_clean = table_faults(positions, table, interfaces)
     includes_clean = include_faults(set(positions), table)
-    if table_clean and includes_clean:
-        print(f"check-layering: the includes of {len(positions)} folders follow cmake/include-edges.txt")
-    return table_clean and includes_clean
+    relative_clean = relative_include_faults()
+    if table_clean and includes_clean and relative_clean:
+        print(f"check-layering: the includes of {len(positions)} folders follow cmake/include-edges.txt; generic code includes no Windows or vendor header; no include goes by a relative path")
+    return table_clean and includes_clean and relative_clean
 
 
 LIBRARY_SECTION = re.compile(r"# (?:Link|Object) build statements for (STATIC|SHARED|MODULE|OBJECT)_LIBRARY target (\S+)$")

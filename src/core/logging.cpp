@@ -19,6 +19,8 @@
 #include <boost/log/utility/exception_handler.hpp>
 #include <boost/make_shared.hpp>
 
+#include "src/platform/local_time.h"
+
 severity_logger_t verbose(boost::log::keywords::severity = 0);
 severity_logger_t debug(boost::log::keywords::severity = 1);
 severity_logger_t info(boost::log::keywords::severity = 2);
@@ -184,8 +186,7 @@ namespace logging {
     const auto whole_seconds = floor<seconds>(now);
     const auto milliseconds_part = static_cast<unsigned>(duration_cast<milliseconds>(now - whole_seconds).count());
     const std::time_t seconds_value = system_clock::to_time_t(whole_seconds);
-    std::tm calendar {};
-    localtime_s(&calendar, &seconds_value);
+    const std::tm calendar = platf::local_time(seconds_value).value_or(std::tm {});
     char date_and_time[64];
     std::strftime(date_and_time, sizeof(date_and_time), "%Y-%m-%d %H:%M:%S.", &calendar);
 

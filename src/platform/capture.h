@@ -28,7 +28,31 @@ struct AVFrame;
 struct AVHWFramesContext;
 
 namespace nvenc {
-  class nvenc_base;
+  /** One encoded picture; an empty result (no data) means failure. */
+  struct encoded_frame {
+    std::vector<std::uint8_t> data;
+    std::uint64_t frame_index = 0;
+    bool idr = false;
+    /** The first frame encoded after an invalidation request not already covered. */
+    bool first_after_invalidation = false;
+  };
+
+  /**
+   * @brief What video encoding drives of an open direct NVENC encoder.
+   *        The encoder itself (`nvenc_base`) is Windows code over NVENC's
+   *        own types; this face of it holds none, so the encode session
+   *        reaches it without NVENC's headers.
+   */
+  class frame_encoder_t {
+  public:
+    virtual ~frame_encoder_t() = default;
+
+    /** Encodes the current input as frame `frame_index`, an IDR frame when `force_idr`; empty on failure (logged). */
+    virtual encoded_frame encode(std::uint64_t frame_index, bool force_idr) = 0;
+
+    /** True when frames first..last are no longer referenced (or already were not); false asks for an IDR frame. */
+    virtual bool invalidate_refs(std::uint64_t first_frame, std::uint64_t last_frame) = 0;
+  };
 }  // namespace nvenc
 
 namespace platf {
@@ -220,8 +244,8 @@ namespace platf {
     /** Creates and opens the NVENC encoder for the stream; false discards the device. */
     virtual bool init_encoder(const video::config_t &client_config, const video::stream_colorspace_t &colorspace) = 0;
 
-    /** Set by the concrete device when it creates the encoder. */
-    nvenc::nvenc_base *nvenc = nullptr;
+    /** Set by the concrete device when it creates the encoder; the device owns it. */
+    nvenc::frame_encoder_t *nvenc = nullptr;
 
   private:
     void hand_self_to(encode_device_visitor_t &visitor) override {

@@ -1,7 +1,9 @@
 /**
  * @file src/video/nvenc_session.h
  * @brief The direct NVENC encoder behind the encode-session interface, and
- *        encoding one of its frames onto "video_packets".
+ *        encoding one of its frames onto "video_packets". The encoder is
+ *        reached through the encode device's `nvenc::frame_encoder_t`, so
+ *        this generic code never sees NVENC's own headers.
  */
 #pragma once
 
@@ -12,7 +14,6 @@
 
 #include "src/core/thread_safe.h"
 #include "src/platform/capture.h"
-#include "src/video/direct_nvenc/nvenc_base.h"
 #include "src/video/video_packet.h"
 
 namespace video {

@@ -14,6 +14,7 @@
 #include <nvEncodeAPI.h>
 
 #include "src/core/stat_trackers.h"
+#include "src/platform/capture.h"
 #include "src/platform/video_types.h"
 
 namespace config {
@@ -48,21 +49,12 @@ namespace nvenc {
     std::uint8_t full_range = 0;
   };
 
-  /** One encoded picture; an empty result (no data) means failure. */
-  struct encoded_frame {
-    std::vector<std::uint8_t> data;
-    std::uint64_t frame_index = 0;
-    bool idr = false;
-    /** The first frame encoded after an invalidation request not already covered. */
-    bool first_after_invalidation = false;
-  };
-
   /**
    * @brief One NVENC encode session. Abstract: the derived class loads the
    *        runtime, owns the device and the input surface, and waits for
    *        asynchronous completion. Used by one thread at a time; holds no lock.
    */
-  class nvenc_base {
+  class nvenc_base: public frame_encoder_t {
   public:
     /** Size, format and reference buffer of the open session; zero while none is open. */
     struct session_params_t {
@@ -77,7 +69,7 @@ namespace nvenc {
     nvenc_base(const nvenc_base &) = delete;
     nvenc_base &operator=(const nvenc_base &) = delete;
     /** Does not close the session: the derived destructors do, before releasing what it uses. */
-    virtual ~nvenc_base();
+    ~nvenc_base() override;
 
     /**
      * @brief Opens and configures a session for the stream; loads the runtime
@@ -90,10 +82,10 @@ namespace nvenc {
     void close_session();
 
     /** Encodes the registered input surface's current content; empty on failure (logged). */
-    encoded_frame encode(std::uint64_t frame_index, bool force_idr);
+    encoded_frame encode(std::uint64_t frame_index, bool force_idr) override;
 
     /** True when frames first..last are no longer referenced (or already were not); false asks for an IDR frame. */
-    bool invalidate_refs(std::uint64_t first_frame, std::uint64_t last_frame);
+    bool invalidate_refs(std::uint64_t first_frame, std::uint64_t last_frame) override;
 
     const session_params_t &session_parameters() const {
       return session_params;
