@@ -17,6 +17,7 @@
 #include "src/core/file_util.h"
 #include "src/core/globals.h"
 #include "src/core/logging.h"
+#include "src/core/rate_limited_log.h"
 #include "src/net/network.h"
 #include "src/gamestream/nvhttp_apps.h"
 #include "src/gamestream/nvhttp_pairing.h"
@@ -141,7 +142,9 @@ namespace nvhttp {
       return 0;
     }
     if (!client_cert_enabled(crypto::x509_to_pem(peer.get()))) {
-      BOOST_LOG(info) << "Client is disabled -- denied";
+      // A disabled client may knock without end.
+      static logging::rate_limited_log_t disabled_log {info, "Client is disabled -- denied", logging::repeated_failure_log_interval};
+      disabled_log.occurred("");
       BOOST_LOG(debug) << subject << " -- denied";
       return 0;
     }

@@ -34,6 +34,11 @@ namespace confighttp {
       return log;
     }
 
+    logging::rate_limited_log_t &refused_origin_log() {
+      static logging::rate_limited_log_t log {info, "Web UI: ", refusal_log_interval, host_clock::now};
+      return log;
+    }
+
     logging::rate_limited_log_t &lockout_log() {
       static logging::rate_limited_log_t log {warning, "Web UI: ", refusal_log_interval, host_clock::now};
       return log;
@@ -178,7 +183,7 @@ namespace confighttp {
     if (net::classify_address(address) <= httpshared::origin_web_ui_allowed) {
       return true;
     }
-    BOOST_LOG(info) << "Web UI: [" << address << "] -- denied";
+    refused_origin_log().occurred("[" + address + "] -- denied");
     response->write("403 Forbidden");
     return false;
   }

@@ -346,9 +346,15 @@ namespace {
     EXPECT_EQ(parse_xml(unknown.body).get<std::string>("root.<xmlattr>.status_code"), "404");
     EXPECT_TRUE(log.contains("Debug: TUNNEL :: HTTPS\n"));
 
-    auto disabled = parse_xml(curl_get(https_url + "/serverinfo", &tablet).body);
-    EXPECT_EQ(disabled.get<std::string>("root.<xmlattr>.status_code"), "401");
-    EXPECT_TRUE(log.contains("Info: Client is disabled -- denied\n"));
+    for (int i = 0; i < 5; ++i) {
+      auto disabled = parse_xml(curl_get(https_url + "/serverinfo", &tablet).body);
+      EXPECT_EQ(disabled.get<std::string>("root.<xmlattr>.status_code"), "401");
+    }
+    // A disabled client may knock without end: its refusals share a line.
+    const std::string refusal {"Info: Client is disabled -- denied"};
+    const auto text = log.text();
+    EXPECT_NE(text.find(refusal + "\n"), std::string::npos);
+    EXPECT_EQ(text.find(refusal), text.rfind(refusal));
   }
 
   TEST_F(nvhttp_test, a_stalled_handshake_does_not_hold_up_other_clients) {

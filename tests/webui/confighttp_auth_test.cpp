@@ -136,6 +136,31 @@ TEST_F(ConfigHttpAuth, OriginGateTable) {
   }
 }
 
+TEST_F(ConfigHttpAuth, RefusedOriginsShareALineWithinTheLogInterval) {
+  set_credentials("admin", "pw");
+  httpshared::origin_web_ui_allowed = net::addr_class_from_string("lan");
+  fake_now = std::chrono::steady_clock::now() + 48h;
+  host_clock::set_source(read_fake_now);
+  test_support::log_capture_t log;
+
+  for (int i = 0; i < 50; ++i) {
+    auto request = authorized_get("/api/clients/list");
+    request.remote = "8.8.8." + std::to_string(i);
+    EXPECT_EQ("HTTP/1.1 403 Forbidden", run(request).status_line);
+  }
+  const std::string line {"] -- denied"};
+  auto text = log.text();
+  EXPECT_NE(std::string::npos, text.find("Web UI: [8.8.8.0] -- denied"));
+  EXPECT_EQ(text.find(line), text.rfind(line)) << "one line per refused request: " << text.size() << " bytes";
+
+  fake_now += std::chrono::hours {1};
+  auto later = authorized_get("/api/clients/list");
+  later.remote = "8.8.4.4";
+  run(later);
+  EXPECT_TRUE(log.contains("Web UI: [8.8.4.4] -- denied (and 49 more")) << log.text();
+  host_clock::set_source(nullptr);
+}
+
 TEST_F(ConfigHttpAuth, ContentTypeTable) {
   set_credentials("admin", "pw");
   struct case_t {
