@@ -86,10 +86,7 @@ namespace {
   using test_support::eventually;
 
   bool has_parked_request() {
-    std::lock_guard lock {nvhttp::client_store_mutex};
-    return std::any_of(nvhttp::pair_sessions.begin(), nvhttp::pair_sessions.end(), [](const auto &entry) {
-      return !std::holds_alternative<std::monostate>(entry.second.pending_response);
-    });
+    return test_support::parked_pairing_requests() > 0;
   }
 
   /** A paired client and the host with its RTSP server; the catalogue holds the desktop (id 1) and a game (id 2). */

@@ -46,10 +46,7 @@ namespace {
   }
 
   std::size_t parked_count() {
-    std::lock_guard lock {nvhttp::client_store_mutex};
-    return static_cast<std::size_t>(std::count_if(nvhttp::pair_sessions.begin(), nvhttp::pair_sessions.end(), [](const auto &entry) {
-      return !std::holds_alternative<std::monostate>(entry.second.pending_response);
-    }));
+    return test_support::parked_pairing_requests();
   }
 
   bool has_parked_request() {

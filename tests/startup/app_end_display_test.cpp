@@ -186,10 +186,7 @@ namespace {
   }
 
   bool has_parked_request() {
-    std::lock_guard lock {nvhttp::client_store_mutex};
-    return std::any_of(nvhttp::pair_sessions.begin(), nvhttp::pair_sessions.end(), [](const auto &entry) {
-      return !std::holds_alternative<std::monostate>(entry.second.pending_response);
-    });
+    return test_support::parked_pairing_requests() > 0;
   }
 
   /**

@@ -4,10 +4,12 @@
  */
 #include "tests/support/gamestream_host.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <variant>
 
 #include <boost/asio.hpp>
 #include <unistd.h>
@@ -132,5 +134,12 @@ namespace test_support {
     nvhttp::client_cert_store.clear();
     nvhttp::pair_sessions.clear();
     httpshared::unique_id.clear();
+  }
+
+  std::size_t parked_pairing_requests() {
+    std::lock_guard lock {nvhttp::client_store_mutex};
+    return static_cast<std::size_t>(std::count_if(nvhttp::pair_sessions.begin(), nvhttp::pair_sessions.end(), [](const auto &entry) {
+      return !std::holds_alternative<std::monostate>(entry.second.pending_response);
+    }));
   }
 }  // namespace test_support

@@ -5,6 +5,7 @@
  */
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -63,4 +64,7 @@ namespace test_support {
     bool with_rtsp;
     std::thread rtsp_service;
   };
+
+  /** How many pairing requests wait for their PIN with their reply parked. */
+  std::size_t parked_pairing_requests();
 }  // namespace test_support

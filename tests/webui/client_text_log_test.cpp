@@ -7,7 +7,6 @@
  *        client's making appears in it.
  */
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -20,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "src/core/globals.h"
+#include "src/http/simple_web/utility.h"
 #include "src/webui/confighttp.h"
 #include "tests/support/gamestream_host.h"
 #include "tests/support/log_capture.h"
@@ -42,21 +42,6 @@ namespace {
     {"ESC erasing the console line, then a forged line", "x\x1b[2K\r" + forged_line},
   };
 
-  /** Every byte but letters and digits as %XX, so the text reaches the handler exactly as it is. */
-  std::string percent_encoded(std::string_view text) {
-    static constexpr char hex_digits[] = "0123456789ABCDEF";
-    std::string encoded;
-    for (const unsigned char c : text) {
-      if (std::isalnum(c)) {
-        encoded += static_cast<char>(c);
-        continue;
-      }
-      encoded += '%';
-      encoded += hex_digits[c >> 4];
-      encoded += hex_digits[c & 0xf];
-    }
-    return encoded;
-  }
 
   std::size_t append_body(char *data, std::size_t size, std::size_t count, void *out) {
     static_cast<std::string *>(out)->append(data, size * count);
@@ -130,11 +115,11 @@ namespace {
     }
 
     std::string pairing_url(const std::string &uniqueid) const {
-      return "http://127.0.0.1:" + std::to_string(host->address().http_port) + "/pair?uniqueid=" + percent_encoded(uniqueid) + "&phrase=getservercert";
+      return "http://127.0.0.1:" + std::to_string(host->address().http_port) + "/pair?uniqueid=" + SimpleWeb::Percent::encode(uniqueid) + "&phrase=getservercert";
     }
 
     std::string asset_url(const std::string &text) const {
-      return "https://127.0.0.1:" + std::to_string(config::general.port + 1) + "/assets/" + percent_encoded(text) + "/../../x.js";
+      return "https://127.0.0.1:" + std::to_string(config::general.port + 1) + "/assets/" + SimpleWeb::Percent::encode(text) + "/../../x.js";
     }
 
     test_support::log_capture_t log;

@@ -1,5 +1,4 @@
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -19,6 +18,7 @@
 #include "src/core/host_clock.h"
 #include "src/core/rate_limited_log.h"
 #include "src/http/simple_web/server_https.h"
+#include "src/http/simple_web/utility.h"
 #include "tests/http/simple_web/running_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/raw_http.h"
@@ -245,21 +245,6 @@ TEST(HttpServer, HandlerThatThrowsBeforeWritingGetsTheFailureStatus) {
 namespace {
   host_clock::time_point handler_log_now;
 
-  /** Every byte that is not a letter or digit as %XX. */
-  std::string percent_encoded(std::string_view text) {
-    static constexpr char hex_digits[] = "0123456789ABCDEF";
-    std::string encoded;
-    for (const unsigned char c : text) {
-      if (std::isalnum(c)) {
-        encoded += static_cast<char>(c);
-        continue;
-      }
-      encoded += '%';
-      encoded += hex_digits[c >> 4];
-      encoded += hex_digits[c & 0xf];
-    }
-    return encoded;
-  }
 
   host_clock::time_point read_handler_log_now() {
     return handler_log_now;
@@ -277,7 +262,7 @@ TEST(HttpServer, HandlerFailureLineIsCutEscapedAndRateLimited) {
     throw std::runtime_error("bad argument " + request->parse_query_string().find("id")->second);
   };
   running_server_t running(server);
-  const std::string request = "GET /throws/" + std::string(30000, 'p') + "?id=" + std::string(20, 'q') + "%0A" + percent_encoded(forged) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string request = "GET /throws/" + std::string(30000, 'p') + "?id=" + std::string(20, 'q') + "%0A" + SimpleWeb::Percent::encode(forged) + " HTTP/1.1\r\nHost: h\r\n\r\n";
 
   test_support::log_capture_t log;
   for (int i = 0; i < 3; ++i) {
