@@ -155,7 +155,18 @@ namespace nvhttp {
       return true;
     }
 
+    /** Whether the host streams its most sessions to other clients; the line is rate-limited as above. */
+    bool no_session_place(const req_t<LumivaneHTTPS> &request) {
+      if (rtsp_stream::has_session_place_for(request->client_identity())) {
+        return false;
+      }
+      static logging::rate_limited_log_t refused_log {warning, "Launch refused, the host streams its most sessions: ", logging::repeated_failure_log_interval, host_clock::now};
+      refused_log.occurred('[' + net::address_text(request->remote_endpoint().address()) + ']');
+      return true;
+    }
+
     const char *const launch_pending_message = "Another client is starting a stream; try again in a few seconds";
+    const char *const sessions_full_message = "The host streams to as many clients as it can; try again when one has ended";
     const char *const probe_failed_message = "Failed to initialize video capture/encoding. Is a display connected and turned on?";
     const char *const encryption_required_message = "Encryption is mandatory for this host but unsupported by the client";
     const char *const no_tokens_message = "Failed to generate the session's tokens";
@@ -280,6 +291,11 @@ namespace nvhttp {
       tree.put("root.gamesession", 0);
       return;
     }
+    if (no_session_place(request)) {
+      put_status(tree, 503, sessions_full_message);
+      tree.put("root.gamesession", 0);
+      return;
+    }
 
     host_audio = decimal(query_arg(args, "localAudioPlayMode")) != 0;
     auto session = build_for_request(host_audio, args, request);
@@ -349,6 +365,11 @@ namespace nvhttp {
     if (another_clients_launch_pending(request)) {
       tree.put("root.resume", 0);
       put_status(tree, 503, launch_pending_message);
+      return;
+    }
+    if (no_session_place(request)) {
+      tree.put("root.resume", 0);
+      put_status(tree, 503, sessions_full_message);
       return;
     }
 

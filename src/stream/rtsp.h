@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "src/stream/launch_session.h"
 
@@ -24,6 +25,13 @@ namespace rtsp_stream {
    *        expired: a launch or resume must then be refused. Any thread.
    */
   bool launch_pending_for_another_client(const std::string &client_identity);
+
+  /**
+   * @brief Whether the host has room for a streaming session of this client:
+   *        fewer than its most sessions of other clients are live (a
+   *        client's new session ends its own older one). Any thread.
+   */
+  bool has_session_place_for(const std::string &client_identity);
 
   /**
    * @brief Make a launch the pending one, for `config::stream.ping_timeout`.

@@ -329,31 +329,6 @@ namespace rtsp_stream {
     return outcome;
   }
 
-  namespace {
-    /** The places of the session set: the sessions of one client, and how many other clients' sessions hold. */
-    struct taken_places_t {
-      std::vector<std::shared_ptr<stream::session_t>> of_the_client;
-      std::size_t by_others = 0;
-    };
-
-    /** The places taken in the set, seen by the launch's client; the caller holds `session_mutex`. */
-    taken_places_t taken_places(const rtsp_server_t &server, const launch_session_t &launch) {
-      taken_places_t places;
-      for (const auto &listed : server.sessions) {
-        // A stopping session is about to be reaped and holds no place.
-        if (stream::session::state(*listed) == stream::session::state_e::STOPPING) {
-          continue;
-        }
-        if (listed->launch_session->client_identity == launch.client_identity) {
-          places.of_the_client.push_back(listed);
-        } else {
-          ++places.by_others;
-        }
-      }
-      return places;
-    }
-  }  // namespace
-
   /**
    * Makes the launch's session, puts it into the server's set and starts it,
    * all under the set's lock: a stop of every session (a cancel) then finds
@@ -367,7 +342,7 @@ namespace rtsp_stream {
    */
   static int start_listed_session(rtsp_server_t &server, const stream::config_t &config, const launch_session_ptr &launch, const std::string &client_address, const boost::asio::ip::address &local) {
     std::lock_guard lock {server.session_mutex};
-    const auto places = taken_places(server, *launch);
+    const auto places = server.taken_places(launch->client_identity);
     if (places.by_others >= max_live_sessions) {
       server.session_cap_log->occurred('[' + client_address + ']');
       return 503;

@@ -221,6 +221,27 @@ namespace rtsp_stream {
     }
   }
 
+  taken_places_t rtsp_server_t::taken_places(const std::string &client_identity) const {
+    taken_places_t places;
+    for (const auto &listed : sessions) {
+      // A stopping session is about to be reaped and holds no place.
+      if (stream::session::state(*listed) == stream::session::state_e::STOPPING) {
+        continue;
+      }
+      if (listed->launch_session->client_identity == client_identity) {
+        places.of_the_client.push_back(listed);
+      } else {
+        ++places.by_others;
+      }
+    }
+    return places;
+  }
+
+  bool rtsp_server_t::has_session_place_for(const std::string &client_identity) {
+    std::lock_guard lock {session_mutex};
+    return taken_places(client_identity).by_others < max_live_sessions;
+  }
+
   int rtsp_server_t::live_session_count() {
     std::lock_guard lock {session_mutex};
     reap_stopping_sessions();
@@ -374,6 +395,10 @@ namespace rtsp_stream {
 
   bool launch_pending_for_another_client(const std::string &client_identity) {
     return global_server.launch_pending_for_another_client(client_identity);
+  }
+
+  bool has_session_place_for(const std::string &client_identity) {
+    return global_server.has_session_place_for(client_identity);
   }
 
   bool post_launch_session(std::shared_ptr<launch_session_t> launch_session) {

@@ -15,8 +15,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -44,6 +46,14 @@ namespace rtsp_stream {
    * a few viewers fit and a client that starts sessions without end does not.
    */
   inline constexpr std::size_t max_live_sessions = 4;
+
+  /** The places of the session set as one client sees them. */
+  struct taken_places_t {
+    /** The client's own sessions, which its next session ends. */
+    std::vector<std::shared_ptr<stream::session_t>> of_the_client;
+    /** Sessions of other clients, which count against `max_live_sessions`. */
+    std::size_t by_others = 0;
+  };
 
   /** One command's handler; it answers through `respond`. Runs on the handler thread. */
   using cmd_func_t = std::function<void(rtsp_server_t &server, tcp::socket &sock, const launch_session_ptr &session, msg_t &&req)>;
@@ -99,6 +109,12 @@ namespace rtsp_stream {
 
     /** Join and remove the sessions that are stopping; the caller holds `session_mutex`. */
     void reap_stopping_sessions();
+
+    /** The places taken by sessions that are not stopping, seen by this client; the caller holds `session_mutex`. */
+    taken_places_t taken_places(const std::string &client_identity) const;
+
+    /** See `rtsp_stream::has_session_place_for`. */
+    bool has_session_place_for(const std::string &client_identity);
 
     /** An ANNOUNCE beyond its launch's one session; made anew by every `bind`. */
     std::optional<logging::rate_limited_log_t> second_announce_log;

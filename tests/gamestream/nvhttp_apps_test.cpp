@@ -12,6 +12,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -386,6 +387,33 @@ namespace {
 
       ASSERT_EQ(200, b.cancel().status_code());
     }
+  }
+
+  TEST_F(launch_test, launch_and_resume_are_refused_while_the_host_streams_its_most_sessions) {
+    // Sessions that wait for their pings hold their places for the whole test.
+    config::stream.ping_timeout = std::chrono::hours {1};
+    test_support::rtsp_client_t rtsp {"127.0.0.1", host.rtsp_port()};
+    const auto sdp = test_support::rtsp_client_t::announce_sdp();
+    std::vector<test_support::gamestream_client_t> others;
+    for (std::size_t place = 0; place < rtsp_stream::max_live_sessions; ++place) {
+      auto &streaming = place == 0 ? client : others.emplace_back(paired_client(std::to_string(5000 + place), "127.0.0.1"));
+      ASSERT_EQ(200, streaming.launch({}).status_code());
+      ASSERT_EQ(200, rtsp.announce(sdp).status);
+      drop_pending_launch();
+    }
+
+    auto beyond = paired_client("6000", "127.0.0.1");
+    auto refused = beyond.launch({});
+    EXPECT_EQ(503, refused.status_code()) << refused.http.body;
+    EXPECT_EQ("The host streams to as many clients as it can; try again when one has ended", refused.status_message());
+    EXPECT_EQ("0", refused.element("gamesession"));
+    EXPECT_FALSE(launch_pending()) << "nothing is acknowledged that ANNOUNCE would refuse";
+
+    // A client that streams already has its place: its new session replaces its old one.
+    auto again = client.launch({});
+    ASSERT_EQ(200, again.status_code()) << again.http.body;
+    EXPECT_EQ(200, rtsp.announce(sdp).status);
+    EXPECT_EQ(static_cast<int>(rtsp_stream::max_live_sessions), rtsp_stream::live_session_count());
   }
 
   TEST_F(launch_test, resume_and_announce_without_end_leave_one_session_of_the_client) {
