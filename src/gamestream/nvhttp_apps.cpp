@@ -16,7 +16,9 @@
 #include "src/config/config.h"
 #include "src/core/byte_order.h"
 #include "src/core/crypto.h"
+#include "src/core/host_clock.h"
 #include "src/core/logging.h"
+#include "src/core/rate_limited_log.h"
 #include "src/core/util.h"
 #include "src/display/display_device.h"
 #include "src/display/session_request.h"
@@ -134,10 +136,37 @@ namespace nvhttp {
       auto session = build_launch_session(host_audio, args);
       if (session) {
         session->client_address = net::address_text(request->remote_endpoint().address());
+        session->client_identity = request->client_identity();
       }
       return session;
     }
 
+    /**
+     * Whether another client's launch holds the door; refused at once then,
+     * so that no launch is acknowledged that the RTSP server cannot serve.
+     * A paired client may retry without bound: the line is rate-limited.
+     */
+    bool another_clients_launch_pending(const req_t<LumivaneHTTPS> &request) {
+      if (!rtsp_stream::launch_pending_for_another_client(request->client_identity())) {
+        return false;
+      }
+      static logging::rate_limited_log_t refused_log {warning, "Launch refused, another client's launch is pending: ", logging::repeated_failure_log_interval, host_clock::now};
+      refused_log.occurred('[' + net::address_text(request->remote_endpoint().address()) + ']');
+      return true;
+    }
+
+    /** Whether the host streams its most sessions to other clients; the line is rate-limited as above. */
+    bool no_session_place(const req_t<LumivaneHTTPS> &request) {
+      if (rtsp_stream::has_session_place_for(request->client_identity())) {
+        return false;
+      }
+      static logging::rate_limited_log_t refused_log {warning, "Launch refused, the host streams its most sessions: ", logging::repeated_failure_log_interval, host_clock::now};
+      refused_log.occurred('[' + net::address_text(request->remote_endpoint().address()) + ']');
+      return true;
+    }
+
+    const char *const launch_pending_message = "Another client is starting a stream; try again in a few seconds";
+    const char *const sessions_full_message = "The host streams to as many clients as it can; try again when one has ended";
     const char *const probe_failed_message = "Failed to initialize video capture/encoding. Is a display connected and turned on?";
     const char *const encryption_required_message = "Encryption is mandatory for this host but unsupported by the client";
     const char *const no_tokens_message = "Failed to generate the session's tokens";
@@ -257,6 +286,16 @@ namespace nvhttp {
       put_status(tree, 400, "An app is already running on this host");
       return;
     }
+    if (another_clients_launch_pending(request)) {
+      put_status(tree, 503, launch_pending_message);
+      tree.put("root.gamesession", 0);
+      return;
+    }
+    if (no_session_place(request)) {
+      put_status(tree, 503, sessions_full_message);
+      tree.put("root.gamesession", 0);
+      return;
+    }
 
     host_audio = decimal(query_arg(args, "localAudioPlayMode")) != 0;
     auto session = build_for_request(host_audio, args, request);
@@ -289,10 +328,15 @@ namespace nvhttp {
       }
     }
 
+    const auto url = session_url(*session, request);
+    if (!rtsp_stream::post_launch_session(std::move(session))) {
+      put_status(tree, 503, launch_pending_message);
+      tree.put("root.gamesession", 0);
+      return;
+    }
     tree.put("root.<xmlattr>.status_code", 200);
-    tree.put("root.sessionUrl0", session_url(*session, request));
+    tree.put("root.sessionUrl0", url);
     tree.put("root.gamesession", 1);
-    rtsp_stream::post_launch_session(std::move(session));
     revert_display = false;
   }
 
@@ -316,6 +360,16 @@ namespace nvhttp {
     if (auto fault = launch_argument_fault(args); !fault.empty()) {
       tree.put("root.resume", 0);
       put_status(tree, 400, fault);
+      return;
+    }
+    if (another_clients_launch_pending(request)) {
+      tree.put("root.resume", 0);
+      put_status(tree, 503, launch_pending_message);
+      return;
+    }
+    if (no_session_place(request)) {
+      tree.put("root.resume", 0);
+      put_status(tree, 503, sessions_full_message);
       return;
     }
 
@@ -345,10 +399,15 @@ namespace nvhttp {
       return;
     }
 
+    const auto url = session_url(*session, request);
+    if (!rtsp_stream::post_launch_session(std::move(session))) {
+      tree.put("root.resume", 0);
+      put_status(tree, 503, launch_pending_message);
+      return;
+    }
     tree.put("root.<xmlattr>.status_code", 200);
-    tree.put("root.sessionUrl0", session_url(*session, request));
+    tree.put("root.sessionUrl0", url);
     tree.put("root.resume", 1);
-    rtsp_stream::post_launch_session(std::move(session));
   }
 
   void cancel(resp_t<LumivaneHTTPS> response, req_t<LumivaneHTTPS> request) {

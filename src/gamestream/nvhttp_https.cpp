@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+#include "src/core/crypto.h"
+#include "src/core/util.h"
 #include "src/http/simple_web/server_base_impl.h"
 #include "src/http/simple_web/server_https.h"
 
@@ -40,6 +42,17 @@ namespace nvhttp {
   namespace {
     /// Anybody may knock on the HTTPS port; a flood of refusals must not flood the log.
     constexpr std::chrono::seconds unverified_client_log_interval {60};
+
+    /**
+     * The client's certificate as hex of its SHA-256 digest: what tells two
+     * paired clients apart, as stock clients all send one uniqueid. Empty
+     * when the client sent none.
+     */
+    std::string certificate_identity(SSL *ssl) {
+      crypto::x509_ptr peer {SSL_get1_peer_certificate(ssl)};
+      const auto digest = crypto::der_digest(peer.get());
+      return digest ? util::bytes_to_hex(digest->data(), digest->data() + digest->size()) : std::string {};
+    }
   }  // namespace
 
   LumivaneHTTPSServer::LumivaneHTTPSServer(const std::string &certification_file, const std::string &private_key_file):
@@ -70,11 +83,14 @@ namespace nvhttp {
 
   void LumivaneHTTPSServer::accept() {
     accept_tls(*context, [this](const std::shared_ptr<Session> &session) {
-      if (verify && !verify(session->connection->socket->native_handle())) {
+      auto *ssl = session->connection->socket->native_handle();
+      if (verify && !verify(ssl)) {
         write(session, on_verify_failed);
         return;
       }
-      read(session);
+      session->connection->client_identity = certificate_identity(ssl);
+      // A session made now carries the identity in its request.
+      read(std::make_shared<Session>(session->connection));
     });
   }
 }  // namespace nvhttp

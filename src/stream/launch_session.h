@@ -39,6 +39,12 @@ namespace rtsp_stream {
     std::uint32_t connect_data = 0;
     bool host_audio = false;
     std::string client_uniqueid;
+    /**
+     * Who launched: the paired client's certificate (hex of its digest).
+     * Stock clients all send one uniqueid, so this is what tells two
+     * clients' launches and streaming sessions apart.
+     */
+    std::string client_identity;
     int width = 0;
     int height = 0;
     int fps = 0;

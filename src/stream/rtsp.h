@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "src/stream/launch_session.h"
 
@@ -19,12 +20,27 @@ namespace rtsp_stream {
   void start();
 
   /**
-   * @brief Make a launch the pending one, for `config::stream.ping_timeout`.
-   *        It replaces a pending launch of the same client (address and
-   *        unique id); while another client's is pending the new one is
-   *        dropped with a warning. Any thread.
+   * @brief Whether a launch of a client other than `client_identity` is
+   *        pending, not yet taken by its client's control stream nor
+   *        expired: a launch or resume must then be refused. Any thread.
    */
-  void post_launch_session(std::shared_ptr<launch_session_t> launch_session);
+  bool launch_pending_for_another_client(const std::string &client_identity);
+
+  /**
+   * @brief Whether the host has room for a streaming session of this client:
+   *        fewer than its most sessions of other clients are live (a
+   *        client's new session ends its own older one). Any thread.
+   */
+  bool has_session_place_for(const std::string &client_identity);
+
+  /**
+   * @brief Make a launch the pending one, for `config::stream.ping_timeout`.
+   *        It replaces a pending launch of the same client (`client_identity`).
+   *        Any thread.
+   * @return false, with a warning, when another client's launch is pending:
+   *         nothing is posted, and the caller refuses the launch.
+   */
+  bool post_launch_session(std::shared_ptr<launch_session_t> launch_session);
 
   /** Drop the pending launch when it has this id; another id is logged and kept. Any thread. */
   void drop_launch_session(std::uint32_t launch_session_id);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "src/config/config.h"
 #include "src/core/logging.h"
@@ -235,6 +236,8 @@ namespace rtsp_stream {
           return "Forbidden";
         case 500:
           return "Internal Server Error";
+        case 503:
+          return "Service Unavailable";
         default:
           return "BAD REQUEST";
       }
@@ -327,21 +330,38 @@ namespace rtsp_stream {
   }
 
   /**
-   * Puts the session into the server's set and starts it, both under the
-   * set's lock: a stop of every session (a cancel) then finds it either not
-   * yet there or started, never half-way. A failed start leaves the set as
-   * it was. 0, or -1 (logged).
+   * Makes the launch's session, puts it into the server's set and starts it,
+   * all under the set's lock: a stop of every session (a cancel) then finds
+   * it either not yet there or started, never half-way, and two ANNOUNCEs
+   * never both take the last place. A client streams one session at a time:
+   * its new session ends its older ones once it has started, so the end of
+   * the last running stream (display revert, tuning undone) never runs in
+   * between. Beyond `max_live_sessions` of other clients nothing is made.
+   * @return 200; 503 (logged, rate-limited) at the cap; 500 (logged) when the
+   *         start failed, leaving the set as it was.
    */
-  static int start_listed_session(rtsp_server_t &server, const std::shared_ptr<stream::session_t> &stream_session, const std::string &client_address, const boost::asio::ip::address &local) {
+  static int start_listed_session(rtsp_server_t &server, const stream::config_t &config, const launch_session_ptr &launch, const std::string &client_address, const boost::asio::ip::address &local) {
     std::lock_guard lock {server.session_mutex};
+    const auto places = server.taken_places(launch->client_identity);
+    if (places.by_others >= max_live_sessions) {
+      server.session_cap_log->occurred('[' + client_address + ']');
+      return 503;
+    }
+
+    auto stream_session = stream::session::alloc(config, launch);
     server.sessions.insert(stream_session);
     BOOST_LOG(info) << "New streaming session started [active sessions: " << server.sessions.size() << ']';
     if (stream::session::start(*stream_session, client_address, local) != 0) {
       BOOST_LOG(error) << "Failed to start a streaming session";
       server.sessions.erase(stream_session);
-      return -1;
+      return 500;
     }
-    return 0;
+    for (const auto &replaced : places.of_the_client) {
+      stream::session::stop(*replaced);
+      stream::session::join(*replaced);
+      server.sessions.erase(replaced);
+    }
+    return 200;
   }
 
   void handle_announce(rtsp_server_t &server, tcp::socket &sock, const launch_session_ptr &session, msg_t &&req) {
@@ -355,7 +375,7 @@ namespace rtsp_stream {
     };
 
     if (session->has_streaming_session) {
-      BOOST_LOG(error) << "ANNOUNCE refused: launch session [" << session->session_id << "] already has its streaming session";
+      server.second_announce_log->occurred("launch session [" + std::to_string(session->session_id) + "] already has its streaming session");
       answer(403);
       return;
     }
@@ -365,12 +385,10 @@ namespace rtsp_stream {
       return;
     }
 
-    auto stream_session = stream::session::alloc(outcome.config, session);
-    if (start_listed_session(server, stream_session, net::address_text(remote), local) != 0) {
-      answer(500);
-      return;
+    const auto status = start_listed_session(server, outcome.config, session, net::address_text(remote), local);
+    if (status == 200) {
+      session->has_streaming_session = true;
     }
-    session->has_streaming_session = true;
-    answer(200);
+    answer(status);
   }
 }  // namespace rtsp_stream

@@ -33,9 +33,9 @@ namespace rtsp_stream {
       sock.close(ec);
     }
 
-    /** Whether two launches come from one client: the same address and unique id. */
+    /** Whether two launches come from one client: the same certificate, wherever it connects from. */
     bool same_client(const launch_session_t &a, const launch_session_t &b) {
-      return a.client_address == b.client_address && a.client_uniqueid == b.client_uniqueid;
+      return a.client_identity == b.client_identity;
     }
   }  // namespace
 
@@ -115,6 +115,8 @@ namespace rtsp_stream {
     }
     accept_error_log.emplace(error, "Couldn't accept incoming connections: ", logging::repeated_failure_log_interval, host_clock::now);
     refused_connection_log.emplace(warning, "RTSP: connection refused, its address holds its most connections: ", logging::repeated_failure_log_interval, host_clock::now);
+    second_announce_log.emplace(error, "ANNOUNCE refused: ", logging::repeated_failure_log_interval, host_clock::now);
+    session_cap_log.emplace(warning, "ANNOUNCE refused, the host streams its most sessions [" + std::to_string(max_live_sessions) + "]: client ", logging::repeated_failure_log_interval, host_clock::now);
     accept_next();
     return 0;
   }
@@ -219,6 +221,27 @@ namespace rtsp_stream {
     }
   }
 
+  taken_places_t rtsp_server_t::taken_places(const std::string &client_identity) const {
+    taken_places_t places;
+    for (const auto &listed : sessions) {
+      // A stopping session is about to be reaped and holds no place.
+      if (stream::session::state(*listed) == stream::session::state_e::STOPPING) {
+        continue;
+      }
+      if (listed->launch_session->client_identity == client_identity) {
+        places.of_the_client.push_back(listed);
+      } else {
+        ++places.by_others;
+      }
+    }
+    return places;
+  }
+
+  bool rtsp_server_t::has_session_place_for(const std::string &client_identity) {
+    std::lock_guard lock {session_mutex};
+    return taken_places(client_identity).by_others < max_live_sessions;
+  }
+
   int rtsp_server_t::live_session_count() {
     std::lock_guard lock {session_mutex};
     reap_stopping_sessions();
@@ -238,7 +261,12 @@ namespace rtsp_stream {
     }
   }
 
-  void rtsp_server_t::post_launch_session(launch_session_ptr launch_session) {
+  bool rtsp_server_t::launch_pending_for_another_client(const std::string &client_identity) {
+    auto pending = pending_launch.peek(0ms);
+    return pending && pending->client_identity != client_identity;
+  }
+
+  bool rtsp_server_t::post_launch_session(launch_session_ptr launch_session) {
     const auto id = launch_session->session_id;
     // Read on the launching thread, before the launch is handed over: the
     // handler thread never reads the configuration, which is not its own.
@@ -248,8 +276,8 @@ namespace rtsp_stream {
       return same_client(*pending, *launch_session);
     });
     if (!pending_launch.set_if_empty(std::move(launch_session))) {
-      BOOST_LOG(warning) << "A launch is already pending; launch session [" << id << "] is dropped";
-      return;
+      BOOST_LOG(warning) << "Another client's launch is pending; launch session [" << id << "] is refused";
+      return false;
     }
     // The timer belongs to the handler thread; arming it there serialises it with its completion.
     asio::post(io_context, [this, id, expiry] {
@@ -258,6 +286,7 @@ namespace rtsp_stream {
         on_launch_timeout(ec, id);
       });
     });
+    return true;
   }
 
   void rtsp_server_t::drop_launch_session(std::uint32_t launch_session_id) {
@@ -364,8 +393,16 @@ namespace rtsp_stream {
     server.clear();
   }
 
-  void post_launch_session(std::shared_ptr<launch_session_t> launch_session) {
-    global_server.post_launch_session(std::move(launch_session));
+  bool launch_pending_for_another_client(const std::string &client_identity) {
+    return global_server.launch_pending_for_another_client(client_identity);
+  }
+
+  bool has_session_place_for(const std::string &client_identity) {
+    return global_server.has_session_place_for(client_identity);
+  }
+
+  bool post_launch_session(std::shared_ptr<launch_session_t> launch_session) {
+    return global_server.post_launch_session(std::move(launch_session));
   }
 
   void drop_launch_session(std::uint32_t launch_session_id) {

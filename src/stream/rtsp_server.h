@@ -15,8 +15,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -38,6 +40,20 @@ namespace rtsp_stream {
   inline constexpr std::chrono::milliseconds default_accept_retry_delay {100};
   /** Connections one address may hold open at once; a client opens one per request. */
   inline constexpr std::size_t max_connections_per_address = 8;
+  /**
+   * Streaming sessions the host runs at once. Each encodes the display on
+   * its own (a software encoder takes cores) and holds its own threads, so
+   * a few viewers fit and a client that starts sessions without end does not.
+   */
+  inline constexpr std::size_t max_live_sessions = 4;
+
+  /** The places of the session set as one client sees them. */
+  struct taken_places_t {
+    /** The client's own sessions, which its next session ends. */
+    std::vector<std::shared_ptr<stream::session_t>> of_the_client;
+    /** Sessions of other clients, which count against `max_live_sessions`. */
+    std::size_t by_others = 0;
+  };
 
   /** One command's handler; it answers through `respond`. Runs on the handler thread. */
   using cmd_func_t = std::function<void(rtsp_server_t &server, tcp::socket &sock, const launch_session_ptr &session, msg_t &&req)>;
@@ -83,13 +99,27 @@ namespace rtsp_stream {
     /** Runs the request's command (404 when unknown), then shuts the connection down. */
     void dispatch_message(tcp::socket &sock, launch_session_ptr session, msg_t msg);
 
-    void post_launch_session(launch_session_ptr launch_session);
+    /** See `rtsp_stream::launch_pending_for_another_client`. */
+    bool launch_pending_for_another_client(const std::string &client_identity);
+    /** See `rtsp_stream::post_launch_session`. */
+    bool post_launch_session(launch_session_ptr launch_session);
     void drop_launch_session(std::uint32_t launch_session_id);
     void clear_pending_launch();
     int live_session_count();
 
     /** Join and remove the sessions that are stopping; the caller holds `session_mutex`. */
     void reap_stopping_sessions();
+
+    /** The places taken by sessions that are not stopping, seen by this client; the caller holds `session_mutex`. */
+    taken_places_t taken_places(const std::string &client_identity) const;
+
+    /** See `rtsp_stream::has_session_place_for`. */
+    bool has_session_place_for(const std::string &client_identity);
+
+    /** An ANNOUNCE beyond its launch's one session; made anew by every `bind`. */
+    std::optional<logging::rate_limited_log_t> second_announce_log;
+    /** An ANNOUNCE refused at `max_live_sessions`; made anew by every `bind`. */
+    std::optional<logging::rate_limited_log_t> session_cap_log;
 
     /** The pending launch; read and changed only under the event's own lock. */
     safe::event_t<launch_session_ptr> pending_launch;

@@ -8,8 +8,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +22,7 @@
 #include "src/gamestream/nvhttp_pairing.h"
 #include "src/process/process.h"
 #include "src/stream/rtsp_server.h"
+#include "src/stream/session.h"
 #include "src/video/video_capabilities.h"
 #include "tests/support/display_session.h"
 #include "tests/support/gamestream_host.h"
@@ -85,6 +89,11 @@ namespace {
 
   using test_support::eventually;
 
+  /** Threads of this process now. */
+  std::size_t process_threads() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator {"/proc/self/task"}, std::filesystem::directory_iterator {}));
+  }
+
   bool has_parked_request() {
     return test_support::parked_pairing_requests() > 0;
   }
@@ -123,6 +132,18 @@ namespace {
       config::stream = saved_stream;
       video::active_hevc_mode = 0;
       video::active_av1_mode = 0;
+    }
+
+    /** Another paired client, whose requests leave from `local_address`. */
+    test_support::gamestream_client_t paired_client(const std::string &pin, const std::string &local_address) {
+      test_support::gamestream_client_t other {host.address()};
+      other.local_address = local_address;
+      auto outcome = other.pair(pin, [&pin] {
+        ASSERT_TRUE(eventually(has_parked_request));
+        EXPECT_TRUE(nvhttp::submit_pin(pin, "other"));
+      });
+      EXPECT_TRUE(outcome.paired());
+      return other;
     }
 
     bool launch_pending() {
@@ -320,15 +341,95 @@ namespace {
     EXPECT_NE(first, second) << "the client's own pending launch is replaced";
     EXPECT_FALSE(log.contains("A launch is already pending"));
 
-    test_support::gamestream_client_t other {host.address()};
-    auto outcome = other.pair("8765", [] {
-      ASSERT_TRUE(eventually(has_parked_request));
-      EXPECT_TRUE(nvhttp::submit_pin("8765", "other"));
-    });
-    ASSERT_TRUE(outcome.paired());
-    EXPECT_EQ(200, other.launch({}).status_code());
+    auto other = paired_client("8765", "127.0.0.1");
+    auto refused = other.launch({});
+    EXPECT_EQ(503, refused.status_code());
     EXPECT_EQ(second, pending_id()) << "another client's pending launch is kept";
-    EXPECT_TRUE(log.contains("A launch is already pending"));
+  }
+
+  TEST_F(launch_test, a_launch_is_served_or_refused_at_once_never_acknowledged_and_dropped) {
+    // Client B comes from A's address, or from an address of its own.
+    for (const std::string b_address : {"127.0.0.1", "127.0.0.2"}) {
+      SCOPED_TRACE("B from " + b_address);
+      launch_arguments_t game;
+      game.appid = "1";
+      auto a_launch = client.launch(game);
+      ASSERT_EQ(200, a_launch.status_code()) << a_launch.http.body;
+      const auto a_pending = rtsp_stream::global_server.pending_launch.peek(0ms);
+      ASSERT_TRUE(a_pending);
+
+      auto b = paired_client("8765", b_address);
+      auto b_resume = b.resume({});
+      EXPECT_EQ(503, b_resume.status_code()) << b_resume.http.body;
+      EXPECT_EQ("Another client is starting a stream; try again in a few seconds", b_resume.status_message());
+      EXPECT_EQ("0", b_resume.element("resume"));
+      EXPECT_FALSE(b_resume.has_element("sessionUrl0"));
+      proc::launcher.terminate();
+      auto b_launch = b.launch(game);
+      EXPECT_EQ(503, b_launch.status_code()) << b_launch.http.body;
+      EXPECT_EQ("Another client is starting a stream; try again in a few seconds", b_launch.status_message());
+      EXPECT_EQ("0", b_launch.element("gamesession"));
+      EXPECT_EQ(0, proc::launcher.running()) << "a refused launch starts nothing";
+      EXPECT_EQ(a_pending, rtsp_stream::global_server.pending_launch.peek(0ms)) << "A's launch is kept for A";
+
+      // A's launch, taken by A's control stream, no longer holds the door: B's launch is served, from B's address.
+      rtsp_stream::drop_launch_session(a_pending->session_id);
+      b_launch = b.launch(game);
+      ASSERT_EQ(200, b_launch.status_code()) << b_launch.http.body;
+      test_support::rtsp_client_t b_rtsp {"127.0.0.1", host.rtsp_port()};
+      b_rtsp.local_address = b_address;
+      EXPECT_EQ(200, b_rtsp.options().status);
+      EXPECT_EQ(200, b_rtsp.announce(test_support::rtsp_client_t::announce_sdp()).status);
+      EXPECT_EQ(1, rtsp_stream::live_session_count());
+
+      ASSERT_EQ(200, b.cancel().status_code());
+    }
+  }
+
+  TEST_F(launch_test, launch_and_resume_are_refused_while_the_host_streams_its_most_sessions) {
+    // Sessions that wait for their pings hold their places for the whole test.
+    config::stream.ping_timeout = std::chrono::hours {1};
+    test_support::rtsp_client_t rtsp {"127.0.0.1", host.rtsp_port()};
+    const auto sdp = test_support::rtsp_client_t::announce_sdp();
+    std::vector<test_support::gamestream_client_t> others;
+    for (std::size_t place = 0; place < rtsp_stream::max_live_sessions; ++place) {
+      auto &streaming = place == 0 ? client : others.emplace_back(paired_client(std::to_string(5000 + place), "127.0.0.1"));
+      ASSERT_EQ(200, streaming.launch({}).status_code());
+      ASSERT_EQ(200, rtsp.announce(sdp).status);
+      drop_pending_launch();
+    }
+
+    auto beyond = paired_client("6000", "127.0.0.1");
+    auto refused = beyond.launch({});
+    EXPECT_EQ(503, refused.status_code()) << refused.http.body;
+    EXPECT_EQ("The host streams to as many clients as it can; try again when one has ended", refused.status_message());
+    EXPECT_EQ("0", refused.element("gamesession"));
+    EXPECT_FALSE(launch_pending()) << "nothing is acknowledged that ANNOUNCE would refuse";
+
+    // A client that streams already has its place: its new session replaces its old one.
+    auto again = client.launch({});
+    ASSERT_EQ(200, again.status_code()) << again.http.body;
+    EXPECT_EQ(200, rtsp.announce(sdp).status);
+    EXPECT_EQ(static_cast<int>(rtsp_stream::max_live_sessions), rtsp_stream::live_session_count());
+  }
+
+  TEST_F(launch_test, resume_and_announce_without_end_leave_one_session_of_the_client) {
+    launch_arguments_t game;
+    game.appid = "1";
+    ASSERT_EQ(200, client.launch(game).status_code());
+    test_support::rtsp_client_t rtsp {"127.0.0.1", host.rtsp_port()};
+    const auto sdp = test_support::rtsp_client_t::announce_sdp();
+    ASSERT_EQ(200, rtsp.announce(sdp).status);
+    constexpr int resumes = 100;
+    for (int resume = 0; resume < resumes; ++resume) {
+      auto resumed = client.resume({});
+      ASSERT_EQ(200, resumed.status_code()) << resumed.http.body;
+      ASSERT_EQ(200, rtsp.announce(sdp).status) << resume;
+    }
+    const auto live = rtsp_stream::live_session_count();
+    std::cout << "[ figure   ] live sessions after " << resumes << " /resume + ANNOUNCE from one client: " << live << ", threads in the process: " << process_threads() << std::endl;
+    EXPECT_EQ(1, live);
+    EXPECT_EQ(1, stream::session::running_sessions());
   }
 
   TEST_F(launch_test, a_launch_cancelled_before_its_handshake_leaves_the_next_one_to_stream) {

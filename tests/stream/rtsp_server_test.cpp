@@ -99,6 +99,14 @@ namespace {
 
   using test_support::eventually;
 
+  std::size_t occurrences(const std::string &text, const std::string &part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+      ++count;
+    }
+    return count;
+  }
+
   class rtsp_server: public ::testing::Test {
   protected:
     void SetUp() override {
@@ -178,10 +186,12 @@ namespace {
       return static_cast<std::uint16_t>(config::general.port + 21);
     }
 
-    std::shared_ptr<rtsp_stream::launch_session_t> make_launch(bool encrypted, const std::string &client_address = "127.0.0.1") {
+    /** A launch of its own client, unless `client_identity` names one. */
+    std::shared_ptr<rtsp_stream::launch_session_t> make_launch(bool encrypted, const std::string &client_address = "127.0.0.1", const std::string &client_identity = {}) {
       auto launch = std::make_shared<rtsp_stream::launch_session_t>();
       launch->session_id = ++last_launch_id;
-      launch->client_uniqueid = "test-client-" + std::to_string(launch->session_id);
+      launch->client_uniqueid = client_identity.empty() ? "test-client-" + std::to_string(launch->session_id) : client_identity;
+      launch->client_identity = launch->client_uniqueid;
       launch->ping_payload = "0123456789ABCDEF";
       launch->connect_data = 0x12345678;
       launch->client_address = client_address;
@@ -371,9 +381,11 @@ namespace {
   TEST_F(rtsp_server, keeps_the_first_pending_launch) {
     test_support::log_capture_t log;
     auto first = make_launch(false);
-    rtsp_stream::post_launch_session(first);
-    rtsp_stream::post_launch_session(make_launch(false));
-    EXPECT_TRUE(log.contains("A launch is already pending; launch session [" + std::to_string(last_launch_id) + "] is dropped"));
+    EXPECT_TRUE(rtsp_stream::post_launch_session(first));
+    EXPECT_TRUE(rtsp_stream::launch_pending_for_another_client("another client"));
+    EXPECT_FALSE(rtsp_stream::launch_pending_for_another_client(first->client_identity));
+    EXPECT_FALSE(rtsp_stream::post_launch_session(make_launch(false)));
+    EXPECT_TRUE(log.contains("Another client's launch is pending; launch session [" + std::to_string(last_launch_id) + "] is refused"));
 
     rtsp_stream::drop_launch_session(last_launch_id);
     EXPECT_TRUE(log.contains("Attempted to clear unexpected session: " + std::to_string(last_launch_id) + " vs " + std::to_string(first->session_id)));
@@ -418,6 +430,60 @@ namespace {
     EXPECT_EQ(1, rtsp_stream::live_session_count());
   }
 
+  TEST_F(rtsp_server, a_client_streams_one_session_at_a_time) {
+    const auto sdp = test_support::rtsp_client_t::announce_sdp();
+    auto rtsp = client(false);
+    // A resume and its ANNOUNCE, again and again: each new session ends the one before.
+    for (int resume = 0; resume < 100; ++resume) {
+      ASSERT_TRUE(rtsp_stream::post_launch_session(make_launch(false, "127.0.0.1", "one client")));
+      ASSERT_EQ(200, rtsp.announce(sdp).status);
+    }
+    EXPECT_EQ(1, rtsp_stream::live_session_count());
+    ASSERT_EQ(100u, made.size());
+    for (std::size_t older = 0; older + 1 < made.size(); ++older) {
+      EXPECT_EQ(stream::session::state_e::STOPPED, made[older]->state()) << older;
+    }
+    EXPECT_EQ(stream::session::state_e::RUNNING, made.back()->state());
+
+    // Another client's session is not its to end.
+    rtsp_stream::drop_launch_session(last_launch_id);
+    ASSERT_TRUE(rtsp_stream::post_launch_session(make_launch(false, "127.0.0.1", "another client")));
+    ASSERT_EQ(200, rtsp.announce(sdp).status);
+    rtsp_stream::drop_launch_session(last_launch_id);
+    ASSERT_TRUE(rtsp_stream::post_launch_session(make_launch(false, "127.0.0.1", "one client")));
+    ASSERT_EQ(200, rtsp.announce(sdp).status);
+    EXPECT_EQ(2, rtsp_stream::live_session_count());
+    EXPECT_EQ(stream::session::state_e::RUNNING, made[100]->state());
+  }
+
+  TEST_F(rtsp_server, the_host_streams_a_bounded_number_of_sessions) {
+    fake_clock_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+    host_clock::set_source(fake_now);
+    const auto sdp = test_support::rtsp_client_t::announce_sdp();
+    auto rtsp = client(false);
+    for (std::size_t place = 0; place < rtsp_stream::max_live_sessions; ++place) {
+      rtsp_stream::post_launch_session(make_launch(false));
+      ASSERT_EQ(200, rtsp.announce(sdp).status);
+      rtsp_stream::drop_launch_session(last_launch_id);
+    }
+
+    test_support::log_capture_t log;
+    rtsp_stream::post_launch_session(make_launch(false));
+    for (int again = 0; again < 3; ++again) {
+      auto refused = rtsp.announce(sdp);
+      EXPECT_EQ("RTSP/1.0 503 Service Unavailable", refused.status_line);
+      EXPECT_FALSE(refused.header("CSeq").empty());
+    }
+    EXPECT_EQ(rtsp_stream::max_live_sessions, made.size()) << "a refused ANNOUNCE makes no session";
+    EXPECT_EQ(static_cast<int>(rtsp_stream::max_live_sessions), rtsp_stream::live_session_count());
+    const std::string refusal = "ANNOUNCE refused, the host streams its most sessions [" + std::to_string(rtsp_stream::max_live_sessions) + "]: client [127.0.0.1]";
+    EXPECT_EQ(1u, occurrences(log.text(), refusal));
+
+    // A session that ends gives its place to the waiting client.
+    made[0]->stop();
+    EXPECT_EQ(200, rtsp.announce(sdp).status);
+    EXPECT_EQ(static_cast<int>(rtsp_stream::max_live_sessions), rtsp_stream::live_session_count());
+  }
   TEST_F(rtsp_server, port_taken_ends_the_host) {
     stop_server();
     // Another listener on the RTSP port: the server cannot bind it.
@@ -482,6 +548,8 @@ namespace {
     start_result = 0;
     EXPECT_EQ(200, rtsp.announce(sdp).status);
 
+    fake_clock_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+    host_clock::set_source(fake_now);
     for (int again = 0; again < 3; ++again) {
       auto refused = rtsp.announce(sdp);
       EXPECT_EQ("RTSP/1.0 403 Forbidden", refused.status_line);
@@ -489,7 +557,12 @@ namespace {
     }
     EXPECT_EQ(2u, made.size());
     EXPECT_EQ(1, rtsp_stream::live_session_count());
-    EXPECT_TRUE(log.contains("ANNOUNCE refused: launch session [" + std::to_string(last_launch_id) + "] already has its streaming session"));
+    // The client may repeat the refused ANNOUNCE without end: one line per interval.
+    const std::string refusal = "ANNOUNCE refused: launch session [" + std::to_string(last_launch_id) + "] already has its streaming session";
+    EXPECT_EQ(1u, occurrences(log.text(), refusal));
+    fake_clock_ns += std::chrono::nanoseconds {logging::repeated_failure_log_interval}.count();
+    EXPECT_EQ(403, rtsp.announce(sdp).status);
+    EXPECT_TRUE(log.contains(refusal + " (and 2 more within 10 seconds of the previous line)"));
 
     // The next launch makes its own.
     rtsp_stream::drop_launch_session(last_launch_id);

@@ -272,6 +272,9 @@ namespace test_support {
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply.http.body);
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    if (!local_address.empty()) {
+      curl_easy_setopt(curl.get(), CURLOPT_INTERFACE, ("host!" + local_address).c_str());
+    }
     if (with_client_cert) {
       auto cert_blob = blob_of(certificate_pem);
       auto key_blob = blob_of(private_key_pem);

@@ -230,6 +230,8 @@ namespace test_support {
     host_address_t host;
     std::chrono::milliseconds request_timeout {10000};
     std::chrono::milliseconds pin_timeout {20000};
+    /** The address the client's requests leave from (another loopback address, say); empty for the system's choice. */
+    std::string local_address;
 
   private:
     friend class pairing_t;

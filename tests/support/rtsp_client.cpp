@@ -270,6 +270,14 @@ namespace test_support {
     if (sock.fd < 0) {
       throw std::runtime_error("rtsp client: socket failed");
     }
+    if (!local_address.empty()) {
+      sockaddr_in local {};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, local_address.c_str(), &local.sin_addr);
+      if (::bind(sock.fd, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0) {
+        throw std::runtime_error("rtsp client: cannot bind " + local_address);
+      }
+    }
     sockaddr_in host {};
     host.sin_family = AF_INET;
     host.sin_port = htons(port);

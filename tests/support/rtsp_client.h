@@ -82,6 +82,8 @@ namespace test_support {
     std::string address;
     std::uint16_t port;
     std::chrono::milliseconds timeout {10000};
+    /** The IPv4 address the client's connections leave from; empty for the system's choice. */
+    std::string local_address;
 
   private:
     std::string target_for(const std::string &suffix) const;

@@ -92,6 +92,14 @@ namespace SimpleWeb {
       return keep_alive;
     }
 
+    /**
+     * Who the server's client check admitted on this connection (a TLS
+     * server names the client's certificate here); empty where no check ran.
+     */
+    const std::string &client_identity() const noexcept {
+      return client_identity_;
+    }
+
   private:
     template<class kind>
     friend class ServerBase;
@@ -100,6 +108,7 @@ namespace SimpleWeb {
     Endpoint remote;
     Endpoint local;
     bool keep_alive = true;
+    std::string client_identity_;
   };
 
   /**

@@ -263,6 +263,8 @@ namespace SimpleWeb {
     std::shared_ptr<ScopeRunner> handler_runner;
     std::shared_ptr<Connections> connections;
     std::unique_ptr<socket_type> socket;
+    /** Set by the server's client check; every request read afterwards carries it. */
+    std::string client_identity;
     boost::beast::flat_buffer read_buffer;
     asio::steady_timer timer;
   };
@@ -278,6 +280,7 @@ namespace SimpleWeb {
       auto local = this->connection->socket->lowest_layer().local_endpoint(ignored);
       request->remote = Endpoint(remote.address(), remote.port());
       request->local = Endpoint(local.address(), local.port());
+      request->client_identity_ = this->connection->client_identity;
     }
 
     std::shared_ptr<Connection> connection;
