@@ -9,12 +9,14 @@ from a temporary folder with its own configuration and web user, then:
   logins   wrong passwords sent for 10 s over one keep-alive connection
            (reconnecting when the host closes it): answers, and log bytes;
   idle     probes answered (of 30) by the HTTP, HTTPS and web servers while
-           400 idle connections are held to each, reopened as they close.
+           400 idle connections are held to each, reopened as they close;
+  pairlog  log bytes per unauthenticated "/pair" request whose uniqueid is
+           30,000 characters long, over 200 such requests.
 
 Every connection goes to 127.0.0.1; the idle connections come from other
 loopback addresses (127.0.0.2 and up), as another machine's would.
 
-    scripts/webui-abuse-measure.py [memory] [logins] [idle]
+    scripts/webui-abuse-measure.py [memory] [logins] [idle] [pairlog]
 """
 import base64
 import os
@@ -125,6 +127,17 @@ def request(port, text, timeout=5.0):
             received += chunk
 
 
+def plain_request(port, text, timeout=5.0):
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as connection:
+        connection.sendall(text.encode())
+        received = b""
+        while True:
+            chunk = connection.recv(65536)
+            if not chunk:
+                return received
+            received += chunk
+
+
 def unauthenticated_upload(port):
     try:
         with tls_connect(port, timeout=30) as connection:
@@ -171,6 +184,19 @@ def measure_logins(host, seconds=10.0):
     print(f"logins: {answered} wrong passwords answered 401 in {seconds:.0f} s over {connections} connection(s); log grew {host.log_bytes() - log_before} bytes")
     probe = request(host.web_port, f"GET /api/apps HTTP/1.1\r\nHost: h\r\nConnection: close\r\nAuthorization: Basic {base64.b64encode(f'{USER}:{PASSWORD}'.encode()).decode()}\r\n\r\n")
     print(f"logins: right password from the same address right after: {probe.split(b' ', 2)[1].decode() if probe else 'no answer'}")
+
+
+def measure_pairing_log(host, requests=200):
+    wire = f"GET /pair?uniqueid={'a' * 30000}&phrase=getservercert HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"
+    log_before = host.log_bytes()
+    statuses = {}
+    for _ in range(requests):
+        reply = plain_request(host.base, wire)
+        status = reply.split(b" ", 2)[1].decode() if reply else "no answer"
+        statuses[status] = statuses.get(status, 0) + 1
+    time.sleep(1)  # the log is written by a background thread
+    grown = host.log_bytes() - log_before
+    print(f"pairlog: {requests} unauthenticated /pair requests with a 30,000-character uniqueid (answers {statuses}): log grew {grown} bytes, {grown / requests:.1f} bytes per request")
 
 
 def hold_idle(port, source, stop, held):
@@ -244,7 +270,7 @@ def measure_idle(host):
 
 
 def main():
-    wanted = set(sys.argv[1:]) or {"memory", "logins", "idle"}
+    wanted = set(sys.argv[1:]) or {"memory", "logins", "idle", "pairlog"}
     host = Host()
     try:
         if "memory" in wanted:
@@ -254,6 +280,8 @@ def main():
             measure_logins(host)
         if "idle" in wanted:
             measure_idle(host)
+        if "pairlog" in wanted:
+            measure_pairing_log(host)
     finally:
         host.stop()
 
