@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "fuzz/fuzz_support.h"
 #include "src/platform/process.h"
@@ -28,13 +31,51 @@ namespace {
     return saved;
   }
 
+  /**
+   * The process's environment block as it stands, entry by entry. The
+   * substitute keeps the environment in `environ`, so comparing this copy
+   * tells cheaply whether an input changed anything, where reading the host
+   * environment through the platform (UTF-16 and back) costs more than the
+   * rest of an input.
+   */
+  std::vector<std::string> environment_block() {
+    std::vector<std::string> entries;
+    for (char **entry = environ; entry && *entry; ++entry) {
+      entries.emplace_back(*entry);
+    }
+    return entries;
+  }
+
   /** Puts the host environment back as it was before the first input. */
   class environment_restorer_t {
   public:
     environment_restorer_t():
-        saved(environment_before_inputs()) {}
+        saved(environment_before_inputs()) {
+      block_as_saved();
+    }
 
     ~environment_restorer_t() {
+      if (environment_block() == block_as_saved()) {
+        return;
+      }
+      restore();
+      block_as_saved() = environment_block();
+    }
+
+    environment_restorer_t(const environment_restorer_t &) = delete;
+    environment_restorer_t &operator=(const environment_restorer_t &) = delete;
+
+  private:
+    /**
+     * `saved` as the environment block spelt it when it last held just that;
+     * first read by the first restorer's constructor, before any input.
+     */
+    static std::vector<std::string> &block_as_saved() {
+      static auto block = environment_block();
+      return block;
+    }
+
+    void restore() {
       const auto current = platf::host_environment();
       for (const auto &entry : current.entries()) {
         if (!saved.find(entry.name)) {
@@ -49,10 +90,6 @@ namespace {
       }
     }
 
-    environment_restorer_t(const environment_restorer_t &) = delete;
-    environment_restorer_t &operator=(const environment_restorer_t &) = delete;
-
-  private:
     const platf::environment_t &saved;
   };
 
