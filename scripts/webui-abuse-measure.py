@@ -116,19 +116,9 @@ class Host:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-def request(port, text, timeout=5.0):
-    with tls_connect(port, timeout) as connection:
-        connection.sendall(text.encode())
-        received = b""
-        while True:
-            chunk = connection.recv(65536)
-            if not chunk:
-                return received
-            received += chunk
-
-
-def plain_request(port, text, timeout=5.0):
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as connection:
+def request(port, text, timeout=5.0, use_tls=True):
+    connect = tls_connect if use_tls else lambda port, timeout: socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    with connect(port, timeout) as connection:
         connection.sendall(text.encode())
         received = b""
         while True:
@@ -191,7 +181,7 @@ def measure_pairing_log(host, requests=200):
     log_before = host.log_bytes()
     statuses = {}
     for _ in range(requests):
-        reply = plain_request(host.base, wire)
+        reply = request(host.base, wire, use_tls=False)
         status = reply.split(b" ", 2)[1].decode() if reply else "no answer"
         statuses[status] = statuses.get(status, 0) + 1
     time.sleep(1)  # the log is written by a background thread
