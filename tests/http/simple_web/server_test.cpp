@@ -245,7 +245,6 @@ TEST(HttpServer, HandlerThatThrowsBeforeWritingGetsTheFailureStatus) {
 namespace {
   host_clock::time_point handler_log_now;
 
-
   host_clock::time_point read_handler_log_now() {
     return handler_log_now;
   }
