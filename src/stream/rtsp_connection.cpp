@@ -29,12 +29,12 @@ namespace rtsp_stream {
       return std::strcmp(name, "X-LV-Ping-Payload") == 0 || std::strcmp(name, "X-LV-Connect-Data") == 0;
     }
 
-    /** Parses a complete request; null after logging when it is malformed. */
     /** A text of the client's message for a log line; a missing one shows as "[]". */
     std::string client_text(const char *text) {
       return logging::client_text_in_brackets(text ? text : "");
     }
 
+    /** Parses a complete request; null after logging when it is malformed. */
     msg_t parse(const char *text, std::size_t length) {
       msg_t msg {static_cast<PRTSP_MESSAGE>(std::malloc(sizeof(RTSP_MESSAGE)))};
       if (!msg) {

@@ -299,10 +299,10 @@ namespace winsim::audio::model {
       // under a thread limit or by "IAudioClient::Start(thread)".
       bool start_producer() {
         _producer_stop = false;
+        if (core::take_failure("IAudioClient::Start(thread)")) {
+          return false;
+        }
         try {
-          if (auto error = core::take_failure("IAudioClient::Start(thread)")) {
-            throw std::system_error {static_cast<int>(error), std::generic_category(), "thread"};
-          }
           _producer = std::thread {[this] {
             produce_in_real_time();
           }};
